@@ -1,0 +1,46 @@
+#pragma once
+// Per-user settings store: one JSON file per key, standing in for a registry key under the
+// current user. The key "software\Tolvex\Varn" is the file $XDG_CONFIG_HOME/Tolvex/Varn.json
+// (~/.config when XDG_CONFIG_HOME is unset). Values are read from the file at every query, so
+// two keys open on one file see each other's committed writes.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/export.h"
+
+namespace varn::settings {
+
+// The key that the kit's libraries and programs share.
+inline constexpr const char *kVarnKey = "software\\Tolvex\\Varn";
+// The registry read limit the kit uses: a 512-byte buffer holds at most 511 bytes of text.
+inline constexpr std::size_t kValueLimit = 511;
+
+// The file that backs a key path: the leading "software\" is dropped and the rest joined with '/'.
+VARN_PLATFORM_API std::string key_file(const std::string &key_path);
+
+class VARN_PLATFORM_API Key {
+public:
+    // Opens the key. Without create, a missing file is a key that cannot be opened; with create,
+    // the folder and an empty file are made. A file that is not a JSON object cannot be opened
+    // either way (it is never overwritten).
+    static std::optional<Key> open(const std::string &key_path, bool create);
+
+    // The value's text, or nothing when it is absent or longer than limit bytes. A value of
+    // another JSON type than string reads as its JSON text.
+    std::optional<std::string> query_value(const std::string &name,
+                                           std::size_t limit = kValueLimit) const;
+
+    // Stores a string value. The file is replaced atomically (temporary file in the same folder,
+    // fsync, rename; mode 0600); on failure the old file is left whole and false is returned.
+    bool set_value(const std::string &name, const std::string &text);
+
+    const std::string &file() const { return file_; }
+
+private:
+    explicit Key(std::string file) : file_(std::move(file)) {}
+    std::string file_;
+};
+
+}  // namespace varn::settings

@@ -1,0 +1,166 @@
+#pragma once
+// The user-interface services the kit needs: message boxes, modal dialogs built from in-memory
+// templates, the file-open dialog and the wait cursor. One interface, several backends: the
+// console (the default), the Qt one installed by the GUI, and the scripted one of the tests.
+// The flag and result values are those of the platform the kit was first written for, so that
+// the texts, buttons and icons a caller asks for can be checked as they stand.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/export.h"
+
+namespace varn::ui {
+
+using WindowHandle = void *;
+
+// Message-box type flags.
+inline constexpr unsigned MB_OK = 0x0;
+inline constexpr unsigned MB_OKCANCEL = 0x1;
+inline constexpr unsigned MB_ABORTRETRYIGNORE = 0x2;
+inline constexpr unsigned MB_YESNOCANCEL = 0x3;
+inline constexpr unsigned MB_YESNO = 0x4;
+inline constexpr unsigned MB_RETRYCANCEL = 0x5;
+inline constexpr unsigned MB_TYPEMASK = 0xF;
+inline constexpr unsigned MB_ICONERROR = 0x10;  // also MB_ICONSTOP, MB_ICONHAND
+inline constexpr unsigned MB_ICONQUESTION = 0x20;
+inline constexpr unsigned MB_ICONWARNING = 0x30;  // also MB_ICONEXCLAMATION
+inline constexpr unsigned MB_ICONINFORMATION = 0x40;
+inline constexpr unsigned MB_ICONMASK = 0xF0;
+inline constexpr unsigned MB_DEFBUTTON1 = 0x000;
+inline constexpr unsigned MB_DEFBUTTON2 = 0x100;
+inline constexpr unsigned MB_DEFBUTTON3 = 0x200;
+inline constexpr unsigned MB_DEFMASK = 0xF00;
+inline constexpr unsigned MB_APPLMODAL = 0x0000;
+inline constexpr unsigned MB_SYSTEMMODAL = 0x1000;
+inline constexpr unsigned MB_TASKMODAL = 0x2000;
+
+// Dialog and message-box results.
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+inline constexpr int IDABORT = 3;
+inline constexpr int IDRETRY = 4;
+inline constexpr int IDIGNORE = 5;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
+// What run_dialog returns when the dialog could not be shown.
+inline constexpr int kDialogFailed = -1;
+
+// The buttons of a message-box type, in the order shown; the default button is chosen by the
+// MB_DEFBUTTON flags among them.
+VARN_PLATFORM_API std::vector<int> buttons_of(unsigned type);
+VARN_PLATFORM_API int default_button_of(unsigned type);
+
+// Rectangles of dialog templates are in dialog units.
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect &o) const {
+        return x == o.x && y == o.y && width == o.width && height == o.height;
+    }
+};
+
+enum class ControlKind { Edit, Button, Static, CheckBox, GroupBox, Icon };
+
+// Semantic flags of a control, as the backends need them to render it.
+enum ControlFlags : unsigned {
+    kNone = 0,
+    kPassword = 1u << 0,
+    kReadOnly = 1u << 1,
+    kMultiLine = 1u << 2,
+    kDigitsOnly = 1u << 3,
+    kDefaultButton = 1u << 4,
+    kTabStop = 1u << 5,
+    kBorder = 1u << 6,
+    kAutoHScroll = 1u << 7,
+    kVScroll = 1u << 8,
+};
+
+struct Control {
+    ControlKind kind = ControlKind::Static;
+    int id = 0;
+    std::string text;
+    Rect rect;
+    unsigned flags = kNone;
+    unsigned style = 0;  // the window style word the template was specified with
+};
+
+struct DialogTemplate {
+    std::string caption;
+    std::string font_name;
+    int font_points = 0;
+    Rect rect;
+    unsigned style = 0;
+    unsigned ex_style = 0;
+    std::vector<Control> controls;  // in tab order
+};
+
+// What a running dialog offers its procedure.
+class DialogHost {
+public:
+    virtual ~DialogHost() = default;
+    virtual std::string item_text(int id) const = 0;
+    virtual void set_item_text(int id, const std::string &text) = 0;
+    virtual void set_focus(int id) = 0;
+    virtual void end_dialog(int result) = 0;
+};
+
+// A dialog's behaviour. on_init returns true to let the first tab stop take the focus;
+// on_command is called for button presses (IDOK also for Enter, IDCANCEL for Escape and the close
+// box) and returns true when it handled the command.
+class DialogProc {
+public:
+    virtual ~DialogProc() = default;
+    virtual bool on_init(DialogHost &host) = 0;
+    virtual bool on_command(DialogHost &host, int id) = 0;
+};
+
+struct FileOpenRequest {
+    std::string title;
+    std::string filter;        // e.g. "PEM files (*.pem)|*.pem|All files (*.*)|*.*"
+    std::string initial_path;  // file or folder to start in
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual int message_box(WindowHandle owner, const std::string &text,
+                            const std::string &caption, unsigned type) = 0;
+    // Runs the dialog modally; the result is what the procedure gave end_dialog, or
+    // kDialogFailed when it could not be shown.
+    virtual int run_dialog(WindowHandle owner, const DialogTemplate &tmpl, DialogProc &proc) = 0;
+    // The chosen file, or nothing when the user cancelled.
+    virtual std::optional<std::string> open_file(WindowHandle owner,
+                                                 const FileOpenRequest &request) = 0;
+    virtual void begin_wait_cursor() = 0;
+    virtual void end_wait_cursor() = 0;
+};
+
+// The process-wide backend; the console backend until another is installed.
+VARN_PLATFORM_API Backend &backend();
+// Installs a backend and returns the previous one (NULL for the built-in console backend).
+VARN_PLATFORM_API std::unique_ptr<Backend> set_backend(std::unique_ptr<Backend> backend);
+// The console backend: boxes on stderr as "caption: text", answered from /dev/tty when there is
+// one (else the default button); dialogs as prompts on /dev/tty, password fields without echo,
+// Enter is OK and end of input Cancel; no terminal means the dialog could not be shown.
+VARN_PLATFORM_API std::unique_ptr<Backend> make_console_backend();
+
+// Shorthands for the installed backend.
+inline int message_box(WindowHandle owner, const std::string &text, const std::string &caption,
+                       unsigned type) {
+    return backend().message_box(owner, text, caption, type);
+}
+inline int run_dialog(WindowHandle owner, const DialogTemplate &tmpl, DialogProc &proc) {
+    return backend().run_dialog(owner, tmpl, proc);
+}
+
+// Shows the wait cursor for its lifetime.
+class WaitCursor {
+public:
+    WaitCursor() { backend().begin_wait_cursor(); }
+    ~WaitCursor() { backend().end_wait_cursor(); }
+    WaitCursor(const WaitCursor &) = delete;  // one begin, one end
+    WaitCursor &operator=(const WaitCursor &) = delete;
+};
+
+}  // namespace varn::ui

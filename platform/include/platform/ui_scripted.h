@@ -1,0 +1,99 @@
+#pragma once
+// The scripted UI backend of the tests: records every box and dialog and answers from a script.
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
+
+namespace varn::ui {
+
+struct MessageBoxRecord {
+    WindowHandle owner = nullptr;
+    std::string text;
+    std::string caption;
+    unsigned type = 0;
+    int answer = 0;
+};
+
+// One step of a scripted dialog: type text into a control, or press a button.
+struct DialogStep {
+    enum Kind { SetText, Command } kind = Command;
+    int id = 0;
+    std::string text;
+    static DialogStep type(int id, std::string text) { return {SetText, id, std::move(text)}; }
+    static DialogStep press(int id) { return {Command, id, {}}; }
+};
+
+struct DialogRecord {
+    WindowHandle owner = nullptr;
+    DialogTemplate tmpl;
+    std::map<int, std::string> texts_after_init;  // every control's text once on_init ran
+    bool init_result = false;
+    std::map<int, std::string> texts_at_end;
+    int result = kDialogFailed;
+};
+
+struct FileOpenRecord {
+    WindowHandle owner = nullptr;
+    FileOpenRequest request;
+    std::optional<std::string> answer;
+};
+
+class VARN_PLATFORM_API ScriptedBackend : public Backend {
+public:
+    // Answers for the next boxes, in order; with none queued a box gets its default button.
+    void push_answer(int id) { box_answers_.push_back(id); }
+    // The steps of the next dialog. A dialog with no script queued could not be shown; a script
+    // that ends before the dialog did is finished with IDCANCEL, as if its box were closed.
+    void push_dialog(std::vector<DialogStep> steps) { dialog_scripts_.push_back(std::move(steps)); }
+    void push_file_answer(std::optional<std::string> path) { file_answers_.push_back(path); }
+
+    const std::vector<MessageBoxRecord> &boxes() const { return boxes_; }
+    const std::vector<DialogRecord> &dialogs() const { return dialogs_; }
+    const std::vector<FileOpenRecord> &file_dialogs() const { return file_dialogs_; }
+    int wait_cursor_depth() const { return wait_depth_; }
+    int wait_cursor_shows() const { return wait_shows_; }
+    void clear();
+
+    int message_box(WindowHandle owner, const std::string &text, const std::string &caption,
+                    unsigned type) override;
+    int run_dialog(WindowHandle owner, const DialogTemplate &tmpl, DialogProc &proc) override;
+    std::optional<std::string> open_file(WindowHandle owner,
+                                         const FileOpenRequest &request) override;
+    void begin_wait_cursor() override {
+        ++wait_depth_;
+        ++wait_shows_;
+    }
+    void end_wait_cursor() override { --wait_depth_; }
+
+private:
+    std::deque<int> box_answers_;
+    std::deque<std::vector<DialogStep>> dialog_scripts_;
+    std::deque<std::optional<std::string>> file_answers_;
+    std::vector<MessageBoxRecord> boxes_;
+    std::vector<DialogRecord> dialogs_;
+    std::vector<FileOpenRecord> file_dialogs_;
+    int wait_depth_ = 0;
+    int wait_shows_ = 0;
+};
+
+// Installs a fresh scripted backend for its lifetime and puts the previous one back after.
+class VARN_PLATFORM_API ScopedScriptedUi {
+public:
+    ScopedScriptedUi();
+    ~ScopedScriptedUi();
+    ScopedScriptedUi(const ScopedScriptedUi &) = delete;  // restores exactly once
+    ScopedScriptedUi &operator=(const ScopedScriptedUi &) = delete;
+    ScriptedBackend &operator*() { return *backend_; }
+    ScriptedBackend *operator->() { return backend_; }
+
+private:
+    ScriptedBackend *backend_;
+    std::unique_ptr<Backend> previous_;
+};
+
+}  // namespace varn::ui

@@ -1,0 +1,156 @@
+#include "platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "test_support.h"
+
+namespace varn::platform {
+namespace {
+
+using test::TempDir;
+
+bool put(AtomicFile &f, const std::string &data) {
+    return f.write(data.data(), data.size());
+}
+
+TEST(AtomicFileTest, CommitReplacesTarget) {
+    TempDir dir;
+    std::string target = dir / "proxy";
+    test::write_file(target, "old contents", 0644);
+    AtomicFile f(target);
+    ASSERT_TRUE(f.ok()) << f.error();
+    // The temporary is a hidden file beside the target.
+    EXPECT_EQ(f.temp_path().rfind(dir / ".proxy.", 0), 0u) << f.temp_path();
+    ASSERT_TRUE(put(f, "new "));
+    ASSERT_TRUE(put(f, "contents"));
+    EXPECT_EQ(test::read_file(target), "old contents");  // untouched until commit
+    ASSERT_TRUE(f.commit()) << f.error();
+    EXPECT_EQ(test::read_file(target), "new contents");
+    EXPECT_EQ(test::file_mode(target), 0600u);  // even though the old file was 0644
+    EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"proxy"});
+    EXPECT_FALSE(f.ok());
+    EXPECT_FALSE(f.commit());
+}
+
+TEST(AtomicFileTest, UncommittedFileLeavesOldFileAndNoTemporary) {
+    struct Case {
+        const char *label;
+        void (*drop)(AtomicFile &);
+    };
+    const Case cases[] = {
+        {"discard", [](AtomicFile &f) { f.discard(); }},
+        {"destructor", [](AtomicFile &f) { AtomicFile gone(std::move(f)); }},
+        {"move-assigned over", [](AtomicFile &f) { f = AtomicFile(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::string target = dir / "file";
+        test::write_file(target, "old");
+        AtomicFile f(target);
+        ASSERT_TRUE(f.ok());
+        ASSERT_TRUE(put(f, "new"));
+        EXPECT_EQ(TempDir::entries(dir.path()).size(), 2u);
+        c.drop(f);
+        EXPECT_EQ(test::read_file(target), "old");
+        EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"file"});
+    }
+}
+
+TEST(AtomicFileTest, SymlinkAtTargetIsReplacedNotFollowed) {
+    TempDir dir;
+    std::string victim = dir / "victim";
+    test::write_file(victim, "precious", 0644);
+    std::string target = dir / "x509up_u0";
+    ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+    AtomicFile f(target);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(put(f, "proxy"));
+    ASSERT_TRUE(f.commit());
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(test::read_file(target), "proxy");
+    EXPECT_EQ(test::read_file(victim), "precious");
+    EXPECT_EQ(test::file_mode(victim), 0644u);
+}
+
+TEST(AtomicFileTest, ModeIsTheRequestedOneWhateverTheUmask) {
+    struct Case {
+        const char *label;
+        int mode;
+        mode_t mask;
+    };
+    const Case cases[] = {
+        {"0600 with open umask", 0600, 0},
+        {"0644 under umask 077", 0644, 077},
+        {"0640 under umask 022", 0640, 022},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        mode_t old = umask(c.mask);
+        AtomicFile f(dir / "f", c.mode);
+        umask(old);
+        ASSERT_TRUE(f.ok());
+        EXPECT_EQ(test::file_mode(f.temp_path()), static_cast<mode_t>(c.mode));
+        ASSERT_TRUE(f.commit());
+        EXPECT_EQ(test::file_mode(dir / "f"), static_cast<mode_t>(c.mode));
+    }
+}
+
+TEST(AtomicFileTest, FailuresKeepErrno) {
+    TempDir dir;
+    AtomicFile missing(dir / "no/such/folder/file");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), ENOENT);
+    EXPECT_FALSE(missing.write("x", 1));
+    EXPECT_FALSE(missing.commit());
+
+    // A target that is a folder: the rename fails, the temporary goes, the folder stays.
+    std::string folder = dir / "folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder + "/inside").c_str(), 0700), 0);
+    AtomicFile f(folder);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(put(f, "data"));
+    EXPECT_FALSE(f.commit());
+    EXPECT_NE(f.error(), 0);
+    EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"folder"});
+    EXPECT_EQ(TempDir::entries(folder), std::vector<std::string>{"inside"});
+}
+
+TEST(AtomicFileTest, FailedWriteIsNeverCommitted) {
+    TempDir dir;
+    std::string target = dir / "f";
+    test::write_file(target, "old");
+    // A file size limit makes writes fail the way a full disk does; only in a child.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4, 4};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(10);
+        AtomicFile f(target);
+        if (!f.ok()) _exit(11);
+        if (put(f, "partial data")) _exit(12);
+        if (f.error() != EFBIG) _exit(13);
+        if (f.commit()) _exit(14);
+        _exit(f.error() == EFBIG ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::read_file(target), "old");
+    EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"f"});
+}
+
+}  // namespace
+}  // namespace varn::platform

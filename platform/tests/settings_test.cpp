@@ -1,0 +1,244 @@
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace varn::settings {
+namespace {
+
+using test::TempDir;
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        env_.set("XDG_CONFIG_HOME", dir_.path());
+    }
+    // The file of the kit's key, with the given content.
+    std::string plant(const std::string &content) {
+        std::string folder = dir_ / "Tolvex";
+        mkdir(folder.c_str(), 0700);
+        std::string file = folder + "/Varn.json";
+        test::write_file(file, content);
+        return file;
+    }
+
+    TempDir dir_;
+    test::EnvGuard env_;
+};
+
+TEST_F(SettingsTest, KeyPathMapsToConfigFile) {
+    struct Case {
+        const char *label;
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        const char *key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"xdg set", "/x/cfg", "/home/u", kVarnKey, "/x/cfg/Tolvex/Varn.json"},
+        {"xdg unset uses HOME", std::nullopt, "/home/u", kVarnKey,
+         "/home/u/.config/Tolvex/Varn.json"},
+        {"xdg empty counts as unset", "", "/home/u", kVarnKey, "/home/u/.config/Tolvex/Varn.json"},
+        {"deeper key", "/x", "/h", "software\\Tolvex\\Varn\\Cards", "/x/Tolvex/Varn/Cards.json"},
+        {"prefix case ignored", "/x", "/h", "SOFTWARE\\Tolvex\\Varn", "/x/Tolvex/Varn.json"},
+        {"no software prefix", "/x", "/h", "Tolvex\\Other", "/x/Tolvex/Other.json"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::EnvGuard env;
+        env.set("XDG_CONFIG_HOME", c.xdg);
+        env.set("HOME", c.home);
+        EXPECT_EQ(key_file(c.key), c.expected);
+    }
+}
+
+TEST_F(SettingsTest, MissingFileOpensOnlyWithCreate) {
+    EXPECT_FALSE(Key::open(kVarnKey, false));
+    EXPECT_FALSE(test::TempDir::entries(dir_.path()).size());
+
+    auto key = Key::open(kVarnKey, true);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->file(), dir_ / "Tolvex/Varn.json");
+    EXPECT_EQ(test::read_file(key->file()), "{}\n");
+    EXPECT_EQ(test::file_mode(key->file()), 0600u);
+    EXPECT_EQ(test::file_mode(dir_ / "Tolvex"), 0700u);
+    EXPECT_EQ(test::TempDir::entries(dir_ / "Tolvex").size(), 1u);  // no temporary left
+    EXPECT_FALSE(key->query_value("anything"));
+
+    // Now it exists, so it opens without create and keeps what was written.
+    ASSERT_TRUE(key->set_value("a", "1"));
+    auto again = Key::open(kVarnKey, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->query_value("a"), "1");
+}
+
+TEST_F(SettingsTest, FileThatIsNotAnObjectCannotBeOpened) {
+    struct Case {
+        const char *label;
+        const char *content;
+    };
+    const Case cases[] = {
+        {"empty file", ""},
+        {"not json", "value = 1"},
+        {"truncated", "{\"a\": \"b\""},
+        {"array", "[\"a\", \"b\"]"},
+        {"string", "\"text\""},
+        {"number", "42"},
+        {"bad utf-8", "{\"a\": \"\xff\xfe\"}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string file = plant(c.content);
+        EXPECT_FALSE(Key::open(kVarnKey, false));
+        EXPECT_FALSE(Key::open(kVarnKey, true));
+        EXPECT_EQ(test::read_file(file), c.content);  // never overwritten
+    }
+}
+
+TEST_F(SettingsTest, ValuesOfOtherTypesReadAsJsonText) {
+    plant(R"({"s": "plain", "n": 42, "f": 1.5, "t": true, "z": null,
+              "o": {"a": 1}, "l": [1, "x"], "e": ""})");
+    auto key = Key::open(kVarnKey, false);
+    ASSERT_TRUE(key);
+    struct Case {
+        const char *name;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"s", "plain"},      {"n", "42"},   {"f", "1.5"},
+        {"t", "true"},       {"z", "null"}, {"o", R"({"a":1})"},
+        {"l", R"([1,"x"])"}, {"e", ""},     {"missing", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(key->query_value(c.name), c.expected);
+    }
+}
+
+TEST_F(SettingsTest, ValueLongerThanLimitCannotBeRead) {
+    plant("{}");
+    auto key = Key::open(kVarnKey, false);
+    ASSERT_TRUE(key);
+    struct Case {
+        const char *label;
+        std::size_t length;
+        std::size_t limit;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"exactly the default limit", 511, kValueLimit, true},
+        {"one over the default limit", 512, kValueLimit, false},
+        {"far over", 5000, kValueLimit, false},
+        {"small limit, fits", 10, 10, true},
+        {"small limit, over", 11, 10, false},
+        {"larger limit", 2048, 4096, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text(c.length, 'v');
+        ASSERT_TRUE(key->set_value("v", text));
+        auto got = key->query_value("v", c.limit);
+        if (c.readable)
+            EXPECT_EQ(got, text);
+        else
+            EXPECT_FALSE(got);
+    }
+}
+
+TEST_F(SettingsTest, NonStringValueOverLimitCannotBeRead) {
+    plant(R"({"n": 123456})");
+    auto key = Key::open(kVarnKey, false);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->query_value("n", 6), "123456");
+    EXPECT_FALSE(key->query_value("n", 5));
+}
+
+TEST_F(SettingsTest, TwoKeysOnOneFileSeeEachOthersWrites) {
+    auto a = Key::open(kVarnKey, true);
+    auto b = Key::open(kVarnKey, false);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->set_value("from_a", "1"));
+    EXPECT_EQ(b->query_value("from_a"), "1");
+    ASSERT_TRUE(b->set_value("from_b", "2"));
+    EXPECT_EQ(a->query_value("from_b"), "2");
+    EXPECT_EQ(a->query_value("from_a"), "1");  // b's write kept a's value
+    ASSERT_TRUE(a->set_value("from_b", "3"));
+    EXPECT_EQ(b->query_value("from_b"), "3");
+    // Edits made by hand between queries are seen too.
+    test::write_file(a->file(), R"({"hand": "made"})");
+    EXPECT_EQ(b->query_value("hand"), "made");
+    EXPECT_FALSE(b->query_value("from_a"));
+}
+
+TEST_F(SettingsTest, WriteKeepsOtherValuesAndMakesFile0600) {
+    std::string file = plant(R"({"keep": 5, "name": "old"})");
+    chmod(file.c_str(), 0644);
+    auto key = Key::open(kVarnKey, false);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->set_value("name", "new \"quoted\" \\ text"));
+    EXPECT_EQ(key->query_value("name"), "new \"quoted\" \\ text");
+    EXPECT_EQ(key->query_value("keep"), "5");
+    EXPECT_EQ(test::file_mode(file), 0600u);
+    EXPECT_EQ(test::TempDir::entries(dir_ / "Tolvex").size(), 1u);
+}
+
+TEST_F(SettingsTest, WriteDoesNotReplaceFileThatBecameInvalid) {
+    auto key = Key::open(kVarnKey, true);
+    ASSERT_TRUE(key);
+    test::write_file(key->file(), "not json");
+    EXPECT_FALSE(key->set_value("a", "b"));
+    EXPECT_EQ(test::read_file(key->file()), "not json");
+}
+
+TEST_F(SettingsTest, WriteOfTextThatIsNotUtf8FailsAndKeepsFile) {
+    std::string file = plant(R"({"a": "b"})");
+    auto key = Key::open(kVarnKey, false);
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(key->set_value("a", "\xff"));
+    EXPECT_EQ(test::read_file(file), R"({"a": "b"})");
+}
+
+TEST_F(SettingsTest, FailedWriteLeavesOldFileWhole) {
+    const std::string original = R"({"name": "old", "other": "kept"})";
+    std::string file = plant(original);
+    // Another user may read the file and the folders but not write in the key's folder.
+    chmod(dir_.path().c_str(), 0755);
+    chmod((dir_ / "Tolvex").c_str(), 0555);
+    chmod(file.c_str(), 0644);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As root the folder's mode does not count, so become nobody.
+        if (geteuid() == 0 &&
+            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            _exit(10);
+        auto key = Key::open(kVarnKey, false);
+        if (!key) _exit(11);
+        if (key->query_value("name") != "old") _exit(12);
+        _exit(key->set_value("name", "new") ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no privilege drop, 11: open, 12: read, 13: wrote";
+    EXPECT_EQ(test::read_file(file), original);
+    EXPECT_EQ(test::TempDir::entries(dir_ / "Tolvex"), std::vector<std::string>{"Varn.json"});
+    chmod((dir_ / "Tolvex").c_str(), 0700);
+}
+
+TEST_F(SettingsTest, ValueWrittenToFileDeletedSinceOpenRecreatesIt) {
+    auto key = Key::open(kVarnKey, true);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(unlink(key->file().c_str()), 0);
+    EXPECT_FALSE(key->query_value("a"));
+    ASSERT_TRUE(key->set_value("a", "b"));
+    EXPECT_EQ(key->query_value("a"), "b");
+}
+
+}  // namespace
+}  // namespace varn::settings

@@ -1,0 +1,170 @@
+/* VARNLIB32: proxy credentials — descriptor, error reporting, loading, proxy making, file
+ * locations, chain verification, process set-up and the pass-phrase dialog.
+ *
+ * Objects and strings that these functions hand back belong to the caller. Strings are allocated
+ * with OpenSSL's allocator (OPENSSL_malloc), so callers free them with OPENSSL_free. */
+#ifndef VARN_SSLUTILS_H
+#define VARN_SSLUTILS_H
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <p11-kit/pkcs11.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VARN_API __attribute__((visibility("default")))
+
+/* OpenSSL's pass-phrase callback form and RSA key-generation progress callback form. */
+typedef int (*proxy_pw_cb)(char *buf, int size, int rwflag, void *userdata);
+typedef void (*proxy_keygen_cb)(int stage, int n, void *userdata);
+
+/* A user's credential. Made by proxy_cred_desc_new with every field zero and released, with
+ * everything it points to, by proxy_cred_desc_free. A zero field is an item not loaded. */
+typedef struct proxy_cred_desc_struct {
+    X509 *user_cert;             /* the user's certificate, or the proxy certificate */
+    EVP_PKEY *user_key;          /* the key of user_cert; may run on a smart card */
+    STACK_OF(X509) *chain;       /* further certificates; the stack owns each */
+    SSL_CTX *ssl_ctx;            /* prepared by proxy_init_cred */
+    CK_SESSION_HANDLE card_session; /* open card session of an "SC:" reference; 0 when none */
+    char *cert_dir;              /* trusted-certificate directory chosen by proxy_init_cred */
+    char *cert_file;             /* trusted-certificate file chosen at the same time */
+} proxy_cred_desc;
+
+/* ---- descriptor and error reporting ---- */
+
+/* A new descriptor with every field zero; NULL when memory is exhausted (nothing queued). */
+VARN_API proxy_cred_desc *proxy_cred_desc_new(void);
+/* Frees every present field, closes an open card session last, then the record. Always 0. */
+VARN_API int proxy_cred_desc_free(proxy_cred_desc *pcd);
+
+/* Registers the error tables (prxyerr under 128 + n, scerr under 128 + n + 1), seeds the random
+ * pool and registers the ClassAdd and userId object identifiers. Once per process: the first call
+ * returns n + 2, later ones n and do nothing. */
+VARN_API int ERR_load_prxyerr_strings(int n);
+/* The prxyerr library number; 0 before ERR_load_prxyerr_strings. */
+VARN_API int ERR_user_lib_prxyerr_num(void);
+/* Registers the smart-card tables under 128 + n; returns n + 1, or n when already registered. */
+VARN_API int ERR_load_scerr_strings(int n);
+/* The scerr library number; 0 before registration. */
+VARN_API int ERR_user_lib_scerr_num(void);
+/* Shows (and empties) OpenSSL's error queue in a warning message box. 0 when shown, 1 when the
+ * queue could not be read. owner is a window handle or NULL. */
+VARN_API int ERR_print_errors_MessageBox(void *owner, const char *caption);
+/* A pass-phrase callback that refuses to ask: queues (proxy_pw_cb, "Run quillon or zuvane
+ * first") and returns -1. */
+VARN_API int proxy_password_callback_no_prompt(char *buf, int size, int rwflag, void *userdata);
+
+/* ---- loading the user's certificate and key ---- */
+
+/* Reads the first PEM certificate from bp, or else from the file or "SC:card:label" reference
+ * name, into pcd->user_cert. pw_cb is not used. 0, or -1 with an error queued. */
+VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb,
+                                  BIO *bp);
+/* Reads the first PEM private key (pw_cb NULL: the pass-phrase dialog) from bp, the file or a card
+ * reference into pcd->user_key and checks that it belongs to pcd->user_cert. 0, or -1. */
+VARN_API int proxy_load_user_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb,
+                                 BIO *bp);
+
+/* ---- proxy request, signing and writing ---- */
+
+/* Makes a fresh RSA key (bits; 0: the signer key's size) and a request for it named after ucert's
+ * subject plus CN=proxy. 0 with *reqp and *pkeyp set (the caller owns both), or 1. */
+VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
+                          proxy_keygen_cb callback, proxy_cred_desc *pcd);
+/* proxy_sign_ext in mode 0 with hours * 3600 seconds, serial 0, CN "proxy", no extensions. */
+VARN_API int proxy_sign(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
+                        X509_REQ *req, X509 **new_cert, int hours, int limited_proxy);
+/* Checks the request and issues the proxy certificate into *new_cert (the caller owns it).
+ * The request's public key moves into the certificate. 0, or 1 with an error queued. */
+VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_private_key,
+                            const EVP_MD *method, X509_REQ *req, X509 **new_cert, int seconds,
+                            int limited_proxy, int serial_num, const char *newcn,
+                            STACK_OF(X509_EXTENSION) *extensions);
+/* 0 when the names are equal entry by entry, else a signed difference. */
+VARN_API int name_entries_cmp(X509_NAME *a, X509_NAME *b);
+/* Writes the proxy file blocks to bp: 0, or the failed step (1 cert, 2 key, 3 signer, 4 chain). */
+VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
+                              STACK_OF(X509) *chain);
+/* Makes a proxy for a loaded credential and writes it to outfile (replacing it only when the whole
+ * file was written). 0, or -1 with an error queued. */
+VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
+                                int limited_proxy, proxy_keygen_cb callback);
+/* Seconds since 1970-01-01 UTC of a UTCTime; 0 when it cannot be read. */
+VARN_API time_t ASN1_UTCTIME_mktime(ASN1_UTCTIME *ctm);
+
+/* ---- credential file locations ---- */
+
+/* Decides the five locations (caller, environment, settings store, defaults) and checks the
+ * trusted ones. Each given argument whose location was decided receives a new heap copy (free it
+ * with OPENSSL_free); the caller's own input strings are not freed. 0, or -1. */
+VARN_API int proxy_get_filenames(int proxy_in, char **p_cert_file, char **p_cert_dir,
+                                 char **p_user_proxy, char **p_user_cert, char **p_user_key);
+
+/* ---- proxy chain verification ---- */
+
+typedef struct proxy_verify_settings_struct {
+    int magic;       /* 33333 */
+    char *cert_dir;  /* trusted-certificate directory, owned by the caller */
+} proxy_verify_settings;
+
+typedef struct proxy_verify_state_struct {
+    int magic;                       /* 22222 */
+    proxy_verify_settings *settings;
+    int proxy_count;
+    int cert_count;
+    int limited_proxy;
+    STACK_OF(X509) *chain;           /* copies of the accepted certificates; owned here */
+} proxy_verify_state;
+
+#define PROXY_VERIFY_SETTINGS_MAGIC 33333
+#define PROXY_VERIFY_STATE_MAGIC 22222
+/* Ex-data slots where the verification callback finds its state record. */
+#define PROXY_VERIFY_STORE_CTX_SLOT 6
+#define PROXY_VERIFY_SSL_CONN_SLOT 0
+#define PROXY_VERIFY_SSL_STATE_SLOT 5
+
+VARN_API void proxy_verify_ctx_init(proxy_verify_settings *settings);
+VARN_API void proxy_verify_init(proxy_verify_state *state, proxy_verify_settings *settings);
+/* Frees the accepted certificates and clears chain and settings; counts and flag stay. */
+VARN_API void proxy_verify_release(proxy_verify_state *state);
+/* 1 when the chain verifies against state->settings->cert_dir, 0 when not. */
+VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) *cert_chain,
+                                     proxy_verify_state *state);
+/* OpenSSL's verification callback for chains that end in proxies. */
+VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx);
+/* Strips trailing CN=proxy / CN=limited proxy entries from name, in place. 0. */
+VARN_API int proxy_get_base_name(X509_NAME *subject);
+
+/* ---- credential set-up for a process ---- */
+
+/* Loads the user's proxy and prepares pcd->ssl_ctx. 0; 120 when the certificate has expired;
+ * -1 on other failures. */
+VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp);
+/* Appends the further certificates of a proxy file (or every certificate of bp) to cert_chain.
+ * The number read; 1 when neither file nor bp is given; -1 on failure. */
+VARN_API int proxy_load_user_proxy(STACK_OF(X509) *cert_chain, const char *file, BIO *bp);
+/* Writes a proxy to a new temporary file and publishes its name as X509_USER_DELEG_PROXY (in
+ * *filename when given: "X509_USER_DELEG_PROXY=<path>", freed by the caller with OPENSSL_free).
+ * 0; 1 when the file or the text cannot be made; else proxy_marshal_bp's result. */
+VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) *chain,
+                               char **filename);
+
+/* ---- pass-phrase and PIN dialog ---- */
+
+/* OpenSSL pass-phrase callback that asks in the "Varn PassPhrase or PIN" dialog: the number of
+ * characters entered (OK), or 0 (Cancel, or the dialog could not be shown). */
+VARN_API int read_passphrase_win32(char *buf, int size, int rwflag, void *userdata);
+/* Sets the prompt shown by every later dialog. 0. */
+VARN_API int read_passphrase_win32_prompt(const char *prompt, int ignored);
+/* Replaces the module instance the dialog is created under; returns it. */
+VARN_API void *save_instance(void *instance);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,30 @@
+// The credential descriptor's life cycle.
+#include <openssl/crypto.h>
+
+#include "sslutils.h"
+
+extern "C" {
+
+VARN_API proxy_cred_desc *proxy_cred_desc_new(void) {
+    return static_cast<proxy_cred_desc *>(OPENSSL_zalloc(sizeof(proxy_cred_desc)));
+}
+
+VARN_API int proxy_cred_desc_free(proxy_cred_desc *pcd) {
+    if (pcd == nullptr) return 0;
+    X509_free(pcd->user_cert);
+    pcd->user_cert = nullptr;
+    EVP_PKEY_free(pcd->user_key);
+    pcd->user_key = nullptr;
+    sk_X509_pop_free(pcd->chain, X509_free);
+    pcd->chain = nullptr;
+    SSL_CTX_free(pcd->ssl_ctx);
+    pcd->ssl_ctx = nullptr;
+    OPENSSL_free(pcd->cert_dir);
+    pcd->cert_dir = nullptr;
+    OPENSSL_free(pcd->cert_file);
+    pcd->cert_file = nullptr;
+    OPENSSL_free(pcd);
+    return 0;
+}
+
+}  // extern "C"

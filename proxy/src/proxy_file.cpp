@@ -1,0 +1,81 @@
+// The proxy file: proxy certificate, its unencrypted key, the signer and the signer's chain.
+#include <openssl/pem.h>
+
+#include <string>
+
+#include "errors.h"
+#include "ossl_ptr.h"
+#include "platform/atomic_file.h"
+#include "sslutils.h"
+
+extern "C" {
+
+VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
+                              STACK_OF(X509) *chain) {
+    if (!PEM_write_bio_X509(bp, ncert)) return 1;
+    if (!PEM_write_bio_PrivateKey_traditional(bp, npkey, nullptr, nullptr, 0, nullptr, nullptr))
+        return 2;
+    if (ucert != nullptr && !PEM_write_bio_X509(bp, ucert)) return 3;
+    if (chain != nullptr) {
+        X509_NAME *proxy_subject = X509_get_subject_name(ncert);
+        X509_NAME *signer_subject = ucert ? X509_get_subject_name(ucert) : nullptr;
+        for (int i = sk_X509_num(chain) - 1; i >= 0; --i) {
+            X509 *c = sk_X509_value(chain, i);
+            X509_NAME *subject = X509_get_subject_name(c);
+            if (name_entries_cmp(subject, proxy_subject) == 0 ||
+                (signer_subject && name_entries_cmp(subject, signer_subject) == 0) ||
+                name_entries_cmp(subject, X509_get_issuer_name(c)) == 0)
+                continue;
+            if (!PEM_write_bio_X509(bp, c)) return 4;
+        }
+    }
+    return 0;
+}
+
+VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
+                                int limited_proxy, proxy_keygen_cb callback) {
+    using namespace varn;
+    // The proxy is written to a new file beside the old one and renamed over it only when whole:
+    // a failure leaves the old proxy as it was, and nothing planted at the path is written through.
+    platform::AtomicFile file(outfile ? outfile : "", 0600);
+    if (!file.ok()) {
+        PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
+                "\n        Open failed for File=", outfile ? outfile : "");
+        return -1;
+    }
+    if (pcd == nullptr) {
+        PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_PROCESS_PROXY);
+        return -1;
+    }
+    X509_REQ *raw_req = nullptr;
+    EVP_PKEY *raw_key = nullptr;
+    if (proxy_genreq(pcd->user_cert, &raw_req, &raw_key, bits, callback, pcd) != 0) return -1;
+    X509ReqPtr req(raw_req);
+    EvpPkeyPtr key(raw_key);
+
+    ExtStackPtr extensions(sk_X509_EXTENSION_new_null());
+    if (!extensions) {
+        PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_CLASS_ADD_EXT);
+        return -1;
+    }
+    X509 *raw_cert = nullptr;
+    // SHA-256 rather than MD5, which is forgeable and refused by current TLS peers.
+    if (proxy_sign_ext(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req.get(), &raw_cert,
+                       hours * 3600, limited_proxy, 0, "proxy", extensions.get()) != 0)
+        return -1;
+    X509Ptr cert(raw_cert);
+
+    BioPtr bio(BIO_new_fd(file.fd(), BIO_NOCLOSE));
+    if (!bio || proxy_marshal_bp(bio.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0 ||
+        BIO_flush(bio.get()) <= 0)
+        return -1;
+    bio.reset();
+    if (!file.commit()) {
+        PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
+                "\n        Write failed for File=", outfile);
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"

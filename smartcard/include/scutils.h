@@ -1,0 +1,69 @@
+/* VARNLIB32: the smart-card layer — the PKCS#11 module named by the settings value "PKCS11.DLL",
+ * sessions and login, card objects found and created by label, and RSA keys whose private
+ * operations run on the card. PKCS#11 types are the platform's (p11-kit's pkcs11.h). */
+#ifndef VARN_SCUTILS_H
+#define VARN_SCUTILS_H
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <p11-kit/pkcs11.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef VARN_API
+#define VARN_API __attribute__((visibility("default")))
+#endif
+
+/* ---- module, errors and sessions ---- */
+
+/* "PKCS#11 return=0x%8.8lx" of rv in a shared buffer, valid until the next call. */
+VARN_API char *sc_ERR_code(CK_RV rv);
+/* The module's function list, loading the module on first use; NULL with an error queued. */
+VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void);
+/* Initialises the module and takes the first slot into *slot (may be NULL). 0, 106, 107 or 108. */
+VARN_API int sc_init_one(CK_SLOT_ID *slot);
+/* Reads the token information of *slot. 0 or 109. */
+VARN_API int sc_init_info(CK_SLOT_ID *slot, CK_TOKEN_INFO *info);
+/* Opens a read-write session on *slot and logs in (pin NULL: asks in the PIN dialog). 0, 108 or
+ * 109; after a failed login the session stays open in *session. */
+VARN_API int sc_init_open_login(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, const char *pin,
+                                CK_USER_TYPE user_type);
+/* sc_init_one (unless slot_known) and sc_init_open_login. card is accepted and not used. */
+VARN_API int sc_init(CK_SESSION_HANDLE *session, const char *card, CK_SLOT_ID *slot,
+                     const char *pin, CK_USER_TYPE user_type, int slot_known);
+/* Logs out and closes the session. Always 0. */
+VARN_API int sc_final(CK_SESSION_HANDLE session);
+
+/* ---- card objects ---- */
+
+VARN_API int sc_find_one_obj(CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ, CK_ULONG count,
+                             CK_OBJECT_HANDLE *object);
+VARN_API int sc_find_priv_key_obj_by_label(CK_SESSION_HANDLE session, const char *label,
+                                           CK_OBJECT_HANDLE *object);
+VARN_API int sc_find_cert_obj_by_label(CK_SESSION_HANDLE session, const char *label,
+                                       CK_OBJECT_HANDLE *object);
+/* A new certificate (the caller owns it) decoded from the card object found by label. 0 or 1. */
+VARN_API int sc_get_cert_obj_by_label(CK_SESSION_HANDLE session, const char *label, X509 **cert);
+/* Creates token objects under label. 0, or 110 (data) / 1 (certificate, key). */
+VARN_API int sc_create_data_obj(CK_SESSION_HANDLE session, const char *label, const char *value);
+VARN_API int sc_create_cert_obj(CK_SESSION_HANDLE session, const char *label, X509 *cert);
+VARN_API int sc_create_priv_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key);
+
+/* ---- card-resident RSA keys ---- */
+
+/* A new key (the caller owns it) whose private operations run on the card through session, which
+ * must stay open while the key is used. 0 or 1. */
+VARN_API int sc_get_priv_key_obj_by_label(CK_SESSION_HANDLE session, const char *label,
+                                          EVP_PKEY **key);
+VARN_API int sc_get_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                 EVP_PKEY **key);
+VARN_API int sc_get_rsa_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                     RSA **rsa);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,51 @@
+#include "child.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace varn::testing {
+
+std::string in_child(const std::function<std::string()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        try {
+            result = fn();
+        } catch (const std::exception &e) {
+            result = std::string("exception: ") + e.what();
+        }
+        std::size_t off = 0;
+        while (off < result.size()) {
+            ssize_t n = write(fds[1], result.data() + off, result.size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        close(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += "child ended abnormally (status " + std::to_string(status) + ")";
+    return out;
+}
+
+bool drop_privileges() {
+    if (geteuid() != 0) return true;
+    return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+}
+
+}  // namespace varn::testing

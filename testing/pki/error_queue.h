@@ -1,0 +1,25 @@
+#pragma once
+// Reading OpenSSL's error queue in tests: records are identified by (library, function text,
+// reason) and their data text.
+#include <string>
+#include <vector>
+
+namespace varn::testing {
+
+struct ErrorRecord {
+    int lib = 0;
+    std::string func;
+    int reason = 0;
+    std::string data;
+    std::string file;
+    bool operator==(const ErrorRecord &o) const {
+        return lib == o.lib && func == o.func && reason == o.reason && data == o.data;
+    }
+};
+
+// Takes every record off the queue, earliest first.
+std::vector<ErrorRecord> drain_errors();
+// "lib/func/reason/data" lines, for readable failure messages.
+std::string describe(const std::vector<ErrorRecord> &records);
+
+}  // namespace varn::testing

@@ -1,0 +1,148 @@
+#pragma once
+// The test PKI builder: CAs, user certificates, proxies, revocation lists, hashed CA folders,
+// signing policies and key files, made with OpenSSL alone so that tests of the kit compare its
+// results with certificates it did not make itself.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varn::testing {
+
+struct X509Deleter { void operator()(X509 *p) const { X509_free(p); } };
+struct EvpPkeyDeleter { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
+struct X509CrlDeleter { void operator()(X509_CRL *p) const { X509_CRL_free(p); } };
+struct X509ReqDeleter { void operator()(X509_REQ *p) const { X509_REQ_free(p); } };
+struct X509NameDeleter { void operator()(X509_NAME *p) const { X509_NAME_free(p); } };
+struct BioDeleter { void operator()(BIO *p) const { BIO_free_all(p); } };
+struct X509StackDeleter { void operator()(STACK_OF(X509) *p) const { sk_X509_pop_free(p, X509_free); } };
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, X509CrlDeleter>;
+using X509ReqPtr = std::unique_ptr<X509_REQ, X509ReqDeleter>;
+using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+
+// An RSA key of the given size. Keys are generated once per process and size and handed out in
+// turn (index picks one), so tests stay fast; each call returns a new reference.
+EvpPkeyPtr rsa_key(int bits = 2048, int index = 0);
+// A fresh key that no other test shares.
+EvpPkeyPtr fresh_rsa_key(int bits);
+EvpPkeyPtr dsa_key();
+
+// "/C=XX/O=Example Org/CN=Jane Roe" <-> X509_NAME (the one-line form, every value UTF-8 or
+// printable as OpenSSL chooses).
+X509NamePtr name(const std::string &one_line);
+std::string one_line(const X509_NAME *name);
+std::string subject_of(const X509 *cert);
+std::string issuer_of(const X509 *cert);
+
+struct CertSpec {
+    std::string subject;
+    // Validity relative to now, in seconds.
+    long not_before = -3600;
+    long not_after = 365L * 24 * 3600;
+    // Serial as hexadecimal digits; empty: a fresh random 64-bit serial.
+    std::string serial_hex;
+    bool ca = false;                   // basicConstraints CA:TRUE, keyUsage keyCertSign|cRLSign
+    std::optional<std::string> key_usage;  // e.g. "digitalSignature,keyEncipherment"
+    bool basic_constraints = true;     // add basicConstraints (CA:FALSE for end entities)
+    int bits = 2048;
+    int key_index = 0;                 // which shared key of that size
+    EvpPkeyPtr key;                    // use this key instead of a shared one
+    const EVP_MD *md = nullptr;        // default SHA-256
+};
+
+struct Credential {
+    X509Ptr cert;
+    EvpPkeyPtr key;
+    std::string subject() const { return subject_of(cert.get()); }
+};
+
+// A self-signed CA.
+Credential make_ca(const std::string &subject, CertSpec spec = {});
+// A certificate issued by issuer (subject taken from spec).
+Credential issue(const Credential &issuer, CertSpec spec);
+// A user certificate: CA:FALSE, keyUsage digitalSignature,keyEncipherment by default.
+Credential make_user(const Credential &ca, const std::string &subject, CertSpec spec = {});
+
+struct ProxySpec {
+    bool limited = false;
+    std::optional<std::string> cn;     // last CN; default "proxy" / "limited proxy"
+    std::optional<std::string> subject;  // whole subject instead of signer + CN
+    long seconds = 12 * 3600;
+    int bits = 1024;
+    int key_index = 0;
+};
+// A proxy signed by signer: subject = signer's subject + CN, issuer = signer's subject.
+Credential make_proxy(const Credential &signer, ProxySpec spec = {});
+
+struct CrlSpec {
+    std::vector<std::string> revoked_serials_hex;
+    long last_update = -3600;
+    std::optional<long> next_update = 7L * 24 * 3600;  // nothing: the list has no next update
+    bool corrupt_signature = false;
+};
+X509CrlPtr make_crl(const Credential &issuer, CrlSpec spec = {});
+
+// A temporary folder removed with everything in it when dropped.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;  // one owner removes the folder
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A trusted-certificate folder in OpenSSL's hashed layout.
+class CaFolder {
+public:
+    CaFolder();
+    const std::string &path() const { return dir_.path(); }
+    // <subject hash>.<n>
+    std::string add_ca(const X509 *cert);
+    // <issuer hash>.r<n>
+    std::string add_crl(const X509_CRL *crl);
+    // ca-signing-policy.conf
+    std::string write_policy(const std::string &text);
+    void remove_policy();
+
+private:
+    TempDir dir_;
+};
+
+// A signing-policy entry that lets the CA sign the given subject patterns.
+std::string policy_entry(const std::string &ca_subject, const std::vector<std::string> &patterns);
+
+enum class KeyForm { Plain, Traditional, Pkcs8 };  // the last two encrypted with AES-256-CBC
+std::string pem_of(const X509 *cert);
+std::string pem_of(const EVP_PKEY *key, KeyForm form = KeyForm::Plain,
+                   const std::string &passphrase = {});
+void write_file(const std::string &path, const std::string &content, int mode = 0600);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// A stack holding new references to the given certificates.
+X509StackPtr stack_of(std::initializer_list<const X509 *> certs);
+// Every certificate of a PEM text, in order.
+std::vector<X509Ptr> read_certs(const std::string &pem);
+
+// Runs a shell command (the openssl command line) and returns its exit status and output.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+CommandResult run_command(const std::string &command);
+
+}  // namespace varn::testing
