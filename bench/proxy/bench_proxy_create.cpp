@@ -70,4 +70,4 @@ void BM_OpensslAlone(benchmark::State &state) {
 
 BENCHMARK(BM_OpensslAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ProxyCreateLocal)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK_MAIN();
+

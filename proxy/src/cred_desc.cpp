@@ -1,6 +1,7 @@
 // The credential descriptor's life cycle.
 #include <openssl/crypto.h>
 
+#include "scutils.h"
 #include "sslutils.h"
 
 extern "C" {
@@ -23,6 +24,11 @@ VARN_API int proxy_cred_desc_free(proxy_cred_desc *pcd) {
     pcd->cert_dir = nullptr;
     OPENSSL_free(pcd->cert_file);
     pcd->cert_file = nullptr;
+    // Last, so that a card-resident key is gone before the session it signs through.
+    if (pcd->card_session != 0) {
+        sc_final(pcd->card_session);
+        pcd->card_session = 0;
+    }
     OPENSSL_free(pcd);
     return 0;
 }

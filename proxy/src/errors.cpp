@@ -206,11 +206,17 @@ const char *reason_text(Lib lib, int reason) {
 
 void push(Lib lib, int func, int reason, const char *unit, int line,
           std::initializer_list<std::string> data) {
+    push_under(lib == Lib::Prxy ? g_prxy_lib : g_sc_lib, function_text(lib, func), reason, unit,
+               line, data);
+}
+
+void push_under(int number, const char *func_text, int reason, const char *unit, int line,
+                std::initializer_list<std::string> data) {
     std::string text;
     for (const std::string &d : data) text += d;
     ERR_new();
-    ERR_set_debug(unit, line, function_text(lib, func));
-    int number = lib == Lib::Prxy ? g_prxy_lib : g_sc_lib;
+    // OpenSSL keeps these two pointers, so both are static texts.
+    ERR_set_debug(unit, line, func_text);
     if (text.empty())
         ERR_set_error(number, reason, nullptr);
     else

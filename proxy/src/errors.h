@@ -123,6 +123,10 @@ const char *reason_text(Lib lib, int reason);
 void push(Lib lib, int func, int reason, const char *unit, int line,
           std::initializer_list<std::string> data = {});
 
+// Queues one record under another library's number (OpenSSL's own, for the proxy-file reader).
+void push_under(int lib_number, const char *func_text, int reason, const char *unit, int line,
+                std::initializer_list<std::string> data = {});
+
 // OpenSSL's random pool learns each successful stat of a credential file or directory.
 void add_stat_to_pool(const struct stat &st);
 

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "ossl_ptr.h"
 #include "platform/atomic_file.h"
+#include "proxy_sign.h"
 #include "sslutils.h"
 
 extern "C" {
@@ -60,8 +61,8 @@ VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int h
     }
     X509 *raw_cert = nullptr;
     // SHA-256 rather than MD5, which is forgeable and refused by current TLS peers.
-    if (proxy_sign_ext(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req.get(), &raw_cert,
-                       hours * 3600, limited_proxy, 0, "proxy", extensions.get()) != 0)
+    if (sign_proxy(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req.get(), &raw_cert,
+                   hours * 3600L, limited_proxy, 0, "proxy", extensions.get()) != 0)
         return -1;
     X509Ptr cert(raw_cert);
 

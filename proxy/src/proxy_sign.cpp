@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "ossl_ptr.h"
+#include "proxy_sign.h"
 #include "sslutils.h"
 
 namespace {
@@ -122,14 +123,25 @@ VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bi
 
 VARN_API int proxy_sign(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                         X509_REQ *req, X509 **new_cert, int hours, int limited_proxy) {
-    return proxy_sign_ext(0, user_cert, user_private_key, method, req, new_cert, hours * 3600,
-                          limited_proxy, 0, "proxy", nullptr);
+    return varn::sign_proxy(0, user_cert, user_private_key, method, req, new_cert, hours * 3600L,
+                            limited_proxy, 0, "proxy", nullptr);
 }
 
 VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_private_key,
                             const EVP_MD *method, X509_REQ *req, X509 **new_cert, int seconds,
                             int limited_proxy, int serial_num, const char *newcn,
                             STACK_OF(X509_EXTENSION) *extensions) {
+    return varn::sign_proxy(function, user_cert, user_private_key, method, req, new_cert, seconds,
+                            limited_proxy, serial_num, newcn, extensions);
+}
+
+}  // extern "C"
+
+namespace varn {
+
+int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
+               X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
+               const char *newcn, STACK_OF(X509_EXTENSION) *extensions) {
     if (req == nullptr || !request_has_public_key(req)) SIGN_FAIL(PRXYERR_R_MALFORM_REQ);
     EvpPkeyPtr req_key(X509_REQ_get_pubkey(req));
     if (!req_key) SIGN_FAIL(PRXYERR_R_MALFORM_REQ);
@@ -190,4 +202,4 @@ VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_privat
     return 0;
 }
 
-}  // extern "C"
+}  // namespace varn

@@ -1,6 +1,7 @@
 #pragma once
 // Reading OpenSSL's error queue in tests: records are identified by (library, function text,
 // reason) and their data text.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct ErrorRecord {
         return lib == o.lib && func == o.func && reason == o.reason && data == o.data;
     }
 };
+
+inline void PrintTo(const ErrorRecord &r, std::ostream *os) {
+    *os << "{" << r.lib << ", \"" << r.func << "\", " << r.reason << ", \"" << r.data << "\"}";
+}
 
 // Takes every record off the queue, earliest first.
 std::vector<ErrorRecord> drain_errors();

@@ -82,8 +82,8 @@ Credential build(const Credential *issuer, CertSpec spec) {
     } else {
         if (spec.basic_constraints)
             add_ext(cert.get(), issuer_cert, NID_basic_constraints, "CA:FALSE");
-        add_ext(cert.get(), issuer_cert, NID_key_usage,
-                spec.key_usage.value_or("critical,digitalSignature,keyEncipherment"));
+        std::string usage = spec.key_usage.value_or("critical,digitalSignature,keyEncipherment");
+        if (!usage.empty()) add_ext(cert.get(), issuer_cert, NID_key_usage, usage);
     }
     add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer) add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");

@@ -51,7 +51,7 @@ struct CertSpec {
     // Serial as hexadecimal digits; empty: a fresh random 64-bit serial.
     std::string serial_hex;
     bool ca = false;                   // basicConstraints CA:TRUE, keyUsage keyCertSign|cRLSign
-    std::optional<std::string> key_usage;  // e.g. "digitalSignature,keyEncipherment"
+    std::optional<std::string> key_usage;  // e.g. "digitalSignature,keyEncipherment"; "": none
     bool basic_constraints = true;     // add basicConstraints (CA:FALSE for end entities)
     int bits = 2048;
     int key_index = 0;                 // which shared key of that size
@@ -77,7 +77,7 @@ struct ProxySpec {
     std::optional<std::string> cn;     // last CN; default "proxy" / "limited proxy"
     std::optional<std::string> subject;  // whole subject instead of signer + CN
     long seconds = 12 * 3600;
-    int bits = 1024;
+    int bits = 2048;  // TLS at this platform's default security level refuses smaller keys
     int key_index = 0;
 };
 // A proxy signed by signer: subject = signer's subject + CN, issuer = signer's subject.

@@ -1,0 +1,83 @@
+// Internal interfaces of AZPOL32, shared by its source units and reached directly by the tests.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "gaa.h"
+
+// ---- allocation (gaa_alloc) -------------------------------------------------------------
+
+// Writes the fatal report and aborts; the only place the library ends the process.
+[[noreturn]] void gaa_out_of_memory(const char *file, int line);
+
+// Checked allocations: never return null, report and abort instead.
+void *gaa_checked_calloc(size_t count, size_t size, const char *file, int line);
+void *gaa_checked_malloc(size_t size, const char *file, int line);
+#define GAA_CALLOC(count, size) gaa_checked_calloc((count), (size), __FILE__, __LINE__)
+#define GAA_MALLOC(size) gaa_checked_malloc((size), __FILE__, __LINE__)
+
+// Allocations whose failure the caller handles itself (the pattern builder's unescaping and
+// list growth). They return null on failure.
+void *gaa_try_malloc(size_t size);
+void *gaa_try_realloc(void *block, size_t size);
+
+// Fault injection for the tests: when set, consulted before every allocation of the library
+// (recoverable tells which kind); returning false makes that allocation fail.
+extern bool (*gaa_allocation_gate)(bool recoverable);
+
+int32_t gaa_allocate_policy_source(gaa_policy_source **record);
+
+// ---- record utilities (gaa_utils) -------------------------------------------------------
+
+// Frees old and returns a fresh copy of text, or null when text is null.
+char *gaa_strcopy(const char *text, char *old);
+int gaa_strings_equal(const char *a, const char *b);
+int gaa_triples_equal(const gaa_principals *a, const gaa_principals *b);
+int gaa_triples_equal(const gaa_rights *a, const gaa_rights *b);
+int gaa_triples_equal(const gaa_conditions *a, const gaa_conditions *b);
+// Returns the first element of *list equal to record (type, authority, value), or links record
+// behind the last element (or makes it the head of an empty list) and returns it.
+gaa_principals *gaa_find_or_append(gaa_principals **list, gaa_principals *record);
+gaa_conditions *gaa_find_or_append(gaa_conditions **list, gaa_conditions *record);
+
+// ---- signing-policy parser (policy_parser) ------------------------------------------------
+
+// Longest word, and longest quoted string, the reader accepts.
+constexpr size_t kGaaMaxWordLength = 1023;
+
+struct gaa_policy_reader {
+    FILE *file = nullptr;        // closed by gaa_tolvex_parse_policy
+    char *last_word = nullptr;   // most recent word before quote removal
+    char *error_text = nullptr;  // stage text of the failure
+    int32_t error_code = 0;      // stage code of the failure
+    bool read_failed = false;    // the stream reported an error, not an end
+    bool eof = false;
+    char word[kGaaMaxWordLength + 1] = {};  // current word after quote removal
+
+    explicit gaa_policy_reader(FILE *f);
+    ~gaa_policy_reader();
+    gaa_policy_reader(const gaa_policy_reader &) = delete;  // owns the file and texts
+    gaa_policy_reader &operator=(const gaa_policy_reader &) = delete;
+};
+
+// Parses the whole stream into *policy. Returns 0, or 4 with reader->error_code and
+// reader->error_text set (or reader->read_failed when the stream failed). Closes the file in
+// both cases; on failure nothing parsed is left behind.
+int gaa_tolvex_parse_policy(gaa_policy_reader *reader, gaa_principals **policy);
+
+// ---- subject patterns (subject_patterns) --------------------------------------------------
+
+// Builds the anchored regular expressions of a condition value: a null-terminated array of
+// owned strings with at least one entry, or null when a segment cannot be unescaped.
+char **gaa_tolvex_parse_conditions(const char *value);
+void gaa_free_pattern_list(char **patterns);
+// Unescapes one segment of length bytes; returns a new string or null on failure.
+char *gaa_unescape_pattern(const char *segment, size_t length);
+// 1 when subject matches at least one pattern, else 0 (also for a null subject or list).
+int gaa_match_subject(const char *subject, char *const *patterns);
+
+// The evaluation that gaa_evaluate_conditions exports (gaa_utils).
+int32_t gaa_evaluate_binding_list(gaa_sec_context *context, gaa_cond_bindings *bindings,
+                                  gaa_buffer *options);

@@ -1,0 +1,28 @@
+# Compares the functions and data a shared library defines in its dynamic symbol table with a
+# list of expected names. Usage: cmake -DNM=nm -DLIBRARY=lib.so -DEXPECTED=list.txt -P this
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found "")
+foreach(line IN LISTS lines)
+  # "<address> <kind> <name>"; keep code and data, not the linker's own marks
+  if(line MATCHES "^[0-9a-f]+ [TtDdBbRrVvWwGgSsiu] ([^ @]+)")
+    list(APPEND found ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(FILTER found EXCLUDE REGEX "^(_init|_fini|_edata|_end|__bss_start)$")
+list(SORT found)
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  set(extra ${found})
+  list(REMOVE_ITEM extra ${expected})
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${found})
+  message(FATAL_ERROR "exports differ\n  unexpected: ${extra}\n  missing: ${missing}")
+endif()
+list(LENGTH found n)
+message(STATUS "${n} exports as expected")

@@ -1,0 +1,212 @@
+// Setting up a process's credential: the user's proxy and an SSL context that accepts proxies.
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "errors.h"
+#include "ossl_ptr.h"
+#include "platform/paths.h"
+#include "proxy_tmp.h"
+#include "sslutils.h"
+#include "verify.h"
+
+namespace {
+
+using namespace varn;
+
+std::string or_none(const char *s) { return s ? s : "NONE"; }
+
+int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
+    // The issuer check that lets user certificates issue proxies sits on the context's store,
+    // from which OpenSSL copies it into this context.
+    return X509_verify_cert(ctx);
+}
+
+// Adds certificates as trusted; one already there ends the adding without failure.
+bool add_trusted(X509_STORE *store, STACK_OF(X509) *chain) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        if (!X509_STORE_add_cert(store, sk_X509_value(chain, i))) {
+            if (ERR_GET_REASON(ERR_peek_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+                ERR_clear_error();
+                return true;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace varn::proxy_tmp {
+
+int marshal_with_base(const std::string &base, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
+                      STACK_OF(X509) *chain, char **out_env) {
+    // The first free sequence number, taken by creating the file exclusively: a name that
+    // appears between a test and the open is never written through.
+    std::string path;
+    int fd = -1;
+    for (int n = 0; fd < 0; ++n) {
+        path = paths::temp_dir() + "/x509up_p" + std::to_string(getuid()) + "." + base + "." +
+               std::to_string(n);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        PRXYERR(PRXYERR_F_PROXY_MARSHAL_TMP, PRXYERR_R_PROBLEM_PROXY_FILE);
+        return 1;
+    }
+    fchmod(fd, 0600);
+    std::string env = "X509_USER_DELEG_PROXY=" + path;
+    if (out_env != nullptr) {
+        *out_env = OPENSSL_strdup(env.c_str());
+        if (*out_env == nullptr) {
+            PRXYERR(PRXYERR_F_PROXY_MARSHAL_TMP, kReasonOutOfMemory);
+            close(fd);
+            return 1;
+        }
+    } else {
+        setenv("X509_USER_DELEG_PROXY", path.c_str(), 1);
+    }
+    BioPtr bio(BIO_new_fd(fd, BIO_CLOSE));
+    if (!bio) {
+        close(fd);
+        return 1;
+    }
+    return proxy_marshal_bp(bio.get(), ncert, npkey, ucert, chain);
+}
+
+std::string fresh_base() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::to_string(getpid());
+    std::string base;
+    for (unsigned char b : bytes) base += kChars[b % (sizeof kChars - 1)];
+    return base;
+}
+
+}  // namespace varn::proxy_tmp
+
+extern "C" {
+
+VARN_API int proxy_load_user_proxy(STACK_OF(X509) *cert_chain, const char *file, BIO *bp) {
+    BioPtr owned;
+    BIO *in = bp;
+    if (in == nullptr) {
+        if (file == nullptr) return 1;
+        owned.reset(BIO_new_file(file, "r"));
+        if (!owned) {
+            err::push_under(ERR_LIB_X509, "proxy_load_user_proxy", ERR_R_SYS_LIB, "sslutils", __LINE__);
+            return -1;
+        }
+        in = owned.get();
+    }
+    int count = 0;
+    bool skip_first = bp == nullptr;
+    while (X509 *cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+        ++count;
+        if (skip_first && count == 1) {
+            X509_free(cert);
+            continue;
+        }
+        if (!sk_X509_push(cert_chain, cert)) {
+            X509_free(cert);
+            return -1;
+        }
+    }
+    unsigned long e = ERR_peek_error();
+    if (count > 0 && ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return count;
+    }
+    err::push_under(ERR_LIB_X509, "proxy_load_user_proxy", ERR_R_PEM_LIB, "sslutils", __LINE__);
+    return -1;
+}
+
+VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) *chain,
+                               char **filename) {
+    return proxy_tmp::marshal_with_base(proxy_tmp::fresh_base(), ncert, npkey, ucert, chain,
+                                        filename);
+}
+
+VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
+    char *cert_file = nullptr, *cert_dir = nullptr, *proxy = nullptr, *cert = nullptr,
+         *key = nullptr;
+    bool want_proxy = pcd->user_cert == nullptr && pcd->user_key == nullptr;
+    bool want_cert = pcd->user_cert == nullptr;
+    bool want_key = pcd->user_key == nullptr;
+    int rc = proxy_get_filenames(1, &cert_file, &cert_dir, want_proxy ? &proxy : nullptr,
+                                 want_cert ? &cert : nullptr, want_key ? &key : nullptr);
+    OsslString f(cert_file), d(cert_dir), p(proxy), c(cert), k(key);
+    if (rc != 0) return -1;
+    auto location = [](const OsslString &s) { return std::string(s ? s.get() : ""); };
+
+    if (d) {
+        OPENSSL_free(pcd->cert_dir);
+        pcd->cert_dir = OPENSSL_strdup(d.get());
+    }
+    if (f) {
+        OPENSSL_free(pcd->cert_file);
+        pcd->cert_file = OPENSSL_strdup(f.get());
+    }
+
+    OPENSSL_init_ssl(0, nullptr);
+    SSL_CTX_free(pcd->ssl_ctx);
+    // TLS_method: the protocol version the kit first asked for no longer exists.
+    pcd->ssl_ctx = SSL_CTX_new(TLS_method());
+    if (pcd->ssl_ctx == nullptr) return -1;
+    SSL_CTX *ctx = pcd->ssl_ctx;
+    SSL_CTX_set_cert_verify_callback(ctx, proxy_ssl_verify_callback, nullptr);
+    X509_STORE_set_check_issued(SSL_CTX_get_cert_store(ctx), verify::proxy_check_issued);
+    SSL_CTX_sess_set_cache_size(ctx, 5);
+
+    if (!SSL_CTX_load_verify_locations(ctx, f.get(), d.get())) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS, "\n        x509_cert_file=",
+                or_none(f.get()), "\n        x509_cert_dir=", or_none(d.get()));
+        return -1;
+    }
+    if (f) {
+        SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(f.get()));
+        if (SSL_CTX_get_client_CA_list(ctx) == nullptr) {
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_CLIENT_CA, "\n        File=", f.get());
+            return -1;
+        }
+    }
+    if (pcd->user_cert == nullptr && proxy_load_user_cert(pcd, c.get(), pw_cb, nullptr) != 0)
+        return -1;
+    if (pcd->user_key == nullptr && proxy_load_user_key(pcd, k.get(), pw_cb, nullptr) != 0)
+        return -1;
+    if (!SSL_CTX_use_certificate(ctx, pcd->user_cert)) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(c));
+        return -1;
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(pcd->user_cert)) <= 0) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_USER_CERT_EXPIRED, "\n        File=", location(c));
+        return 120;
+    }
+    if (!SSL_CTX_use_PrivateKey(ctx, pcd->user_key)) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY, "\n        File=", location(k));
+        return -1;
+    }
+    if (bp != nullptr || want_proxy) {
+        if (pcd->chain == nullptr) pcd->chain = sk_X509_new_null();
+        if (pcd->chain == nullptr || proxy_load_user_proxy(pcd->chain, p.get(), bp) < 0) {
+            if (p)
+                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY, "\n        x509_user_proxy=", p.get());
+            else
+                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY);
+            return -1;
+        }
+    }
+    if (pcd->chain != nullptr && !add_trusted(SSL_CTX_get_cert_store(ctx), pcd->chain)) return -1;
+    return 0;
+}
+
+}  // extern "C"

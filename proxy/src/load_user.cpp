@@ -1,0 +1,290 @@
+// Loading the user's certificate and private key from a BIO, a PEM file or a card reference.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evperr.h>
+#include <openssl/pem.h>
+#include <openssl/proverr.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "card_refs.h"
+#include "errors.h"
+#include "key_match.h"
+#include "ossl_ptr.h"
+#include "sslutils.h"
+
+namespace varn {
+namespace {
+
+// A PEM file opened for reading; the file is closed with the BIO on every path.
+struct OpenedFile {
+    BioPtr bio;
+    int fd = -1;
+};
+
+OpenedFile open_for_reading(const char *name) {
+    OpenedFile f;
+    FILE *fp = std::fopen(name, "re");
+    if (fp == nullptr) return f;
+    f.bio.reset(BIO_new_fp(fp, BIO_CLOSE | BIO_FP_TEXT));
+    if (!f.bio) {
+        std::fclose(fp);
+        return f;
+    }
+    f.fd = fileno(fp);
+    return f;
+}
+
+// The pass-phrase callback OpenSSL sees. A callback that gives nothing (a cancelled dialog, a
+// dialog that could not be shown, a refusing callback) is a refusal: OpenSSL 3 would otherwise
+// try an empty pass phrase and report a wrong one. Once refused, the user is not asked again
+// when OpenSSL retries with another decoder.
+struct PassphraseAsk {
+    proxy_pw_cb callback;
+    bool refused = false;
+};
+
+int ask_passphrase(char *buf, int size, int rwflag, void *userdata) {
+    auto *ask = static_cast<PassphraseAsk *>(userdata);
+    if (ask->refused) return -1;
+    int n = ask->callback(buf, size, rwflag, nullptr);
+    if (n <= 0) {
+        if (buf != nullptr && size > 0) OPENSSL_cleanse(buf, static_cast<std::size_t>(size));
+        ask->refused = true;
+        return -1;
+    }
+    return n;
+}
+
+// One record taken off the queue, kept so that it can be put back as it was. OpenSSL's file and
+// function texts are static; the data is copied before the record goes.
+struct QueuedError {
+    unsigned long code;
+    const char *file;
+    int line;
+    const char *func;
+    std::string data;
+    bool has_data;
+};
+
+std::vector<QueuedError> take_queue() {
+    std::vector<QueuedError> records;
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    unsigned long code;
+    while ((code = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0) {
+        bool has_data = data != nullptr && (flags & ERR_TXT_STRING) != 0;
+        records.push_back({code, file, line, func, has_data ? data : "", has_data});
+    }
+    return records;
+}
+
+void put_back(const std::vector<QueuedError> &records) {
+    for (const QueuedError &r : records) {
+        ERR_new();
+        ERR_set_debug(r.file, r.line, r.func);
+        if (r.has_data)
+            ERR_set_error(ERR_GET_LIB(r.code), ERR_GET_REASON(r.code), "%s", r.data.c_str());
+        else
+            ERR_set_error(ERR_GET_LIB(r.code), ERR_GET_REASON(r.code), nullptr);
+    }
+}
+
+enum class KeyReadFailure { NoPassphrase, WrongPassphrase, Other };
+
+// The pass-phrase conditions may lie anywhere in the queue: OpenSSL 3 reports through several
+// layers (provider, PKCS#12, PEM) and in an order that depends on the key's form.
+KeyReadFailure classify(const std::vector<QueuedError> &records) {
+    bool wrong = false;
+    for (const QueuedError &r : records) {
+        int lib = ERR_GET_LIB(r.code), reason = ERR_GET_REASON(r.code);
+        if (lib == ERR_LIB_PEM && reason == PEM_R_PROBLEMS_GETTING_PASSWORD)
+            return KeyReadFailure::NoPassphrase;
+        if ((lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) ||
+            (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT))
+            wrong = true;
+    }
+    return wrong ? KeyReadFailure::WrongPassphrase : KeyReadFailure::Other;
+}
+
+void replace_key(proxy_cred_desc *pcd, EvpPkeyPtr key) {
+    EVP_PKEY_free(pcd->user_key);
+    pcd->user_key = key.release();
+}
+
+int finish_key(proxy_cred_desc *pcd) {
+    if (!key_matches_cert(pcd, pcd->user_key)) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_KEY_CERT_MISMATCH);
+        return -1;
+    }
+    return 0;
+}
+
+int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
+    if (bp != nullptr) {
+        X509Ptr cert(PEM_read_bio_X509(bp, nullptr, nullptr, nullptr));
+        if (!cert) {
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
+            return -1;
+        }
+        X509_free(pcd->user_cert);
+        pcd->user_cert = cert.release();
+        return 0;
+    }
+    if (name == nullptr) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOCERT_FILE,
+                "\n        No certificate file found");
+        return -1;
+    }
+    if (card_refs::is_card_reference(name)) return card_refs::load_cert(pcd, name);
+
+    OpenedFile file = open_for_reading(name);
+    if (!file.bio) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOCERT_FILE, "\n        File=", name);
+        return -1;
+    }
+    X509Ptr cert(PEM_read_bio_X509(file.bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", name);
+        return -1;
+    }
+    X509_free(pcd->user_cert);
+    pcd->user_cert = cert.release();
+    return 0;
+}
+
+int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp) {
+    PassphraseAsk ask{pw_cb != nullptr ? pw_cb : read_passphrase_win32};
+    if (bp != nullptr) {
+        EvpPkeyPtr key(PEM_read_bio_PrivateKey(bp, nullptr, ask_passphrase, &ask));
+        if (!key) {
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
+            return -1;
+        }
+        replace_key(pcd, std::move(key));
+        return finish_key(pcd);
+    }
+    if (name == nullptr) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOKEY_FILE, "\n        No key file found");
+        return -1;
+    }
+    if (card_refs::is_card_reference(name)) {
+        if (card_refs::load_key(pcd, name) != 0) return -1;
+        return finish_key(pcd);
+    }
+
+    OpenedFile file = open_for_reading(name);
+    if (!file.bio) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOKEY_FILE, "\n        File=", name);
+        return -1;
+    }
+    // The open file itself is examined, so the checks and the read are about the same file.
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name);
+        return -1;
+    }
+    err::add_stat_to_pool(st);
+    if (st.st_size == 0) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name);
+        return -1;
+    }
+
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(file.bio.get(), nullptr, ask_passphrase, &ask));
+    file.bio.reset();
+    if (!key) {
+        std::vector<QueuedError> records = take_queue();
+        switch (classify(records)) {
+            case KeyReadFailure::NoPassphrase:
+                return -1;
+            case KeyReadFailure::WrongPassphrase:
+                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_WRONG_PASSPHRASE);
+                return -1;
+            case KeyReadFailure::Other:
+                put_back(records);
+                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY, "\n        File=", name);
+                return -1;
+        }
+    }
+    replace_key(pcd, std::move(key));
+    return finish_key(pcd);
+}
+
+}  // namespace
+
+// The card layer's RSA keys are legacy RSA objects: their modulus can only be read and completed
+// through the RSA interface that OpenSSL 3 marks deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
+    if (pcd == nullptr || pcd->user_cert == nullptr) return true;
+    EVP_PKEY *pub = X509_get0_pubkey(pcd->user_cert);
+    if (pub == nullptr || key == nullptr) return false;
+    if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_get_base_id(key)) return false;
+    if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) return true;
+
+    const RSA *cert_rsa = EVP_PKEY_get0_RSA(pub);
+    const BIGNUM *cert_n = nullptr, *cert_e = nullptr;
+    if (cert_rsa != nullptr) RSA_get0_key(cert_rsa, &cert_n, &cert_e, nullptr);
+    // get1 hands back the key's own RSA object for a legacy (card) key, so a completion sticks.
+    RSA *key_rsa = EVP_PKEY_get1_RSA(key);
+    if (cert_n == nullptr || key_rsa == nullptr) {
+        RSA_free(key_rsa);
+        return true;
+    }
+    const BIGNUM *key_n = nullptr;
+    RSA_get0_key(key_rsa, &key_n, nullptr, nullptr);
+    bool accepted;
+    if (key_n == nullptr || BN_num_bytes(key_n) == 0) {
+        BIGNUM *n = BN_dup(cert_n);
+        BIGNUM *e = cert_e != nullptr ? BN_dup(cert_e) : nullptr;
+        accepted = n != nullptr && e != nullptr && RSA_set0_key(key_rsa, n, e, nullptr) == 1;
+        if (!accepted) {
+            BN_free(n);
+            BN_free(e);
+        }
+    } else {
+        accepted = BN_cmp(key_n, cert_n) == 0;
+    }
+    RSA_free(key_rsa);
+    return accepted;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace varn
+
+extern "C" {
+
+VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_pw_cb, BIO *bp) {
+    try {
+        if (pcd == nullptr) {
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
+            return -1;
+        }
+        return varn::load_cert(pcd, name, bp);
+    } catch (...) {
+        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+        return -1;
+    }
+}
+
+VARN_API int proxy_load_user_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb,
+                                 BIO *bp) {
+    try {
+        if (pcd == nullptr) {
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
+            return -1;
+        }
+        return varn::load_key(pcd, name, pw_cb, bp);
+    } catch (...) {
+        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+        return -1;
+    }
+}
+
+}  // extern "C"

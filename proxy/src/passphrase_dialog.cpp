@@ -1,0 +1,145 @@
+// The pass-phrase and PIN dialog, built as a template at every call and run modally through the
+// installed user-interface backend.
+#include "passphrase_dialog.h"
+
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "sslutils.h"
+
+namespace varn::passphrase {
+namespace {
+
+// The window styles the template carries; the backends go by the semantic flags.
+constexpr unsigned kDialogStyle = 0x90C80BC4;  // popup, visible, caption, system menu, centred, ...
+constexpr unsigned kEditStyle =
+    0x508100A0;  // child, visible, border, tab stop, password, auto-scroll
+constexpr unsigned kButtonStyle = 0x50010000;  // child, visible, tab stop: a plain push button
+constexpr unsigned kStaticStyle = 0x50000000;  // child, visible, left-aligned text
+
+void *g_instance = nullptr;
+
+std::string &prompt_text() {
+    static std::string text;
+    return text;
+}
+bool g_prompt_set = false;
+
+// There is no entry point called at process attach here: a constructor of the library records
+// the base of the module that holds this code, which is what the instance handle was.
+__attribute__((constructor)) void record_module_instance() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&record_module_instance), &info) != 0)
+        g_instance = info.dli_fbase;
+}
+
+}  // namespace
+
+ui::DialogTemplate make_template() {
+    using ui::ControlKind;
+    ui::DialogTemplate t;
+    t.caption = kCaption;
+    t.font_name = "Arial";
+    t.font_points = 8;
+    t.rect = {60, 52, 200, 64};
+    t.style = kDialogStyle;
+    t.ex_style = 0;
+    t.controls = {
+        {ControlKind::Edit,
+         kEditId,
+         "",
+         {10, 22, 180, 12},
+         ui::kPassword | ui::kBorder | ui::kTabStop | ui::kAutoHScroll,
+         kEditStyle},
+        {ControlKind::Button, ui::IDOK, "OK", {55, 41, 40, 14}, ui::kTabStop, kButtonStyle},
+        {ControlKind::Button,
+         ui::IDCANCEL,
+         "Cancel",
+         {107, 41, 40, 14},
+         ui::kTabStop,
+         kButtonStyle},
+        {ControlKind::Static, kPromptId, "", {10, 8, 180, 10}, ui::kNone, kStaticStyle},
+    };
+    return t;
+}
+
+DialogProc::DialogProc(CallRecord &record) : record_(record), size_(record.length) {}
+
+bool DialogProc::on_init(ui::DialogHost &host) {
+    host.set_item_text(kPromptId, record_.prompt != nullptr ? record_.prompt : kDefaultPrompt);
+    host.set_item_text(kEditId, "");
+    return true;
+}
+
+bool DialogProc::on_command(ui::DialogHost &host, int id) {
+    if (id == ui::IDOK) {
+        std::string typed = host.item_text(kEditId);
+        int copied = 0;
+        if (record_.buffer != nullptr && size_ > 0) {
+            copied = static_cast<int>(std::min<std::size_t>(typed.size(), size_ - 1));
+            std::memcpy(record_.buffer, typed.data(), static_cast<std::size_t>(copied));
+            record_.buffer[copied] = '\0';
+        }
+        OPENSSL_cleanse(typed.data(), typed.size());
+        record_.length = copied;
+        host.end_dialog(ui::IDOK);
+        return true;
+    }
+    if (id == ui::IDCANCEL) {
+        if (record_.buffer != nullptr && size_ > 0)
+            OPENSSL_cleanse(record_.buffer, static_cast<std::size_t>(size_));
+        record_.length = 0;
+        host.end_dialog(0);
+        return true;
+    }
+    return true;
+}
+
+const char *current_prompt() {
+    return g_prompt_set ? prompt_text().c_str() : kDefaultPrompt;
+}
+
+void *module_instance() {
+    return g_instance;
+}
+
+}  // namespace varn::passphrase
+
+extern "C" {
+
+VARN_API int read_passphrase_win32(char *buf, int size, int, void *) {
+    using namespace varn;
+    try {
+        passphrase::CallRecord record{passphrase::current_prompt(), buf, size};
+        ui::DialogTemplate tmpl = passphrase::make_template();
+        passphrase::DialogProc proc(record);
+        int result = ui::run_dialog(nullptr, tmpl, proc);
+        return result == ui::IDOK ? record.length : 0;
+    } catch (...) {
+        // The dialog could not be made: OpenSSL hears that no pass phrase was given.
+        return 0;
+    }
+}
+
+VARN_API int read_passphrase_win32_prompt(const char *prompt, int) {
+    using namespace varn::passphrase;
+    if (prompt == nullptr) return 0;
+    try {
+        prompt_text() = prompt;
+        g_prompt_set = true;
+    } catch (...) {
+        // Out of memory: the previous prompt stays.
+    }
+    return 0;
+}
+
+VARN_API void *save_instance(void *instance) {
+    varn::passphrase::g_instance = instance;
+    return instance;
+}
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+#pragma once
+// The pass-phrase and PIN dialog: a template built afresh for every call and the procedure that
+// fills the caller's buffer. Exposed for the tests; callers use read_passphrase_win32.
+#include "platform/ui.h"
+
+namespace varn::passphrase {
+
+inline constexpr int kEditId = 3692;
+inline constexpr int kPromptId = 3691;
+inline constexpr const char *kCaption = "Varn PassPhrase or PIN";
+inline constexpr const char *kDefaultPrompt = "PassPhrase or PIN:";
+
+// The dialog: caption, 8-point Arial, the entry field, OK, Cancel and the prompt, in tab order.
+ui::DialogTemplate make_template();
+
+// What one dialog works on: the prompt shown, the caller's buffer and its size in bytes; after
+// the dialog, length is the number of characters entered (0 after Cancel).
+struct CallRecord {
+    const char *prompt;
+    char *buffer;
+    int length;
+};
+
+// OK copies at most size - 1 characters and a NUL; Cancel zeroes the whole buffer.
+class DialogProc : public ui::DialogProc {
+  public:
+    explicit DialogProc(CallRecord &record);
+    bool on_init(ui::DialogHost &host) override;
+    bool on_command(ui::DialogHost &host, int id) override;
+
+  private:
+    CallRecord &record_;
+    int size_;  // the buffer size, kept apart from the length that OK overwrites
+};
+
+// The prompt every later dialog shows (kDefaultPrompt until one is set).
+const char *current_prompt();
+// The module instance the dialog is made under: the library's own, recorded when it is loaded,
+// unless save_instance replaced it.
+void *module_instance();
+
+}  // namespace varn::passphrase

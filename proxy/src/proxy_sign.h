@@ -1,0 +1,12 @@
+#pragma once
+// Issuing a proxy certificate with a lifetime in seconds as a long: hours * 3600 of the longest
+// lifetime a user may ask for does not fit an int.
+#include "sslutils.h"
+
+namespace varn {
+
+int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
+               X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
+               const char *newcn, STACK_OF(X509_EXTENSION) *extensions);
+
+}  // namespace varn

@@ -1,0 +1,358 @@
+// Verifying chains that end in proxies: naming rules, revocation lists and CA signing policies.
+#include "verify.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "errors.h"
+#include "gaa.h"
+#include "ossl_ptr.h"
+
+namespace varn::verify {
+namespace {
+
+constexpr const char *kPolicyFile = "ca-signing-policy.conf";
+
+const char *proxy_cn_of(X509_NAME *name, int *kind) {
+    int n = X509_NAME_entry_count(name);
+    *kind = 0;
+    if (n <= 0) return nullptr;
+    X509_NAME_ENTRY *last = X509_NAME_get_entry(name, n - 1);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(last)) != NID_commonName) return nullptr;
+    const ASN1_STRING *v = X509_NAME_ENTRY_get_data(last);
+    int len = ASN1_STRING_length(v);
+    const unsigned char *d = ASN1_STRING_get0_data(v);
+    if (len == 5 && std::memcmp(d, "proxy", 5) == 0) *kind = 1;
+    if (len == 13 && std::memcmp(d, "limited proxy", 13) == 0) *kind = 2;
+    return *kind ? (*kind == 1 ? "proxy" : "limited proxy") : nullptr;
+}
+
+std::string oneline(X509_NAME *name) {
+    OsslString s(name ? X509_NAME_oneline(name, nullptr, 0) : nullptr);
+    return s ? s.get() : "UNKNOWN";
+}
+
+proxy_verify_state *find_state(X509_STORE_CTX *ctx) {
+    auto *state = static_cast<proxy_verify_state *>(
+        X509_STORE_CTX_get_ex_data(ctx, PROXY_VERIFY_STORE_CTX_SLOT));
+    if (state == nullptr) {
+        auto *ssl = static_cast<SSL *>(
+            X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        if (ssl != nullptr)
+            state = static_cast<proxy_verify_state *>(SSL_get_ex_data(ssl, PROXY_VERIFY_SSL_STATE_SLOT));
+    }
+    return state;
+}
+
+// OpenSSL checks every issuer as a CA. A user certificate that signs a proxy is none, and shows
+// as these errors on the signer; the child's own naming is checked when its turn comes.
+bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
+    int error = X509_STORE_CTX_get_error(ctx);
+    if (error != X509_V_ERR_INVALID_CA && error != X509_V_ERR_KEYUSAGE_NO_CERTSIGN &&
+        error != X509_V_ERR_INVALID_PURPOSE)
+        return false;
+    int depth = X509_STORE_CTX_get_error_depth(ctx);
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+    X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (chain == nullptr || cert == nullptr || depth < 1 || depth >= sk_X509_num(chain)) return false;
+    X509 *child = sk_X509_value(chain, depth - 1);
+    int kind = 0;
+    proxy_cn_of(X509_get_subject_name(child), &kind);
+    return kind != 0 && X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) == 0;
+}
+
+std::string serial_text(const ASN1_INTEGER *serial) {
+    char buf[64];
+    int64_t value = 0;
+    ERR_set_mark();
+    bool fits = ASN1_INTEGER_get_int64(&value, serial) == 1;
+    ERR_pop_to_mark();
+    if (fits) {
+        std::snprintf(buf, sizeof buf, "%ld (0x%lX)", static_cast<long>(value),
+                      static_cast<unsigned long>(value));
+        return buf;
+    }
+    // Too large for a long: printed whole, in the same two forms.
+    BignumPtr bn(ASN1_INTEGER_to_BN(serial, nullptr));
+    OsslString dec(bn ? BN_bn2dec(bn.get()) : nullptr);
+    OsslString hex(bn ? BN_bn2hex(bn.get()) : nullptr);
+    if (!dec || !hex) return "?";
+    const char *h = hex.get();
+    if (*h == '-') ++h;
+    while (h[0] == '0' && h[1] != '\0') ++h;
+    return std::string(dec.get()) + " (0x" + (BN_is_negative(bn.get()) ? "-" : "") + h + ")";
+}
+
+int report(X509_STORE_CTX *ctx) {
+    X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (cert != nullptr) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CB_CALLED_WITH_ERROR, "\n        error=",
+                X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)), "\n        subject=",
+                oneline(X509_get_subject_name(cert)), "\n        issuer =",
+                oneline(X509_get_issuer_name(cert)));
+    }
+    return 0;
+}
+
+int fail(X509_STORE_CTX *ctx, int error) {
+    X509_STORE_CTX_set_error(ctx, error);
+    return report(ctx);
+}
+
+X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj) {
+    ERR_set_mark();
+    int found = X509_STORE_CTX_get_by_subject(ctx, X509_LU_CRL, issuer, obj);
+    ERR_pop_to_mark();
+    return found > 0 ? X509_OBJECT_get0_X509_CRL(obj) : nullptr;
+}
+
+// Revocation lists in the trusted folder: the one this certificate issued must be signed by it
+// and current; the one of its issuer must not list it.
+bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
+    X509_OBJECT *obj = X509_OBJECT_new();
+    if (obj == nullptr) return true;
+    bool ok = true;
+    if (X509_CRL *crl = lookup_crl(ctx, X509_get_subject_name(cert), obj)) {
+        EVP_PKEY *key = X509_get0_pubkey(cert);
+        const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl);
+        int cmp = next ? X509_cmp_current_time(next) : 0;
+        if (key == nullptr || X509_CRL_verify(crl, key) <= 0) {
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_SIGNATURE_FAILURE);
+            ok = fail(ctx, X509_V_ERR_CRL_SIGNATURE_FAILURE);
+        } else if (cmp == 0) {
+            // A list without a next-update field counts as one with an invalid field.
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_NEXT_UPDATE_FIELD);
+            ok = fail(ctx, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD);
+        } else if (cmp < 0) {
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_HAS_EXPIRED);
+            ok = fail(ctx, X509_V_ERR_CRL_HAS_EXPIRED);
+        }
+    }
+    X509_OBJECT_free(obj);
+    if (!ok) return false;
+
+    obj = X509_OBJECT_new();
+    if (obj == nullptr) return true;
+    if (X509_CRL *crl = lookup_crl(ctx, X509_get_issuer_name(cert), obj)) {
+        STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
+        const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
+        for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+            if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)),
+                                 serial) == 0) {
+                PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED, "Serial number = ",
+                        serial_text(serial), " Subject=", oneline(X509_get_subject_name(cert)));
+                ok = fail(ctx, X509_V_ERR_CERT_REVOKED);
+                break;
+            }
+        }
+    }
+    X509_OBJECT_free(obj);
+    return ok;
+}
+
+// Asks the signing-policy library whether the issuing CA may sign this subject.
+bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *state) {
+    const char *dir = state->settings ? state->settings->cert_dir : nullptr;
+    if (dir == nullptr) dir = std::getenv("X509_CERT_DIR");
+    if (dir == nullptr) {
+        // Without a trusted folder there is no policy file to read.
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE, "File=", kPolicyFile);
+        return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
+    }
+    std::string path = std::string(dir) + "/" + kPolicyFile;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE, "File=", path);
+        return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
+    }
+    err::add_stat_to_pool(st);
+
+    std::string subject = oneline(X509_get_subject_name(cert));
+    std::string issuer = oneline(X509_get_issuer_name(cert));
+    gaa_sec_context *context = nullptr;
+    gaa_rights *right = nullptr;
+    gaa_buffer *options = nullptr;
+    gaa_policy_source *source = nullptr;
+    gaa_principals *policy = nullptr;
+    gaa_answer *answer = nullptr;
+    int32_t minor = 0;
+    bool ok = false;
+    auto source_text = [&] {
+        return std::string(source && source->error_text ? source->error_text : "");
+    };
+    if (gaa_tolvex_initialize(&context, &right, &options, &source, issuer.c_str(), subject.c_str(),
+                              path.c_str()) != 0) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_RETRIEVE,
+                "Minor status=" + std::to_string(source ? source->error_code : 0), "\n        ",
+                source_text());
+        fail(ctx, X509_V_ERR_INVALID_PURPOSE);
+    } else if (gaa_get_object_policy_info(&minor, nullptr, source, gaa_tolvex_policy_retrieve,
+                                          &policy) != 0) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE,
+                "Minor status=" + std::to_string(minor), "\n        ", source_text());
+        fail(ctx, X509_V_ERR_INVALID_PURPOSE);
+    } else {
+        int32_t verdict = gaa_check_authorization(&minor, context, policy, right, options, &answer);
+        if (verdict != GAA_YES) {
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_VIOLATION);
+            fail(ctx, X509_V_ERR_CERT_CHAIN_TOO_LONG);
+        } else {
+            ok = true;
+        }
+    }
+    if (policy != nullptr) gaa_release_principals(&minor, &policy);
+    gaa_tolvex_cleanup(&context, &right, options, &answer, source, nullptr);
+    return ok;
+}
+
+}  // namespace
+
+int proxy_classify_cert(X509 *cert) {
+    X509_NAME *subject = X509_get_subject_name(cert);
+    int kind = 0;
+    const char *cn = proxy_cn_of(subject, &kind);
+    if (kind == 0) return 0;
+    X509NamePtr expected(X509_NAME_dup(X509_get_issuer_name(cert)));
+    if (!expected || !X509_NAME_add_entry_by_NID(expected.get(), NID_commonName, V_ASN1_APP_CHOOSE,
+                                                 reinterpret_cast<const unsigned char *>(cn), -1,
+                                                 -1, 0))
+        return -1;
+    return name_entries_cmp(expected.get(), subject) == 0 ? kind : -1;
+}
+
+int proxy_check_issued(X509_STORE_CTX *, X509 *cert, X509 *issuer) {
+    switch (X509_check_issued(issuer, cert)) {
+        case X509_V_OK:
+            return 1;
+        case X509_V_ERR_AKID_SKID_MISMATCH:
+        case X509_V_ERR_KEYUSAGE_NO_CERTSIGN: {
+            int kind = proxy_classify_cert(cert);
+            return kind == 1 || kind == 2;
+        }
+        default:
+            return 0;
+    }
+}
+
+}  // namespace varn::verify
+
+using namespace varn;
+using namespace varn::verify;
+
+extern "C" {
+
+VARN_API void proxy_verify_ctx_init(proxy_verify_settings *settings) {
+    settings->magic = PROXY_VERIFY_SETTINGS_MAGIC;
+    settings->cert_dir = nullptr;
+}
+
+VARN_API void proxy_verify_init(proxy_verify_state *state, proxy_verify_settings *settings) {
+    state->magic = PROXY_VERIFY_STATE_MAGIC;
+    state->settings = settings;
+    state->proxy_count = 0;
+    state->cert_count = 0;
+    state->limited_proxy = 0;
+    state->chain = nullptr;
+}
+
+VARN_API void proxy_verify_release(proxy_verify_state *state) {
+    sk_X509_pop_free(state->chain, X509_free);
+    state->chain = nullptr;
+    state->settings = nullptr;
+}
+
+VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
+    proxy_verify_state *state = find_state(ctx);
+    if (state == nullptr || state->magic != PROXY_VERIFY_STATE_MAGIC) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, kReasonFatal);
+        return 0;
+    }
+    X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (!ok) {
+        int error = X509_STORE_CTX_get_error(ctx);
+        bool no_basic_constraints =
+            cert && X509_get_ext_by_NID(cert, NID_basic_constraints, -1) < 0;
+        if ((error == X509_V_ERR_PATH_LENGTH_EXCEEDED && no_basic_constraints) ||
+            is_issuer_error_of_proxy_signer(ctx)) {
+            X509_STORE_CTX_set_error(ctx, X509_V_OK);
+            return 1;
+        }
+        return report(ctx);
+    }
+    if (cert == nullptr) return report(ctx);
+
+    switch (proxy_classify_cert(cert)) {
+        case -1:
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
+            return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+        case 2:
+            state->limited_proxy = 1;
+            if (X509_STORE_CTX_get_error_depth(ctx) != 0) {
+                // Something below was signed by a limited proxy.
+                PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_LPROXY_MISSED_USED);
+                return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+            }
+            [[fallthrough]];
+        case 1:
+            state->proxy_count++;
+            break;
+        default:
+            if (!check_revocation(ctx, cert)) return 0;
+            if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0 &&
+                !check_signing_policy(ctx, cert, state))
+                return 0;
+    }
+
+    if (state->chain == nullptr) state->chain = sk_X509_new_null();
+    if (state->chain != nullptr && X509_up_ref(cert) && !sk_X509_push(state->chain, cert))
+        X509_free(cert);
+    state->cert_count++;
+    return ok;
+}
+
+VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) *cert_chain,
+                                     proxy_verify_state *state) {
+    X509StorePtr store(X509_STORE_new());
+    if (!store) return 0;
+    X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
+    // Set on the store: OpenSSL copies the issuer check into each context made from it.
+    X509_STORE_set_check_issued(store.get(), proxy_check_issued);
+    X509 *cert = ucert;
+    for (int i = 0; cert_chain != nullptr && i < sk_X509_num(cert_chain); ++i) {
+        X509 *c = sk_X509_value(cert_chain, i);
+        if (cert == nullptr) {
+            cert = c;
+            continue;
+        }
+        if (!X509_STORE_add_cert(store.get(), c)) {
+            if (ERR_GET_REASON(ERR_peek_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+                ERR_clear_error();
+                break;
+            }
+            return 0;
+        }
+    }
+    X509_LOOKUP *lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (lookup == nullptr) return 0;
+    const char *dir = state && state->settings ? state->settings->cert_dir : nullptr;
+    if (dir != nullptr) X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM);
+
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr)) return 0;
+    X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state);
+    return X509_verify_cert(ctx.get()) == 1 ? 1 : 0;
+}
+
+VARN_API int proxy_get_base_name(X509_NAME *subject) {
+    int kind = 0;
+    while (X509_NAME_entry_count(subject) > 0 && proxy_cn_of(subject, &kind) != nullptr)
+        X509_NAME_ENTRY_free(X509_NAME_delete_entry(subject, X509_NAME_entry_count(subject) - 1));
+    return 0;
+}
+
+}  // extern "C"

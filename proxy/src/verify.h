@@ -1,0 +1,12 @@
+#pragma once
+// Internals of proxy chain verification shared with the process set-up.
+#include "sslutils.h"
+
+namespace varn::verify {
+
+// -1 misnamed proxy, 0 not a proxy, 1 proxy, 2 limited proxy.
+int proxy_classify_cert(X509 *cert);
+// The store's issuer check: a user certificate may issue proxies named after it.
+int proxy_check_issued(X509_STORE_CTX *ctx, X509 *cert, X509 *issuer);
+
+}  // namespace varn::verify

@@ -1,0 +1,246 @@
+// Setting up a process's credential from its proxy file, and the temporary delegated proxies.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "pki/error_queue.h"
+#include "pki/pki.h"
+#include "proxy_tmp.h"
+#include "sslutils.h"
+
+using namespace varn::testing;
+
+namespace {
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+public:
+    void set(const char *name, const std::string &value) {
+        remember(name);
+        setenv(name, value.c_str(), 1);
+    }
+    void unset(const char *name) {
+        remember(name);
+        unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (auto &[name, value] : saved_)
+            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const char *name) {
+        for (auto &s : saved_)
+            if (s.first == name) return;
+        const char *v = getenv(name);
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class InitCred : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
+    void SetUp() override {
+        ERR_clear_error();
+        folder.add_ca(ca.cert.get());
+        env.set("XDG_CONFIG_HOME", dir.path());
+        env.set("HOME", dir.path());
+        env.set("X509_CERT_DIR", folder.path());
+        env.unset("X509_CERT_FILE");
+        env.unset("X509_USER_CERT");
+        env.unset("X509_USER_KEY");
+    }
+    // Writes a proxy file: proxy, key, signer.
+    std::string proxy_file(const Credential &p, const std::string &name = "proxy") {
+        std::string path = dir.file(name);
+        write_file(path, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(user.cert.get()));
+        return path;
+    }
+
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+    CaFolder folder;
+    TempDir dir;
+    ScopedEnv env;
+};
+
+}  // namespace
+
+TEST_F(InitCred, LoadsTheProxyFileAndTrustsItsChain) {
+    Credential p = make_proxy(user);
+    env.set("X509_USER_PROXY", proxy_file(p));
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    ASSERT_EQ(proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr), 0) << describe(drain_errors());
+    EXPECT_EQ(X509_cmp(pcd->user_cert, p.cert.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(pcd->user_key, p.key.get()), 1);
+    ASSERT_EQ(sk_X509_num(pcd->chain), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(pcd->chain, 0), user.cert.get()), 0);
+    EXPECT_STREQ(pcd->cert_dir, folder.path().c_str());
+    EXPECT_EQ(pcd->cert_file, nullptr);
+    ASSERT_NE(pcd->ssl_ctx, nullptr);
+    bool found = false;
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(pcd->ssl_ctx));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509 *c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (c && X509_cmp(c, user.cert.get()) == 0) found = true;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(SSL_CTX_sess_get_cache_size(pcd->ssl_ctx), 5);
+    proxy_cred_desc_free(pcd);
+}
+
+TEST_F(InitCred, ExpiredProxyIsReportedWith120) {
+    Credential p = make_proxy(user, ProxySpec{.seconds = -60});
+    std::string path = proxy_file(p);
+    env.set("X509_USER_PROXY", path);
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), 120);
+    auto records = drain_errors();
+    ASSERT_EQ(records.size(), 1u) << describe(records);
+    EXPECT_EQ(records[0], (ErrorRecord{128, "proxy_init_cred", 120, "\n        File=" + path, ""}));
+    proxy_cred_desc_free(pcd);
+}
+
+TEST_F(InitCred, ADescriptorWithItsOwnCredentialReadsNoProxyFile) {
+    env.set("X509_USER_PROXY", dir.file("does-not-exist"));
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    pcd->user_cert = X509_dup(user.cert.get());
+    EVP_PKEY_up_ref(user.key.get());
+    pcd->user_key = user.key.get();
+    ASSERT_EQ(proxy_init_cred(pcd, nullptr, nullptr), 0) << describe(drain_errors());
+    EXPECT_EQ(pcd->chain, nullptr);
+
+    // With a BIO, every certificate in it joins the chain, the first included.
+    std::string pem = pem_of(ca.cert.get()) + pem_of(user.cert.get());
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ASSERT_EQ(proxy_init_cred(pcd, nullptr, bio.get()), 0) << describe(drain_errors());
+    ASSERT_EQ(sk_X509_num(pcd->chain), 2);
+    EXPECT_EQ(X509_cmp(sk_X509_value(pcd->chain, 0), ca.cert.get()), 0);
+    proxy_cred_desc_free(pcd);
+}
+
+TEST_F(InitCred, TrustedFileGivesTheClientCaList) {
+    std::string ca_file = dir.file("ca.pem");
+    write_file(ca_file, pem_of(ca.cert.get()));
+    env.set("X509_CERT_FILE", ca_file);
+    Credential p = make_proxy(user);
+    env.set("X509_USER_PROXY", proxy_file(p));
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    ASSERT_EQ(proxy_init_cred(pcd, nullptr, nullptr), 0) << describe(drain_errors());
+    EXPECT_STREQ(pcd->cert_file, ca_file.c_str());
+    STACK_OF(X509_NAME) *names = SSL_CTX_get_client_CA_list(pcd->ssl_ctx);
+    ASSERT_EQ(sk_X509_NAME_num(names), 1);
+    EXPECT_EQ(one_line(sk_X509_NAME_value(names, 0)), ca.subject());
+    proxy_cred_desc_free(pcd);
+
+    // A trusted file without certificates gives no list.
+    write_file(ca_file, "not a certificate\n");
+    pcd = proxy_cred_desc_new();
+    EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), -1);
+    auto records = drain_errors();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().reason, 115) << describe(records);
+    proxy_cred_desc_free(pcd);
+}
+
+TEST_F(InitCred, MissingProxyFileFailsInTheLoader) {
+    env.set("X509_USER_PROXY", dir.file("absent"));
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), -1);
+    auto records = drain_errors();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 118, "\n        File=" + dir.file("absent"), ""}));
+    proxy_cred_desc_free(pcd);
+}
+
+TEST(LoadUserProxy, CountsAndFailures) {
+    ERR_load_prxyerr_strings(0);
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+    Credential p = make_proxy(user);
+    TempDir dir;
+    std::string only_proxy = dir.file("only"), none = dir.file("none"), full = dir.file("full");
+    write_file(only_proxy, pem_of(p.cert.get()) + pem_of(p.key.get()));
+    write_file(none, pem_of(p.key.get()));
+    write_file(full, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(user.cert.get()) + pem_of(ca.cert.get()));
+    static const struct {
+        const char *label;
+        int which;  // 0 only proxy, 1 none, 2 full, 3 missing, 4 neither name nor BIO
+        int result;
+        int chain;
+        int reason;  // of the X509-library record on failure
+    } cases[] = {
+        {"proxy certificate only", 0, 1, 0, 0},
+        {"no certificate at all", 1, -1, 0, ERR_R_PEM_LIB},
+        {"proxy, signer and CA", 2, 3, 2, 0},
+        {"file missing", 3, -1, 0, ERR_R_SYS_LIB},
+        {"neither name nor BIO", 4, 1, 0, 0},
+    };
+    const std::string names[] = {only_proxy, none, full, dir.file("missing")};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ERR_clear_error();
+        X509StackPtr chain(sk_X509_new_null());
+        EXPECT_EQ(proxy_load_user_proxy(chain.get(), c.which < 4 ? names[c.which].c_str() : nullptr, nullptr),
+                  c.result);
+        EXPECT_EQ(sk_X509_num(chain.get()), c.chain);
+        auto records = drain_errors();
+        if (c.reason) {
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.back().lib, ERR_LIB_X509);
+            EXPECT_EQ(records.back().reason, c.reason);
+        } else {
+            EXPECT_TRUE(records.empty()) << describe(records);
+        }
+    }
+}
+
+TEST(MarshalTmp, SequenceNumbersAndThePublishedName) {
+    ERR_load_prxyerr_strings(0);
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+    Credential p = make_proxy(user);
+    std::string base = varn::proxy_tmp::fresh_base();
+    std::string stem = "/tmp/x509up_p" + std::to_string(getuid()) + "." + base + ".";
+    char *env0 = nullptr, *env1 = nullptr;
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(), nullptr, &env0), 0);
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(), nullptr, &env1), 0);
+    EXPECT_EQ(std::string(env0), "X509_USER_DELEG_PROXY=" + stem + "0");
+    EXPECT_EQ(std::string(env1), "X509_USER_DELEG_PROXY=" + stem + "1");
+    struct stat st;
+    ASSERT_EQ(stat((stem + "0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_certs(read_file(stem + "1")).size(), 2u);
+    OPENSSL_free(env0);
+    OPENSSL_free(env1);
+    std::remove((stem + "0").c_str());
+    std::remove((stem + "1").c_str());
+
+    // A planted link at the next name is never written through.
+    std::string base2 = varn::proxy_tmp::fresh_base();
+    std::string stem2 = "/tmp/x509up_p" + std::to_string(getuid()) + "." + base2 + ".";
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    write_file(victim, "victim\n");
+    ASSERT_EQ(symlink(victim.c_str(), (stem2 + "0").c_str()), 0);
+    unsetenv("X509_USER_DELEG_PROXY");
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base2, p.cert.get(), p.key.get(), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(read_file(victim), "victim\n");
+    ASSERT_NE(getenv("X509_USER_DELEG_PROXY"), nullptr);
+    EXPECT_EQ(std::string(getenv("X509_USER_DELEG_PROXY")), stem2 + "1");
+    std::remove((stem2 + "0").c_str());
+    std::remove((stem2 + "1").c_str());
+
+    // The exported form picks a fresh base name each time.
+    char *env2 = nullptr;
+    ASSERT_EQ(proxy_marshal_tmp(p.cert.get(), p.key.get(), nullptr, nullptr, &env2), 0);
+    std::string path = std::string(env2).substr(std::string("X509_USER_DELEG_PROXY=").size());
+    EXPECT_EQ(path.rfind("/tmp/x509up_p", 0), 0u);
+    std::remove(path.c_str());
+    OPENSSL_free(env2);
+}

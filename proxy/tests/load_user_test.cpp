@@ -1,0 +1,520 @@
+// Loading the user's certificate and key: sources, bad input, the pass-phrase conditions with real
+// encrypted keys in both PEM forms, and the key/certificate match.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/proverr.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "key_match.h"
+#include "pki/child.h"
+#include "pki/error_queue.h"
+#include "pki/pki.h"
+#include "platform/ui_scripted.h"
+#include "sslutils.h"
+
+namespace varn::testing {
+void PrintTo(KeyForm form, std::ostream *os) {
+    *os << (form == KeyForm::Traditional ? "traditional PEM"
+            : form == KeyForm::Pkcs8     ? "PKCS#8"
+                                         : "plain");
+}
+}  // namespace varn::testing
+
+using namespace varn::testing;
+using varn::ui::DialogStep;
+using varn::ui::IDCANCEL;
+using varn::ui::IDOK;
+
+namespace {
+
+constexpr int kEditId = 3692;
+constexpr const char *kPassphrase = "correct horse";
+constexpr const char *kWrongPassphrase = "battery staple";
+constexpr int kFuncInitCred = 105;
+
+int prxy_lib() {
+    return ERR_user_lib_prxyerr_num();
+}
+
+ErrorRecord prxy(int reason, const std::string &data = "") {
+    return ErrorRecord{prxy_lib(), "proxy_init_cred", reason, data, ""};
+}
+
+bool has_reason(const std::vector<ErrorRecord> &q, int lib, int reason) {
+    for (const ErrorRecord &r : q)
+        if (r.lib == lib && r.reason == reason) return true;
+    return false;
+}
+
+// An encrypted key for which a wrong pass phrase shows as bad decrypt. About one salt in 256
+// decrypts to valid padding under a wrong pass phrase; such a file fails in the decoder instead,
+// so it is made again.
+std::string encrypted_key(const EVP_PKEY *key, KeyForm form) {
+    for (;;) {
+        std::string pem = pem_of(key, form, kPassphrase);
+        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        EVP_PKEY *k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
+                                              const_cast<char *>(kWrongPassphrase));
+        EVP_PKEY_free(k);
+        bool bad_decrypt = has_reason(drain_errors(), ERR_LIB_PROV, PROV_R_BAD_DECRYPT);
+        if (k == nullptr && bad_decrypt) return pem;
+    }
+}
+
+struct Pki {
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+};
+const Pki &pki() {
+    static const Pki p;
+    return p;
+}
+
+struct Descriptor {
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    ~Descriptor() { proxy_cred_desc_free(pcd); }
+    Descriptor() = default;
+    Descriptor(const Descriptor &) = delete;  // frees once
+    Descriptor &operator=(const Descriptor &) = delete;
+    proxy_cred_desc *operator->() const { return pcd; }
+};
+
+class LoadUserTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
+    void SetUp() override {
+        ERR_clear_error();
+        cert_path = dir.file("usercert.pem");
+        write_file(cert_path, pem_of(pki().user.cert.get()));
+    }
+    void TearDown() override { ERR_clear_error(); }
+
+    bool load_cert() {
+        return proxy_load_user_cert(desc.pcd, cert_path.c_str(), nullptr, nullptr) == 0;
+    }
+
+    TempDir dir;
+    std::string cert_path;
+    Descriptor desc;
+    varn::ui::ScopedScriptedUi ui;
+};
+
+// ---- the certificate ----
+
+TEST_F(LoadUserTest, CertificateFromFileSkipsWhatComesFirst) {
+    std::string path = dir.file("mixed.pem");
+    write_file(path, "some words\n" + pem_of(pki().user.key.get()) + pem_of(pki().user.cert.get()) +
+                         pem_of(pki().ca.cert.get()));
+    ASSERT_EQ(proxy_load_user_cert(desc.pcd, path.c_str(), nullptr, nullptr), 0)
+        << describe(drain_errors());
+    EXPECT_EQ(subject_of(desc->user_cert), "/C=XX/O=Example Org/CN=Jane Roe");
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(LoadUserTest, CertificateFromBioIgnoresTheName) {
+    std::string pem = pem_of(pki().ca.cert.get());
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ASSERT_EQ(proxy_load_user_cert(desc.pcd, "/nonexistent/cert.pem", nullptr, bio.get()), 0);
+    EXPECT_EQ(subject_of(desc->user_cert), pki().ca.subject());
+}
+
+TEST_F(LoadUserTest, ReloadingReplacesTheCertificate) {
+    ASSERT_TRUE(load_cert());
+    std::string other = dir.file("ca.pem");
+    write_file(other, pem_of(pki().ca.cert.get()));
+    ASSERT_EQ(proxy_load_user_cert(desc.pcd, other.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(subject_of(desc->user_cert), pki().ca.subject());
+}
+
+TEST_F(LoadUserTest, CertificateFailures) {
+    write_file(dir.file("garbage.pem"), "not a certificate\n");
+    write_file(dir.file("empty.pem"), "");
+    mkdir(dir.file("folder").c_str(), 0700);
+    std::string garbage = dir.file("garbage.pem"), empty = dir.file("empty.pem"),
+                folder = dir.file("folder"), missing = dir.file("missing.pem"),
+                lower = dir.file("sc:card:label");
+    const struct {
+        const char *label;
+        const std::string *name;  // nullptr: no name
+        bool bio;
+        int reason;
+        std::string data;
+    } cases[] = {
+        {"no name", nullptr, false, 118, "\n        No certificate file found"},
+        {"missing file", &missing, false, 118, "\n        File=" + missing},
+        {"not PEM", &garbage, false, 114, "\n        File=" + garbage},
+        {"empty file", &empty, false, 114, "\n        File=" + empty},
+        {"a directory", &folder, false, 114, "\n        File=" + folder},
+        {"lower-case card prefix is a file", &lower, false, 118, "\n        File=" + lower},
+        {"BIO without a certificate", &garbage, true, 114, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ERR_clear_error();
+        BioPtr bio(c.bio ? BIO_new_mem_buf("junk\n", 5) : nullptr);
+        EXPECT_EQ(
+            proxy_load_user_cert(desc.pcd, c.name ? c.name->c_str() : nullptr, nullptr, bio.get()),
+            -1);
+        std::vector<ErrorRecord> q = drain_errors();
+        ASSERT_FALSE(q.empty());
+        EXPECT_EQ(q.back(), prxy(c.reason, c.data)) << describe(q);
+        EXPECT_EQ(q.back().file, "sslutils");
+        EXPECT_EQ(desc->user_cert, nullptr);
+    }
+}
+
+// A card reference goes to the card layer and never opens the file of the same name.
+TEST_F(LoadUserTest, CardReferenceIsNotAFile) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    write_file("SC:nolabel", pem_of(pki().user.cert.get()) + pem_of(pki().user.key.get()));
+    int cert_rc = proxy_load_user_cert(desc.pcd, "SC:nolabel", nullptr, nullptr);
+    std::vector<ErrorRecord> cert_q = drain_errors();
+    int key_rc = proxy_load_user_key(desc.pcd, "SC:nolabel", nullptr, nullptr);
+    std::vector<ErrorRecord> key_q = drain_errors();
+    ASSERT_EQ(chdir(cwd), 0);
+
+    EXPECT_EQ(cert_rc, -1);
+    ASSERT_EQ(cert_q.size(), 1u) << describe(cert_q);
+    EXPECT_EQ(cert_q[0], prxy(118, "\n        SmartCard reference=SC:nolabel"));
+    EXPECT_EQ(key_rc, -1);
+    ASSERT_EQ(key_q.size(), 1u) << describe(key_q);
+    EXPECT_EQ(key_q[0], prxy(117, "\n        SmartCard reference=SC:nolabel"));
+    EXPECT_EQ(desc->user_cert, nullptr);
+    EXPECT_EQ(desc->user_key, nullptr);
+    EXPECT_TRUE(ui->dialogs().empty());
+}
+
+// ---- the key: sources and bad input ----
+
+TEST_F(LoadUserTest, PlainKeyFromFileAndFromProxyFile) {
+    ASSERT_TRUE(load_cert());
+    std::string key_path = dir.file("userkey.pem");
+    write_file(key_path, pem_of(pki().user.key.get()));
+    ASSERT_EQ(proxy_load_user_key(desc.pcd, key_path.c_str(), nullptr, nullptr), 0)
+        << describe(drain_errors());
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+
+    // A file holding the certificate first and the key after it, as a proxy file does.
+    std::string both = dir.file("both.pem");
+    write_file(both, pem_of(pki().user.cert.get()) + pem_of(pki().user.key.get()));
+    ASSERT_EQ(proxy_load_user_key(desc.pcd, both.c_str(), nullptr, nullptr), 0)
+        << describe(drain_errors());
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+    EXPECT_TRUE(ui->dialogs().empty());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(LoadUserTest, KeyFromBioIgnoresTheName) {
+    ASSERT_TRUE(load_cert());
+    std::string pem = pem_of(pki().user.key.get());
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ASSERT_EQ(proxy_load_user_key(desc.pcd, "/nonexistent/key.pem", nullptr, bio.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+}
+
+TEST_F(LoadUserTest, KeyFailures) {
+    ASSERT_TRUE(load_cert());
+    std::string empty = dir.file("empty.pem"), garbage = dir.file("garbage.pem"),
+                folder = dir.file("folder"), missing = dir.file("missing.pem");
+    write_file(empty, "");
+    write_file(garbage, "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n");
+    mkdir(folder.c_str(), 0700);
+    const struct {
+        const char *label;
+        const std::string *name;
+        bool bio;
+        int reason;
+        std::string data;
+    } cases[] = {
+        {"no name", nullptr, false, 119, "\n        No key file found"},
+        {"missing file", &missing, false, 119, "\n        File=" + missing},
+        {"empty file", &empty, false, 117, "\n        File=" + empty},
+        {"not PEM", &garbage, false, 113, "\n        File=" + garbage},
+        {"a directory", &folder, false, 113, "\n        File=" + folder},
+        {"BIO without a key", &garbage, true, 113, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ERR_clear_error();
+        BioPtr bio(c.bio ? BIO_new_mem_buf("junk\n", 5) : nullptr);
+        EXPECT_EQ(
+            proxy_load_user_key(desc.pcd, c.name ? c.name->c_str() : nullptr, nullptr, bio.get()),
+            -1);
+        std::vector<ErrorRecord> q = drain_errors();
+        ASSERT_FALSE(q.empty());
+        EXPECT_EQ(q.back(), prxy(c.reason, c.data)) << describe(q);
+        EXPECT_EQ(desc->user_key, nullptr);
+    }
+    // None of them got as far as asking for a pass phrase.
+    EXPECT_TRUE(ui->dialogs().empty());
+}
+
+// ---- the key: pass-phrase conditions ----
+
+enum class Answer { Right, Wrong, Cancel, EmptyOk, NotShown };
+
+struct PassphraseCase {
+    const char *label;
+    Answer answer;
+    int rc;
+};
+
+class PassphraseTest : public LoadUserTest, public ::testing::WithParamInterface<KeyForm> {
+  protected:
+    void SetUp() override {
+        LoadUserTest::SetUp();
+        key_path = dir.file("userkey.pem");
+        write_file(key_path, encrypted_key(pki().user.key.get(), GetParam()));
+        ASSERT_TRUE(load_cert());
+    }
+    void answer_with(Answer a) {
+        switch (a) {
+            case Answer::Right:
+                ui->push_dialog({DialogStep::type(kEditId, kPassphrase), DialogStep::press(IDOK)});
+                break;
+            case Answer::Wrong:
+                ui->push_dialog(
+                    {DialogStep::type(kEditId, kWrongPassphrase), DialogStep::press(IDOK)});
+                break;
+            case Answer::Cancel:
+                ui->push_dialog(
+                    {DialogStep::type(kEditId, "half typed"), DialogStep::press(IDCANCEL)});
+                break;
+            case Answer::EmptyOk:
+                ui->push_dialog({DialogStep::press(IDOK)});
+                break;
+            case Answer::NotShown:
+                break;  // no script: the dialog cannot be shown
+        }
+    }
+    int load_key(proxy_pw_cb cb = nullptr) {
+        return proxy_load_user_key(desc.pcd, key_path.c_str(), cb, nullptr);
+    }
+    std::string key_path;
+};
+
+TEST_P(PassphraseTest, RightPassphraseInTheDialog) {
+    answer_with(Answer::Right);
+    ASSERT_EQ(load_key(), 0) << describe(drain_errors());
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ASSERT_EQ(ui->dialogs().size(), 1u);
+    EXPECT_EQ(ui->dialogs()[0].tmpl.caption, "Varn PassPhrase or PIN");
+}
+
+TEST_P(PassphraseTest, WrongPassphraseLeavesExactlyOneRecord) {
+    answer_with(Answer::Wrong);
+    EXPECT_EQ(load_key(), -1);
+    std::vector<ErrorRecord> q = drain_errors();
+    ASSERT_EQ(q.size(), 1u) << describe(q);
+    EXPECT_EQ(q[0], prxy(129));
+    EXPECT_EQ(desc->user_key, nullptr);
+    EXPECT_EQ(ui->dialogs().size(), 1u);
+}
+
+// A dialog that gives nothing is a refusal: the user is asked once, no empty pass phrase is
+// tried (so there is no bad decrypt and no "Wrong pass phrase"), and the key is reported as
+// not processed.
+TEST_P(PassphraseTest, NothingFromTheDialogIsARefusal) {
+    static const PassphraseCase cases[] = {
+        {"cancelled", Answer::Cancel, -1},
+        {"OK on an empty field", Answer::EmptyOk, -1},
+        {"dialog could not be shown", Answer::NotShown, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ui->clear();
+        ERR_clear_error();
+        answer_with(c.answer);
+        EXPECT_EQ(load_key(), c.rc);
+        std::vector<ErrorRecord> q = drain_errors();
+        ASSERT_FALSE(q.empty());
+        EXPECT_EQ(q.back(), prxy(113, "\n        File=" + key_path)) << describe(q);
+        EXPECT_FALSE(has_reason(q, prxy_lib(), 129)) << describe(q);
+        EXPECT_FALSE(has_reason(q, ERR_LIB_PROV, PROV_R_BAD_DECRYPT)) << describe(q);
+        EXPECT_TRUE(has_reason(q, ERR_LIB_PEM, PEM_R_BAD_PASSWORD_READ)) << describe(q);
+        EXPECT_EQ(ui->dialogs().size(), 1u);
+        EXPECT_EQ(desc->user_key, nullptr);
+    }
+}
+
+int give_right(char *buf, int size, int, void *userdata) {
+    if (userdata != nullptr) return -1;  // the loader passes no user data
+    int n = static_cast<int>(std::strlen(kPassphrase));
+    if (n >= size) return -1;
+    std::memcpy(buf, kPassphrase, static_cast<std::size_t>(n));
+    return n;
+}
+int give_wrong(char *buf, int size, int, void *) {
+    int n = static_cast<int>(std::strlen(kWrongPassphrase));
+    if (n >= size) return -1;
+    std::memcpy(buf, kWrongPassphrase, static_cast<std::size_t>(n));
+    return n;
+}
+int give_nothing(char *, int, int, void *) {
+    return 0;
+}
+
+TEST_P(PassphraseTest, CallersCallbackIsUsedInsteadOfTheDialog) {
+    ASSERT_EQ(load_key(give_right), 0) << describe(drain_errors());
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+
+    ERR_clear_error();
+    EXPECT_EQ(load_key(give_wrong), -1);
+    std::vector<ErrorRecord> q = drain_errors();
+    ASSERT_EQ(q.size(), 1u) << describe(q);
+    EXPECT_EQ(q[0], prxy(129));
+
+    EXPECT_EQ(load_key(give_nothing), -1);
+    q = drain_errors();
+    ASSERT_FALSE(q.empty());
+    EXPECT_EQ(q.back(), prxy(113, "\n        File=" + key_path)) << describe(q);
+    EXPECT_FALSE(has_reason(q, prxy_lib(), 129));
+    EXPECT_TRUE(ui->dialogs().empty());
+}
+
+TEST_P(PassphraseTest, NoPromptCallbackTellsTheUserWhatToRun) {
+    EXPECT_EQ(load_key(proxy_password_callback_no_prompt), -1);
+    std::vector<ErrorRecord> q = drain_errors();
+    int asked = 0;
+    for (const ErrorRecord &r : q)
+        if (r.lib == prxy_lib() && r.func == "proxy_pw_cb" && r.reason == 134) ++asked;
+    EXPECT_EQ(asked, 1) << describe(q);
+    ASSERT_FALSE(q.empty());
+    EXPECT_EQ(q.back(), prxy(113, "\n        File=" + key_path)) << describe(q);
+    EXPECT_TRUE(ui->dialogs().empty());
+}
+
+// OpenSSL's own console reader with no terminal cannot get a pass phrase: that case is silent.
+TEST_P(PassphraseTest, PassphraseThatCouldNotBeObtainedLeavesTheQueueEmpty) {
+    std::string result = in_child([this]() -> std::string {
+        setsid();  // no controlling terminal
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 2);
+        ERR_clear_error();
+        int rc = load_key(PEM_def_callback);
+        std::vector<ErrorRecord> q = drain_errors();
+        if (rc != -1) return "rc " + std::to_string(rc);
+        if (!q.empty()) return "queue not empty:\n" + describe(q);
+        return "";
+    });
+    EXPECT_EQ(result, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPemForms, PassphraseTest,
+                         ::testing::Values(KeyForm::Traditional, KeyForm::Pkcs8),
+                         [](const ::testing::TestParamInfo<KeyForm> &info) {
+                             return info.param == KeyForm::Traditional ? std::string("Traditional")
+                                                                       : std::string("Pkcs8");
+                         });
+
+// ---- the key/certificate match ----
+
+// The user's key with its public exponent replaced.
+EvpPkeyPtr with_exponent(const EVP_PKEY *key, unsigned long e) {
+    static const char *names[] = {OSSL_PKEY_PARAM_RSA_N,           OSSL_PKEY_PARAM_RSA_D,
+                                  OSSL_PKEY_PARAM_RSA_FACTOR1,     OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                  OSSL_PKEY_PARAM_RSA_EXPONENT1,   OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                  OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM *> bns;
+    for (const char *n : names) {
+        BIGNUM *bn = nullptr;
+        EVP_PKEY_get_bn_param(key, n, &bn);
+        bns.push_back(bn);
+        OSSL_PARAM_BLD_push_BN(bld, n, bn);
+    }
+    BIGNUM *bn_e = BN_new();
+    BN_set_word(bn_e, e);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *out = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM *bn : bns) BN_free(bn);
+    BN_free(bn_e);
+    return EvpPkeyPtr(out);
+}
+
+TEST_F(LoadUserTest, KeyAndCertificateMatch) {
+    EvpPkeyPtr other_exponent = with_exponent(pki().user.key.get(), 3);
+    ASSERT_NE(other_exponent, nullptr);
+    CertSpec other_spec;
+    other_spec.key_index = 1;
+    Credential other_user =
+        make_user(pki().ca, "/C=XX/O=Example Org/CN=Other", std::move(other_spec));
+    EvpPkeyPtr dsa = dsa_key();
+    const struct {
+        const char *label;
+        bool with_cert;
+        const EVP_PKEY *key;
+        int rc;
+    } cases[] = {
+        {"the user's own key", true, pki().user.key.get(), 0},
+        {"no certificate loaded: not checked", false, other_user.key.get(), 0},
+        {"another RSA key", true, other_user.key.get(), -1},
+        {"a DSA key for an RSA certificate", true, dsa.get(), -1},
+        {"same modulus, other exponent", true, other_exponent.get(), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ERR_clear_error();
+        Descriptor d;
+        if (c.with_cert) {
+            ASSERT_EQ(proxy_load_user_cert(d.pcd, cert_path.c_str(), nullptr, nullptr), 0);
+        }
+        std::string pem = pem_of(c.key);
+        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        EXPECT_EQ(proxy_load_user_key(d.pcd, nullptr, nullptr, bio.get()), c.rc);
+        std::vector<ErrorRecord> q = drain_errors();
+        if (c.rc == 0) {
+            EXPECT_TRUE(q.empty()) << describe(q);
+        } else {
+            ASSERT_EQ(q.size(), 1u) << describe(q);
+            EXPECT_EQ(q[0], prxy(128));
+        }
+        // A key that was read stays in the descriptor even when it was refused.
+        EXPECT_EQ(EVP_PKEY_eq(d->user_key, c.key), 1);
+    }
+}
+
+// A card key that does not reveal its modulus is completed from the certificate.
+TEST_F(LoadUserTest, KeyWithoutModulusTakesTheCertificates) {
+    ASSERT_TRUE(load_cert());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    RSA *rsa = RSA_new();
+    EvpPkeyPtr key(EVP_PKEY_new());
+    ASSERT_EQ(EVP_PKEY_assign_RSA(key.get(), rsa), 1);
+    EXPECT_TRUE(varn::key_matches_cert(desc.pcd, key.get()));
+    const BIGNUM *n = nullptr, *e = nullptr;
+    RSA_get0_key(EVP_PKEY_get0_RSA(key.get()), &n, &e, nullptr);
+#pragma GCC diagnostic pop
+    BIGNUM *cert_n = nullptr, *cert_e = nullptr;
+    EVP_PKEY_get_bn_param(X509_get0_pubkey(desc->user_cert), OSSL_PKEY_PARAM_RSA_N, &cert_n);
+    EVP_PKEY_get_bn_param(X509_get0_pubkey(desc->user_cert), OSSL_PKEY_PARAM_RSA_E, &cert_e);
+    ASSERT_NE(n, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(BN_cmp(n, cert_n), 0);
+    EXPECT_EQ(BN_cmp(e, cert_e), 0);
+    BN_free(cert_n);
+    BN_free(cert_e);
+}
+
+}  // namespace

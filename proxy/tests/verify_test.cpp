@@ -1,0 +1,297 @@
+// Verifying chains that end in proxies against a hashed CA folder with CRLs and signing policies.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+
+#include "pki/error_queue.h"
+#include "pki/pki.h"
+#include "sslutils.h"
+#include "verify.h"
+
+using namespace varn::testing;
+
+namespace {
+
+const char *const kOrg = "/C=XX/O=Example Org";
+
+class Verify : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
+
+    void SetUp() override {
+        ERR_clear_error();
+        folder.add_ca(ca.cert.get());
+        folder.add_crl(make_crl(ca).get());
+        folder.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        proxy_verify_ctx_init(&settings);
+        settings.cert_dir = const_cast<char *>(folder.path().c_str());
+        proxy_verify_init(&state, &settings);
+    }
+    void TearDown() override { proxy_verify_release(&state); }
+
+    // Verifies cert with the further certificates as trusted ones; the queue is drained.
+    int verify(X509 *cert, std::initializer_list<const X509 *> chain) {
+        X509StackPtr stack = stack_of(chain);
+        int r = proxy_verify_cert_chain(cert, stack.get(), &state);
+        records = drain_errors();
+        return r;
+    }
+    std::vector<std::string> accepted() const {
+        std::vector<std::string> out;
+        for (int i = 0; state.chain && i < sk_X509_num(state.chain); ++i)
+            out.push_back(subject_of(sk_X509_value(state.chain, i)));
+        return out;
+    }
+    static ErrorRecord cb(int reason, std::string data = "") {
+        return ErrorRecord{128, "verify_callback", reason, std::move(data), ""};
+    }
+    static ErrorRecord failed(const char *error, const X509 *cert) {
+        return cb(135, std::string("\n        error=") + error + "\n        subject=" + subject_of(cert) +
+                           "\n        issuer =" + issuer_of(cert));
+    }
+
+    Credential ca = make_ca(std::string(kOrg) + "/CN=Example CA");
+    Credential user = make_user(ca, std::string(kOrg) + "/CN=Jane Roe", CertSpec{.serial_hex = "2A"});
+    CaFolder folder;
+    proxy_verify_settings settings{};
+    proxy_verify_state state{};
+    std::vector<ErrorRecord> records;
+};
+
+}  // namespace
+
+TEST_F(Verify, GoodChains) {
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 1) << describe(records);
+    EXPECT_EQ(state.proxy_count, 1);
+    EXPECT_EQ(state.cert_count, 3);
+    EXPECT_EQ(state.limited_proxy, 0);
+    EXPECT_EQ(accepted(), (std::vector<std::string>{ca.subject(), user.subject(), p.subject()}));
+    EXPECT_TRUE(records.empty()) << describe(records);
+
+    proxy_verify_release(&state);
+    EXPECT_EQ(state.chain, nullptr);
+    EXPECT_EQ(state.settings, nullptr);
+    EXPECT_EQ(state.cert_count, 3);
+
+    static const struct {
+        const char *label;
+        bool second_proxy;
+        bool limited_last;
+        int proxies;
+        int certs;
+        int limited;
+    } cases[] = {
+        {"two proxies", true, false, 2, 4, 0},
+        {"limited proxy last", false, true, 1, 3, 1},
+        {"limited proxy below a proxy", true, true, 2, 4, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        proxy_verify_init(&state, &settings);
+        Credential p1 = make_proxy(user, ProxySpec{.limited = c.limited_last && !c.second_proxy});
+        int r;
+        if (c.second_proxy) {
+            Credential p2 = make_proxy(p1, ProxySpec{.limited = c.limited_last, .key_index = 1});
+            r = verify(p2.cert.get(), {p1.cert.get(), user.cert.get()});
+        } else {
+            r = verify(p1.cert.get(), {user.cert.get()});
+        }
+        EXPECT_EQ(r, 1) << describe(records);
+        EXPECT_EQ(state.proxy_count, c.proxies);
+        EXPECT_EQ(state.cert_count, c.certs);
+        EXPECT_EQ(state.limited_proxy, c.limited);
+        proxy_verify_release(&state);
+    }
+}
+
+TEST_F(Verify, TheChainMayCarryTheCertificateToVerifyFirst) {
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify(nullptr, {p.cert.get(), user.cert.get()}), 1) << describe(records);
+    EXPECT_EQ(state.proxy_count, 1);
+}
+
+TEST_F(Verify, MisnamedProxyIsRefused) {
+    // Named after Jane but signed by John, whose certificate restricts nothing.
+    Credential other = make_user(ca, std::string(kOrg) + "/CN=John Doe",
+                                 CertSpec{.key_usage = std::string(), .basic_constraints = false, .key_index = 1});
+    Credential p = make_proxy(other, ProxySpec{.subject = user.subject() + "/CN=proxy"});
+    EXPECT_EQ(verify(p.cert.get(), {other.cert.get()}), 0);
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(110), failed("certificate signature failure", p.cert.get())}))
+        << describe(records);
+}
+
+TEST_F(Verify, ProxySignedByALimitedProxyIsRefused) {
+    Credential limited = make_proxy(user, ProxySpec{.limited = true});
+    Credential p = make_proxy(limited, ProxySpec{.key_index = 1});
+    EXPECT_EQ(verify(p.cert.get(), {limited.cert.get(), user.cert.get()}), 0);
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(126), failed("certificate signature failure", limited.cert.get())}))
+        << describe(records);
+    EXPECT_EQ(state.limited_proxy, 1);
+}
+
+TEST_F(Verify, OrdinaryCertificateIssuedByAUserIsRefused) {
+    Credential issued = issue(user, CertSpec{.subject = std::string(kOrg) + "/CN=Not A Proxy", .key_index = 1});
+    EXPECT_EQ(verify(issued.cert.get(), {user.cert.get()}), 0);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().reason, 135) << describe(records);
+}
+
+TEST_F(Verify, RevocationLists) {
+    Credential big = make_user(ca, std::string(kOrg) + "/CN=Big Serial",
+                               CertSpec{.serial_hex = "8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3", .key_index = 2});
+    static const struct {
+        const char *label;
+        bool big_serial;
+        CrlSpec crl;
+        int reason;
+        const char *error;
+        bool on_ca;  // raised when the CA itself is processed
+    } cases[] = {
+        {"user revoked", false, CrlSpec{.revoked_serials_hex = {"2A"}}, 124, "certificate revoked", false},
+        {"serial beyond a long", true, CrlSpec{.revoked_serials_hex = {"8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3"}},
+         124, "certificate revoked", false},
+        {"list past its next update", false, CrlSpec{.last_update = -7200, .next_update = -3600}, 123,
+         "CRL has expired", true},
+        {"list without next update", false, CrlSpec{.next_update = std::nullopt}, 122,
+         "format error in CRL's nextUpdate field", true},
+        {"bad list signature", false, CrlSpec{.corrupt_signature = true}, 121, "CRL signature failure", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        f.add_ca(ca.cert.get());
+        f.add_crl(make_crl(ca, c.crl).get());
+        f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        const Credential &u = c.big_serial ? big : user;
+        Credential p = make_proxy(u);
+        EXPECT_EQ(verify(p.cert.get(), {u.cert.get()}), 0);
+        std::string data;
+        if (c.reason == 124)
+            data = std::string("Serial number = ") +
+                   (c.big_serial ? "820349884015335373365712504303238768134328533715 (0x8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3)"
+                                 : "42 (0x2A)") +
+                   " Subject=" + u.subject();
+        // OpenSSL's own records of a failed signature check stay ahead of the library's.
+        ASSERT_GE(records.size(), 2u);
+        std::vector<ErrorRecord> last(records.end() - 2, records.end());
+        EXPECT_EQ(last, (std::vector<ErrorRecord>{cb(c.reason, data), failed(c.error, c.on_ca ? ca.cert.get() : u.cert.get())}));
+        if (c.reason != 121) EXPECT_EQ(records.size(), 2u) << describe(records);
+        proxy_verify_release(&state);
+    }
+}
+
+TEST_F(Verify, SigningPolicies) {
+    Credential other_ca = make_ca("/C=YY/O=Other Lab/CN=Other Lab CA", CertSpec{.key_index = 3});
+    static const struct {
+        const char *label;
+        std::string policy;  // empty: no policy file
+        int result;
+        int reason;
+        std::string data;
+        const char *error;
+    } cases[] = {
+        {"subject allowed", "", 1, 0, "", nullptr},
+        {"subject forbidden", "", 0, 130, "", "certificate chain too long"},
+        {"no entry for the CA", "", 0, 130, "", "certificate chain too long"},
+        {"policy file missing", "", 0, 132, "", "unsuitable certificate purpose"},
+        {"policy file unreadable as a policy", "", 0, 132, "", "unsuitable certificate purpose"},
+    };
+    const std::string allowed = policy_entry(ca.subject(), {"/C=XX/O=Example Org/CN=Jane*", "/C=ZZ/*"});
+    const std::string forbidden = policy_entry(ca.subject(), {"/C=XX/O=Example Org/CN=John*"});
+    const std::string other_only = policy_entry(other_ca.subject(), {"/C=XX/*"});
+    const std::string broken = "access_id_CA X509 '" + ca.subject() + "'\nnot_a_right tolvex CA:sign\n";
+    const std::string texts[] = {allowed, forbidden, other_only, "", broken};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.label);
+        if (texts[i].empty())
+            folder.remove_policy();
+        else
+            folder.write_policy(texts[i]);
+        proxy_verify_init(&state, &settings);
+        Credential p = make_proxy(user);
+        EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), c.result) << describe(records);
+        if (c.result == 1) {
+            EXPECT_TRUE(records.empty()) << describe(records);
+        } else {
+            std::string data;
+            if (i == 3) data = "File=" + folder.path() + "/ca-signing-policy.conf";
+            if (i == 4)
+                data = "Minor status=200\n        gaa_tolvex_parse_policy: error while parsing principal: not_a_right";
+            EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(c.reason, data), failed(c.error, user.cert.get())}))
+                << describe(records);
+        }
+        proxy_verify_release(&state);
+    }
+}
+
+TEST_F(Verify, SelfSignedCaIsNotCheckedAgainstThePolicy) {
+    // The policy lets the CA sign Jane only; the CA's own subject matches nothing in it.
+    folder.write_policy(policy_entry(ca.subject(), {user.subject()}));
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 1) << describe(records);
+}
+
+TEST_F(Verify, StateRecordWithAWrongMagicFailsWithoutReport) {
+    state.magic = 0;
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], (ErrorRecord{128, "verify_callback", ERR_R_FATAL, "", ""}));
+    for (const auto &r : records) EXPECT_NE(r.reason, 135) << describe(records);
+}
+
+TEST(ProxyNames, ClassifyAndBaseName) {
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=u");
+    static const struct {
+        const char *label;
+        std::optional<std::string> subject;  // nothing: signer + the CN below
+        std::optional<std::string> cn;
+        int kind;
+    } cases[] = {
+        {"proxy", std::nullopt, std::nullopt, 1},
+        {"limited proxy", std::nullopt, "limited proxy", 2},
+        {"capitalised", std::nullopt, "Proxy", 0},
+        {"other last entry", "/C=XX/O=Example Org/CN=u/O=proxy", std::nullopt, 0},
+        {"named after someone else", "/C=XX/O=Example Org/CN=v/CN=proxy", std::nullopt, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Credential p = make_proxy(user, ProxySpec{.cn = c.cn, .subject = c.subject});
+        EXPECT_EQ(varn::verify::proxy_classify_cert(p.cert.get()), c.kind);
+    }
+    EXPECT_EQ(varn::verify::proxy_classify_cert(user.cert.get()), 0);
+
+    static const struct {
+        const char *in;
+        const char *out;
+    } names[] = {
+        {"/C=XX/CN=u/CN=proxy/CN=limited proxy", "/C=XX/CN=u"},
+        {"/C=XX/CN=u/CN=Proxy", "/C=XX/CN=u/CN=Proxy"},
+        {"/CN=proxy/CN=proxy", ""},
+        {"/C=XX/CN=u", "/C=XX/CN=u"},
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.in);
+        X509NamePtr x = name(n.in);
+        EXPECT_EQ(proxy_get_base_name(x.get()), 0);
+        EXPECT_EQ(one_line(x.get()), n.out);
+    }
+}
+
+TEST(ProxyNames, IssuerCheckLetsUsersIssueOnlyProxies) {
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=u");
+    Credential proxy = make_proxy(user);
+    Credential ordinary = issue(user, CertSpec{.subject = "/C=XX/O=Example Org/CN=w", .key_index = 1});
+    EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, proxy.cert.get(), user.cert.get()), 1);
+    EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, ordinary.cert.get(), user.cert.get()), 0);
+    EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, user.cert.get(), ca.cert.get()), 1);
+    EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, proxy.cert.get(), ca.cert.get()), 0);
+}

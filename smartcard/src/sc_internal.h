@@ -1,0 +1,53 @@
+#pragma once
+// What the smart-card sources share among themselves: the held function list and the two
+// internal operations that have no place in the public header.
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "scutils.h"
+
+namespace varn::sc {
+
+// The module's function list when it is held; nullptr before the module was loaded. Unlike
+// sc_get_function_list this never loads anything.
+CK_FUNCTION_LIST_PTR held_functions();
+
+// Calls into the module. A module built on the same OpenSSL (SoftHSM is) leaves its own records
+// on the thread's error queue, even on success; they are the module's business, and the caller's
+// queue holds only what the layer reports.
+template <typename Fn, typename... Args>
+CK_RV call(Fn fn, Args... args) {
+    ERR_set_mark();
+    CK_RV rv = fn(args...);
+    ERR_pop_to_mark();
+    return rv;
+}
+
+// The barrier of every exported function: an exception (only std::bad_alloc can come from
+// inside) becomes the function's failure result with an out-of-memory record.
+void push_out_of_memory(int func) noexcept;
+
+template <typename R, typename Fn>
+R guarded(int func, R failure, Fn &&fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        push_out_of_memory(func);
+        return failure;
+    }
+}
+
+}  // namespace varn::sc
+
+extern "C" {
+// A new certificate decoded from the card object's CKA_VALUE. 0 or 1.
+int sc_get_cert_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, X509 **cert);
+// Writes the eight numbers of a full RSA private key as a token key object under label. 0 or 1.
+int sc_create_rsa_priv_key_obj(CK_SESSION_HANDLE session, const char *label, RSA *rsa);
+// The card key's private operations (its RSA method's private encrypt and decrypt).
+int sc_RSA_private_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
+                           int padding);
+int sc_RSA_private_decrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
+                           int padding);
+}

@@ -1,0 +1,383 @@
+// Loading the module named by the settings store, the return-code text, choosing the slot,
+// token information, login and closing, on the fake module (faults) and on SoftHSM (real token).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "softhsm/card_test.h"
+
+using namespace varn;
+using namespace varn::sctest;
+using varn::testing::ConfigHome;
+using varn::testing::SoftHsmToken;
+namespace fake = varn::testing::fake_p11;
+
+namespace {
+
+constexpr int kNoDll = 118, kUnsupported = 111, kInitialize = 106, kSlotList = 107;
+constexpr int kOpenSession = 108, kLogin = 109;
+
+TEST(ScErrCode, FormatsEightLowerCaseDigitsInOneSharedBuffer) {
+    static const struct {
+        unsigned long rv;
+        const char *text;
+    } cases[] = {
+        {0x0, "PKCS#11 return=0x00000000"},
+        {0xa0, "PKCS#11 return=0x000000a0"},
+        {0x191, "PKCS#11 return=0x00000191"},
+        {0xdeadbeef, "PKCS#11 return=0xdeadbeef"},
+        {0x80000000abUL, "PKCS#11 return=0x80000000ab"},
+    };
+    char *first = sc_ERR_code(0);
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.text);
+        char *text = sc_ERR_code(t.rv);
+        EXPECT_STREQ(text, t.text);
+        EXPECT_EQ(text, first);
+    }
+}
+
+// The module cannot be had: each case leaves exactly its one record, and sc_init_one says 106.
+TEST(ModuleLoading, FailuresLeaveTheirRecord) {
+    static const struct {
+        const char *label;
+        const char *setting;  // nullptr: no value; "-": no key at all
+        bool without_list;
+        const char *options;
+        const char *func;
+        int reason;
+        std::string data;
+    } cases[] = {
+        {"no key", "-", false, "", "sc_init", kNoDll, "Name of DLL=NONE"},
+        {"no value", nullptr, false, "", "sc_init", kNoDll, "Name of DLL=NONE"},
+        {"missing file", "/nonexistent/libcard.so", false, "", "sc_init", kNoDll,
+         "Name of DLL=/nonexistent/libcard.so"},
+        {"no C_GetFunctionList", "", true, "", "sc_get_function_list", kNoDll,
+         "Cant find C_GetFunctionList"},
+        {"C_GetFunctionList fails", "", false, "fail=C_GetFunctionList:0x6", "sc_get_function_list",
+         kUnsupported, rv_text(0x6)},
+        {"C_Initialize fails", "", false, "fail=C_Initialize:0x5", "sc_init", kInitialize,
+         rv_text(0x5)},
+        {"C_GetSlotList fails", "", false, "fail=C_GetSlotList:0x30", "sc_init", kSlotList,
+         rv_text(0x30)},
+        {"more than 20 slots", "", false, "slots=21", "sc_init", kSlotList, rv_text(0x150)},
+        {"no slots", "", false, "slots=0", "sc_init", kOpenSession,
+         "\n       No SmartCard readers found"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                      ConfigHome home;
+                      std::string module =
+                          t.without_list ? fake::module_without_list_path() : fake::module_path();
+                      if (t.setting == nullptr)
+                          home.set("OTHER", "x");
+                      else if (std::strcmp(t.setting, "-") != 0)
+                          home.set("PKCS11.DLL", *t.setting ? t.setting : module.c_str());
+                      if (!t.without_list && t.setting != nullptr && *t.setting == '\0')
+                          fake::configure(t.options);
+                      CK_SLOT_ID slot = 12345;
+                      int want = t.reason == kSlotList      ? kSlotList
+                                 : t.reason == kOpenSession ? kOpenSession
+                                                            : kInitialize;
+                      SC_EQUAL(c, sc_init_one(&slot), want);
+                      SC_EQUAL(c, records(), records({sc_record(t.func, t.reason, t.data)}));
+                      SC_EQUAL(c, slot, 12345UL);
+                  }));
+    }
+}
+
+TEST(ModuleLoading, RetriesWhatFailedAndKeepsTheListOnceHeld) {
+    // No entry point: a second request looks it up again and fails the same way.
+    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+                  ConfigHome home;
+                  home.set("PKCS11.DLL", fake::module_without_list_path());
+                  for (int i = 0; i < 2; ++i) {
+                      SC_CHECK(c, sc_get_function_list() == nullptr);
+                      SC_EQUAL(c, records(),
+                               records({sc_record("sc_get_function_list", kNoDll,
+                                                  "Cant find C_GetFunctionList")}));
+                  }
+              }));
+    // A failing C_GetFunctionList is asked again; once it answers, the list is kept and the
+    // settings store is not read again.
+    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+                  ConfigHome home;
+                  home.set("PKCS11.DLL", fake::module_path());
+                  fake::configure("fail=C_GetFunctionList:0x6");
+                  SC_CHECK(c, sc_get_function_list() == nullptr);
+                  records();
+                  fake::configure("");
+                  CK_FUNCTION_LIST_PTR list = sc_get_function_list();
+                  SC_CHECK(c, list != nullptr);
+                  home.remove_key();
+                  SC_CHECK(c, sc_get_function_list() == list);
+                  SC_EQUAL(c, records(), std::string());
+                  SC_EQUAL(c, fake::calls_named("C_GetFunctionList").size(), 2UL);
+              }));
+    // A missing setting is read again on the next request.
+    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+                  ConfigHome home;
+                  SC_CHECK(c, sc_get_function_list() == nullptr);
+                  records();
+                  home.set("PKCS11.DLL", fake::module_path());
+                  SC_CHECK(c, sc_get_function_list() != nullptr);
+                  SC_EQUAL(c, records(), std::string());
+              }));
+}
+
+TEST(SlotChoice, TakesTheFirstListedSlotAndInitialisesWithoutArguments) {
+    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+                  ConfigHome home;
+                  home.set("PKCS11.DLL", fake::module_path());
+                  fake::configure("slots=3,first_slot=7");
+                  CK_SLOT_ID slot = 0;
+                  SC_EQUAL(c, sc_init_one(&slot), 0);
+                  SC_EQUAL(c, slot, 7UL);
+                  SC_EQUAL(c, sc_init_one(nullptr), 0);
+                  auto init = fake::calls_named("C_Initialize");
+                  SC_EQUAL(c, init.size(), 2UL);
+                  SC_EQUAL(c, init[0].field("args"), std::string("null"));
+                  auto list = fake::calls_named("C_GetSlotList");
+                  SC_EQUAL(c, list.size(), 2UL);
+                  SC_EQUAL(c, list[0].field("present"), std::string("0"));
+                  SC_EQUAL(c, list[0].field("count_in"), std::string("20"));
+                  SC_EQUAL(c, records(), std::string());
+              }));
+}
+
+// Modules answer every initialisation after the first with "already initialized"; that is no
+// failure, but any other error of a later initialisation still is.
+TEST(SlotChoice, SecondInitialisationOfTheModule) {
+    static const struct {
+        const char *label;
+        const char *options;
+        int second;
+        unsigned long rv;
+    } cases[] = {
+        {"already initialized", "", 0, 0x191},
+        {"other error on the second call", "fail=C_Initialize:0x5@2", kInitialize, 0x5},
+        {"cannot lock on the second call", "fail=C_Initialize:0x1b0@2", kInitialize, 0x1b0},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                      ConfigHome home;
+                      home.set("PKCS11.DLL", fake::module_path());
+                      fake::configure(t.options);
+                      SC_EQUAL(c, sc_init_one(nullptr), 0);
+                      SC_EQUAL(c, sc_init_one(nullptr), t.second);
+                      SC_EQUAL(c, fake::calls_named("C_Initialize").at(1).rv(), t.rv);
+                      std::vector<ErrorRecord> want;
+                      if (t.second != 0)
+                          want.push_back(sc_record("sc_init", kInitialize, rv_text(t.rv)));
+                      SC_EQUAL(c, records(), records(want));
+                  }));
+    }
+}
+
+TEST(TokenInfo, ReadsTheTokenOrRunsTheTwoTextsTogether) {
+    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+                  ConfigHome home;
+                  home.set("PKCS11.DLL", fake::module_path());
+                  CK_SLOT_ID slot = 0;
+                  SC_EQUAL(c, sc_init_one(&slot), 0);
+                  CK_TOKEN_INFO info{};
+                  SC_EQUAL(c, sc_init_info(&slot, &info), 0);
+                  SC_EQUAL(c, std::string(reinterpret_cast<char *>(info.label), 10),
+                           std::string("fake token"));
+                  fake::configure("fail=C_GetTokenInfo:0xe0");
+                  SC_EQUAL(c, sc_init_info(&slot, &info), kLogin);
+                  SC_EQUAL(c, records(),
+                           records({sc_record("sc_init", kLogin,
+                                              "While reading Smart Card Info"
+                                              "PKCS#11 return=0x000000e0")}));
+              }));
+}
+
+TEST(Login, SessionFlagsAndTheRecordsOfEachFailure) {
+    static const struct {
+        const char *label;
+        const char *options;
+        const char *pin;
+        int result;
+        int reason;
+        unsigned long rv;
+        bool session_left;
+    } cases[] = {
+        {"right PIN", "", "1234", 0, 0, 0, true},
+        {"wrong PIN", "", "9999", kLogin, kLogin, 0xa0, true},
+        {"login refused", "fail=C_Login:0x6", "1234", kLogin, kLogin, 0x6, true},
+        {"session refused", "fail=C_OpenSession:0xe0", "1234", kOpenSession, kOpenSession, 0xe0,
+         false},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                      ConfigHome home;
+                      home.set("PKCS11.DLL", fake::module_path());
+                      fake::configure(t.options);
+                      CK_SESSION_HANDLE session = 0;
+                      CK_SLOT_ID slot = 0;
+                      SC_EQUAL(c, sc_init(&session, "card", &slot, t.pin, CKU_USER, 0), t.result);
+                      std::string queue = records();
+                      std::vector<ErrorRecord> want;
+                      if (t.reason) want.push_back(sc_record("sc_init", t.reason, rv_text(t.rv)));
+                      SC_EQUAL(c, queue, records(want));
+                      SC_CHECK(c, queue.find(t.pin) == std::string::npos);
+                      auto open = fake::calls_named("C_OpenSession");
+                      SC_EQUAL(c, open.at(0).field("slot"), std::string("0x5"));
+                      SC_EQUAL(c, open.at(0).field("flags"), std::string("0x6"));
+                      SC_EQUAL(c, open.at(0).field("app"), std::string("null"));
+                      SC_EQUAL(c, open.at(0).field("notify"), std::string("null"));
+                      SC_EQUAL(c, session != 0, t.session_left);
+                      SC_CHECK(c, fake::calls_named("C_CloseSession").empty());
+                      if (t.session_left) {
+                          auto login = fake::calls_named("C_Login");
+                          SC_EQUAL(c, login.at(0).number("session"), session);
+                          SC_EQUAL(c, login.at(0).number("pin_len"), std::strlen(t.pin));
+                      }
+                  }));
+    }
+}
+
+// Without a PIN the dialog asks with the user type's prompt; whatever it leaves (nothing after
+// Cancel) is the PIN, and the layer's PIN buffer is cleared before sc_init_open_login returns.
+TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
+    static const struct {
+        const char *label;
+        CK_USER_TYPE user;
+        bool cancel;
+        const char *typed;
+        const char *prompt;
+        int result;
+    } cases[] = {
+        {"user PIN", CKU_USER, false, "1234", "Smart Card User PIN:", 0},
+        {"wrong user PIN", CKU_USER, false, "4321", "Smart Card User PIN:", kLogin},
+        {"SO PIN", CKU_SO, false, "5678", "Smart Card SO PIN:", 0},
+        {"cancelled", CKU_USER, true, "1234", "Smart Card User PIN:", kLogin},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ(
+            "", in_fresh_process([&](Checks &c) {
+                ConfigHome home;
+                home.set("PKCS11.DLL", fake::module_path());
+                ui::ScopedScriptedUi ui;
+                if (t.cancel)
+                    ui->push_dialog(
+                        {ui::DialogStep::type(3692, t.typed), ui::DialogStep::press(ui::IDCANCEL)});
+                else
+                    answer_pin(ui, t.typed);
+                CK_SLOT_ID slot = 0;
+                SC_EQUAL(c, sc_init_one(&slot), 0);
+                CK_SESSION_HANDLE session = 0;
+                const unsigned char *const *pin_seen = fake::last_pin();
+                int rc = sc_init_open_login(&session, &slot, nullptr, t.user);
+                // Read at once, before any other call can reuse the returned frame.
+                std::size_t n = std::strlen(t.typed);
+                bool still_there = !t.cancel && *pin_seen != nullptr;
+                for (std::size_t i = 0; still_there && i < n; ++i)
+                    still_there = static_cast<const volatile unsigned char *>(*pin_seen)[i] ==
+                                  static_cast<unsigned char>(t.typed[i]);
+                SC_CHECK(c, !still_there);
+                SC_EQUAL(c, rc, t.result);
+                SC_EQUAL(c, ui->dialogs().size(), 1UL);
+                SC_EQUAL(c, ui->dialogs().at(0).texts_after_init.at(3691), std::string(t.prompt));
+                auto login = fake::calls_named("C_Login");
+                SC_EQUAL(c, login.at(0).number("user"), t.user);
+                SC_EQUAL(c, login.at(0).number("pin_len"), t.cancel ? 0UL : std::strlen(t.typed));
+                SC_CHECK(c, records().find(t.typed) == std::string::npos);
+            }));
+    }
+}
+
+TEST(Login, KnownSlotSkipsInitialisationAndAbsentSlotMeansSlotZero) {
+    EXPECT_EQ(
+        "", in_fresh_process([](Checks &c) {
+            ConfigHome home;
+            home.set("PKCS11.DLL", fake::module_path());
+            fake::configure("first_slot=0");
+            SC_EQUAL(c, sc_init_one(nullptr), 0);
+            fake::clear_record();
+            CK_SESSION_HANDLE session = 0;
+            SC_EQUAL(c, sc_init(&session, nullptr, nullptr, "1234", CKU_USER, 1), 0);
+            SC_EQUAL(c, fake::call_names(), (std::vector<std::string>{"C_OpenSession", "C_Login"}));
+            SC_EQUAL(c, fake::calls_named("C_OpenSession").at(0).field("slot"), std::string("0x0"));
+        }));
+}
+
+TEST(Final, LogsOutAndClosesAndAlwaysAnswersZero) {
+    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+                  ConfigHome home;
+                  home.set("PKCS11.DLL", fake::module_path());
+                  CK_SESSION_HANDLE session = open_session(c, "1234", __LINE__);
+                  fake::clear_record();
+                  SC_EQUAL(c, sc_final(session), 0);
+                  SC_EQUAL(c, fake::call_names(),
+                           (std::vector<std::string>{"C_Logout", "C_CloseSession"}));
+                  SC_EQUAL(c, fake::calls_named("C_CloseSession").at(0).number("session"), session);
+                  // Both now fail inside the module; nothing is reported.
+                  SC_EQUAL(c, sc_final(session), 0);
+                  SC_EQUAL(c, fake::calls_named("C_CloseSession").at(1).rv(), 0xb3UL);
+                  SC_EQUAL(c, records(), std::string());
+              }));
+    // Before any module was loaded there is nothing to close.
+    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+                  SC_EQUAL(c, sc_final(1), 0);
+                  SC_EQUAL(c, records(), std::string());
+              }));
+}
+
+// ---- SoftHSM, the real token ----
+
+class SoftHsmModule : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+        token_ = std::make_unique<SoftHsmToken>();
+    }
+    std::unique_ptr<SoftHsmToken> token_;
+};
+
+TEST_F(SoftHsmModule, TheInitialisedTokenIsTheFirstSlotAndABlankOneFollows) {
+    EXPECT_EQ(
+        "", in_fresh_process([&](Checks &c) {
+            CK_SLOT_ID slot = 0;
+            SC_EQUAL(c, sc_init_one(&slot), 0);
+            SC_EQUAL(c, slot, token_->slot());
+            CK_SLOT_ID slots[4];
+            CK_ULONG count = 4;
+            SC_EQUAL(c, sc_get_function_list()->C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+            SC_EQUAL(c, count, 2UL);
+            CK_TOKEN_INFO info{};
+            SC_EQUAL(c, sc_init_info(&slot, &info), 0);
+            SC_EQUAL(c, std::string(reinterpret_cast<char *>(info.label), 4), std::string("varn"));
+        }));
+}
+
+TEST_F(SoftHsmModule, ASecondCardUseInOneProcessWorks) {
+    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                  CK_SESSION_HANDLE first = open_session(c, token_->pin().c_str(), __LINE__);
+                  sc_final(first);
+                  CK_SESSION_HANDLE second = open_session(c, token_->pin().c_str(), __LINE__);
+                  SC_CHECK(c, second != 0);
+                  sc_final(second);
+                  // What the module says to a further initialisation, which the layer accepts.
+                  SC_EQUAL(c, sc_get_function_list()->C_Initialize(nullptr),
+                           CKR_CRYPTOKI_ALREADY_INITIALIZED);
+                  SC_EQUAL(c, records(), std::string());
+              }));
+}
+
+TEST_F(SoftHsmModule, WrongPinIsTheModulesIncorrectPin) {
+    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                  CK_SESSION_HANDLE session = 0;
+                  SC_EQUAL(c, sc_init(&session, "card", nullptr, "0000", CKU_USER, 0), kLogin);
+                  SC_EQUAL(c, records(), records({sc_record("sc_init", kLogin, rv_text(0xa0))}));
+                  SC_CHECK(c, session != 0);
+                  sc_final(session);
+              }));
+}
+
+}  // namespace

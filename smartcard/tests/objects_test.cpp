@@ -1,0 +1,520 @@
+// Card objects by label: what the layer writes is what OpenSC's pkcs11-tool reads on a SoftHSM
+// token, what pkcs11-tool writes the layer finds, and the exact templates and failure records
+// seen through the fake module.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "softhsm/card_test.h"
+
+using namespace varn;
+using namespace varn::sctest;
+using varn::testing::ConfigHome;
+using varn::testing::SoftHsmToken;
+namespace fake = varn::testing::fake_p11;
+namespace pki = varn::testing;
+
+namespace {
+
+constexpr int kNoObj = 117, kCreateObj = 110, kUnsupported = 111, kGetAttr = 112;
+constexpr int kFindInit = 113, kFind = 114, kBadCert = 116;
+
+std::string der_of(const X509 *cert) {
+    unsigned char *p = nullptr;
+    int n = i2d_X509(cert, &p);
+    std::string out(reinterpret_cast<char *>(p), n > 0 ? static_cast<std::size_t>(n) : 0);
+    OPENSSL_free(p);
+    return out;
+}
+
+std::string der_of(const EVP_PKEY *key) {
+    unsigned char *p = nullptr;
+    int n = i2d_PrivateKey(key, &p);
+    std::string out(reinterpret_cast<char *>(p), n > 0 ? static_cast<std::size_t>(n) : 0);
+    OPENSSL_free(p);
+    return out;
+}
+
+std::string hex_of(const std::string &bytes) {
+    return hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+}
+
+std::string ulong_hex(CK_ULONG v) {
+    return hex(reinterpret_cast<unsigned char *>(&v), sizeof v);
+}
+
+// Reads one attribute of an object through the module's function list.
+std::string attribute_value(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    CK_FUNCTION_LIST_PTR f = sc_get_function_list();
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return "<unreadable>";
+    std::string value(a.ulValueLen, '\0');
+    a.pValue = value.data();
+    if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return "<unreadable>";
+    return value;
+}
+
+// Creates a certificate object under a label of the given bytes (which may include a NUL).
+CK_RV create_cert_with_label(CK_SESSION_HANDLE s, const std::string &label, const X509 *cert) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::string der = der_of(cert);
+    unsigned char *subject = nullptr;
+    int subject_len = i2d_X509_NAME(X509_get_subject_name(cert), &subject);
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+        {CKA_SUBJECT, subject, static_cast<CK_ULONG>(subject_len)},
+        {CKA_VALUE, der.data(), der.size()},
+    };
+    CK_OBJECT_HANDLE h;
+    CK_RV rv = sc_get_function_list()->C_CreateObject(s, t, 6, &h);
+    OPENSSL_free(subject);
+    return rv;
+}
+
+// The object blocks of pkcs11-tool --list-objects: a heading line and its indented lines.
+std::vector<std::string> object_blocks(const std::string &out) {
+    std::vector<std::string> blocks;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line.rfind("Using slot", 0) == 0) continue;
+        if (line[0] != ' ' || blocks.empty())
+            blocks.push_back(line);
+        else
+            blocks.back() += "\n" + line;
+    }
+    return blocks;
+}
+
+bool has_block(const std::vector<std::string> &blocks, const std::string &heading,
+               const std::vector<std::string> &lines) {
+    for (const std::string &b : blocks) {
+        if (b.rfind(heading, 0) != 0) continue;
+        bool all = true;
+        for (const std::string &l : lines) all = all && b.find(l) != std::string::npos;
+        if (all) return true;
+    }
+    return false;
+}
+
+class SoftHsmObjects : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ca_ = new pki::Credential(pki::make_ca("/O=Varn Test/CN=Card CA"));
+        user_ = new pki::Credential(pki::make_user(*ca_, "/O=Varn Test/CN=Card User"));
+        pki::CertSpec spec;
+        spec.key_index = 1;
+        other_ = new pki::Credential(
+            pki::make_user(*ca_, "/O=Varn Test/CN=Other User", std::move(spec)));
+    }
+    static void TearDownTestSuite() {
+        delete ca_;
+        delete user_;
+        delete other_;
+    }
+    void SetUp() override {
+        if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+        token_ = std::make_unique<SoftHsmToken>();
+    }
+    static pki::Credential *ca_, *user_, *other_;
+    std::unique_ptr<SoftHsmToken> token_;
+};
+pki::Credential *SoftHsmObjects::ca_, *SoftHsmObjects::user_, *SoftHsmObjects::other_;
+
+TEST_F(SoftHsmObjects, PkcsToolListsWhatTheLayerWrites) {
+    EXPECT_EQ(
+        "", in_fresh_process([&](Checks &c) {
+            CK_SESSION_HANDLE s = open_session(c, token_->pin().c_str(), __LINE__);
+            SC_EQUAL(c, sc_create_data_obj(s, "Tolvex", "abc"), 0);
+            SC_EQUAL(c, sc_create_cert_obj(s, "Tolvex", user_->cert.get()), 0);
+            SC_EQUAL(c, sc_create_priv_key_obj(s, "Tolvex", user_->key.get()), 0);
+            SC_EQUAL(c, records(), std::string());
+            sc_final(s);
+
+            auto listed = token_->pkcs11_tool("--list-objects --login --pin " + token_->pin());
+            SC_EQUAL(c, listed.status, 0);
+            auto blocks = object_blocks(listed.out);
+            SC_CHECK(c, has_block(blocks, "Certificate Object; type = X.509 cert",
+                                  {"label:      Tolvex", "CN=Card User"}));
+            SC_CHECK(c,
+                     has_block(blocks, "Private Key Object; RSA", {"label:      Tolvex", "sign"}));
+            SC_CHECK(c, has_block(blocks, "Data object", {"label:          'Tolvex'"}));
+            if (c.report().size()) c.check(false, listed.out, __LINE__);
+
+            std::string out = token_->write_temp("read.bin", "");
+            SC_EQUAL(c,
+                     token_
+                         ->pkcs11_tool("--read-object --type data --label Tolvex -o " + out +
+                                       " --login --pin " + token_->pin())
+                         .status,
+                     0);
+            SC_EQUAL(c, pki::read_file(out), std::string("abc"));
+            SC_EQUAL(
+                c, token_->pkcs11_tool("--read-object --type cert --label Tolvex -o " + out).status,
+                0);
+            SC_EQUAL(c, hex_of(pki::read_file(out)), hex_of(der_of(user_->cert.get())));
+        }));
+}
+
+TEST_F(SoftHsmObjects, TheLayerFindsWhatPkcsToolWrites) {
+    std::string cert = token_->write_temp("cert.der", der_of(user_->cert.get()));
+    std::string key = token_->write_temp("key.der", der_of(user_->key.get()));
+    std::string login = " --login --pin " + token_->pin();
+    ASSERT_EQ(
+        0,
+        token_->pkcs11_tool("--write-object " + cert + " --type cert --label me" + login).status);
+    ASSERT_EQ(
+        0,
+        token_->pkcs11_tool("--write-object " + key + " --type privkey --label me" + login).status);
+    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                  CK_SESSION_HANDLE s = open_session(c, token_->pin().c_str(), __LINE__);
+                  X509 *found = nullptr;
+                  SC_EQUAL(c, sc_get_cert_obj_by_label(s, "me", &found), 0);
+                  SC_CHECK(c, found != nullptr && X509_cmp(found, user_->cert.get()) == 0);
+                  X509_free(found);
+                  EVP_PKEY *card_key = nullptr;
+                  SC_EQUAL(c, sc_get_priv_key_obj_by_label(s, "me", &card_key), 0);
+                  SC_CHECK(c, card_key != nullptr &&
+                                  EVP_PKEY_eq(card_key, X509_get0_pubkey(user_->cert.get())) == 1);
+                  EVP_PKEY_free(card_key);
+                  SC_EQUAL(c, records(), std::string());
+                  sc_final(s);
+              }));
+}
+
+TEST_F(SoftHsmObjects, StoredObjectsKeepTheirExactValues) {
+    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                  CK_SESSION_HANDLE s = open_session(c, token_->pin().c_str(), __LINE__);
+                  SC_EQUAL(c, sc_create_data_obj(s, "d", "abc"), 0);
+                  SC_EQUAL(c, sc_create_cert_obj(s, "me", user_->cert.get()), 0);
+                  CK_OBJECT_CLASS cls = CKO_DATA;
+                  CK_ATTRIBUTE data_t[] = {{CKA_CLASS, &cls, sizeof cls}};
+                  CK_OBJECT_HANDLE data = 0, cert = 0;
+                  SC_EQUAL(c, sc_find_one_obj(s, data_t, 1, &data), 0);
+                  SC_EQUAL(c, attribute_value(s, data, CKA_VALUE), std::string("abc"));
+                  SC_EQUAL(c, sc_find_cert_obj_by_label(s, "me", &cert), 0);
+                  std::string value = attribute_value(s, cert, CKA_VALUE);
+                  const auto *p = reinterpret_cast<const unsigned char *>(value.data());
+                  pki::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(value.size())));
+                  SC_CHECK(c, decoded != nullptr);
+                  unsigned char *subject = nullptr;
+                  int n =
+                      decoded ? i2d_X509_NAME(X509_get_subject_name(decoded.get()), &subject) : 0;
+                  SC_EQUAL(c, hex_of(attribute_value(s, cert, CKA_SUBJECT)),
+                           hex(subject, static_cast<std::size_t>(n)));
+                  OPENSSL_free(subject);
+                  sc_final(s);
+              }));
+}
+
+// Labels as stored with and without their terminating NUL, an empty label, two objects under one
+// label and a label that matches nothing.
+TEST_F(SoftHsmObjects, FindingByLabel) {
+    EXPECT_EQ(
+        "", in_fresh_process([&](Checks &c) {
+            CK_SESSION_HANDLE s = open_session(c, token_->pin().c_str(), __LINE__);
+            SC_EQUAL(c, create_cert_with_label(s, "Tolvex", user_->cert.get()), CKR_OK);
+            SC_EQUAL(c, create_cert_with_label(s, std::string("Zero\0", 5), other_->cert.get()),
+                     CKR_OK);
+            SC_EQUAL(c, create_cert_with_label(s, "Tolvex", other_->cert.get()), CKR_OK);
+            // SoftHSM returns objects in an order of its own: any match is right.
+            static const struct {
+                const char *label;
+                std::vector<std::string> subjects;
+            } found[] = {
+                {"Tolvex", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
+                {"Zero", {"/O=Varn Test/CN=Other User"}},
+                {"", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
+            };
+            for (const auto &t : found) {
+                X509 *cert = nullptr;
+                SC_EQUAL(c, sc_get_cert_obj_by_label(s, t.label, &cert), 0);
+                std::string subject = cert ? pki::subject_of(cert) : "none";
+                SC_CHECK(c, std::find(t.subjects.begin(), t.subjects.end(), subject) !=
+                                t.subjects.end());
+                X509_free(cert);
+            }
+            // The failed first try of "Zero" left its record; the successes nothing else.
+            SC_EQUAL(c, records(), records({sc_record("sc_find_one_obj", kNoObj)}));
+            X509 *cert = nullptr;
+            SC_EQUAL(c, sc_get_cert_obj_by_label(s, "nobody", &cert), 1);
+            SC_CHECK(c, cert == nullptr);
+            SC_EQUAL(
+                c, records(),
+                records({sc_record("sc_find_one_obj", kNoObj), sc_record("sc_find_one_obj", kNoObj),
+                         sc_record("sc_find_cert_by_label", kNoObj)}));
+            EVP_PKEY *key = nullptr;
+            SC_EQUAL(c, sc_get_priv_key_obj_by_label(s, "", &key), 1);
+            SC_EQUAL(c, records(),
+                     records({sc_record("sc_find_one_obj", kNoObj),
+                              sc_record("sc_get_priv_key_by_label", kNoObj)}));
+            sc_final(s);
+        }));
+}
+
+// ---- templates and failures, through the fake module ----
+
+struct FakeCard {
+    ConfigHome home;
+    CK_SESSION_HANDLE session = 0;
+    FakeCard(Checks &c, const char *options = "") {
+        home.set("PKCS11.DLL", fake::module_path());
+        fake::configure(options);
+        session = open_session(c, "1234", __LINE__);
+        fake::clear_record();
+    }
+};
+
+TEST(ObjectTemplates, LabelSearchesAskForOneHandleAndRetryWithTheNul) {
+    static const struct {
+        const char *label;
+        bool key;
+        std::vector<unsigned long> types;          // of the first search
+        std::vector<unsigned long> label_lengths;  // of each search
+    } cases[] = {
+        {"Tolvex", false, {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN, CKA_LABEL}, {6, 7}},
+        {"Tolvex", true, {CKA_CLASS, CKA_TOKEN, CKA_LABEL}, {6, 7}},
+        {"", false, {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN}, {}},
+        {"", true, {CKA_CLASS, CKA_TOKEN}, {}},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(std::string(t.label) + (t.key ? " key" : " cert"));
+        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                      FakeCard card(c);
+                      CK_OBJECT_HANDLE h = 0;
+                      int rc = t.key ? sc_find_priv_key_obj_by_label(card.session, t.label, &h)
+                                     : sc_find_cert_obj_by_label(card.session, t.label, &h);
+                      SC_EQUAL(c, rc, 1);
+                      auto inits = fake::calls_named("C_FindObjectsInit");
+                      SC_EQUAL(c, inits.size(), std::max<std::size_t>(1, t.label_lengths.size()));
+                      auto attrs = fake::attributes(inits.at(0).field("attrs"));
+                      std::vector<unsigned long> types;
+                      for (const auto &a : attrs) types.push_back(a.type);
+                      SC_EQUAL(c, types, t.types);
+                      SC_EQUAL(c, attrs.at(0).value_hex,
+                               ulong_hex(t.key ? CKO_PRIVATE_KEY : CKO_CERTIFICATE));
+                      for (const auto &a : attrs)
+                          if (a.type == CKA_TOKEN) SC_EQUAL(c, a.value_hex, std::string("01"));
+                      for (std::size_t i = 0; i < t.label_lengths.size(); ++i) {
+                          auto last = fake::attributes(inits.at(i).field("attrs")).back();
+                          SC_EQUAL(c, last.length, t.label_lengths[i]);
+                          SC_EQUAL(c, last.value_hex.substr(0, 12), hex_of("Tolvex"));
+                      }
+                      for (const auto &find : fake::calls_named("C_FindObjects"))
+                          SC_EQUAL(c, find.field("max"), std::string("1"));
+                      SC_EQUAL(c, fake::calls_named("C_FindObjectsFinal").size(), inits.size());
+                  }));
+    }
+}
+
+TEST(ObjectTemplates, TheFirstObjectTheModuleReturnsIsTaken) {
+    pki::Credential ca = pki::make_ca("/CN=Order CA");
+    pki::Credential first = pki::make_user(ca, "/CN=First");
+    pki::Credential second = pki::make_user(ca, "/CN=Second");
+    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                  FakeCard card(c);
+                  SC_EQUAL(c, sc_create_cert_obj(card.session, "same", first.cert.get()), 0);
+                  SC_EQUAL(c, sc_create_cert_obj(card.session, "same", second.cert.get()), 0);
+                  for (const char *label : {"same", ""}) {
+                      X509 *cert = nullptr;
+                      SC_EQUAL(c, sc_get_cert_obj_by_label(card.session, label, &cert), 0);
+                      SC_EQUAL(c, cert ? pki::subject_of(cert) : "none", std::string("/CN=First"));
+                      X509_free(cert);
+                  }
+                  SC_EQUAL(c, records(), std::string());
+              }));
+}
+
+TEST(ObjectTemplates, CreatedObjectsCarryExactlyTheirAttributes) {
+    pki::Credential ca = pki::make_ca("/CN=Template CA");
+    pki::Credential user = pki::make_user(ca, "/CN=Template User");
+    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                  FakeCard card(c);
+                  SC_EQUAL(c, sc_create_data_obj(card.session, "lbl", "abc"), 0);
+                  SC_EQUAL(c, sc_create_cert_obj(card.session, "lbl", user.cert.get()), 0);
+                  SC_EQUAL(c, sc_create_priv_key_obj(card.session, "lbl", user.key.get()), 0);
+                  auto created = fake::calls_named("C_CreateObject");
+                  SC_EQUAL(c, created.size(), 3UL);
+
+                  auto data = fake::attributes(created.at(0).field("attrs"));
+                  SC_EQUAL(c, data.size(), 4UL);
+                  SC_EQUAL(c, data.at(0).value_hex, ulong_hex(CKO_DATA));
+                  SC_EQUAL(c, data.at(2).value_hex, hex_of("lbl"));
+                  SC_EQUAL(c, data.at(3).type, CKA_VALUE);
+                  SC_EQUAL(c, data.at(3).length, 3UL);
+                  SC_EQUAL(c, data.at(3).value_hex, hex_of("abc"));
+
+                  auto cert = fake::attributes(created.at(1).field("attrs"));
+                  std::vector<unsigned long> cert_types;
+                  for (const auto &a : cert) cert_types.push_back(a.type);
+                  SC_EQUAL(c, cert_types,
+                           (std::vector<unsigned long>{CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN,
+                                                       CKA_LABEL, CKA_SUBJECT, CKA_VALUE}));
+                  SC_EQUAL(c, cert.at(5).value_hex, hex_of(der_of(user.cert.get())));
+
+                  auto key = fake::attributes(created.at(2).field("attrs"));
+                  std::vector<unsigned long> key_types;
+                  for (const auto &a : key) key_types.push_back(a.type);
+                  SC_EQUAL(c, key_types,
+                           (std::vector<unsigned long>{
+                               CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_KEY_TYPE, CKA_SIGN,
+                               CKA_SENSITIVE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
+                               CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                               CKA_EXPONENT_2, CKA_COEFFICIENT}));
+                  static const char *params[] = {"n",
+                                                 "e",
+                                                 "d",
+                                                 "rsa-factor1",
+                                                 "rsa-factor2",
+                                                 "rsa-exponent1",
+                                                 "rsa-exponent2",
+                                                 "rsa-coefficient1"};
+                  for (int i = 0; i < 8; ++i) {
+                      BIGNUM *bn = nullptr;
+                      EVP_PKEY_get_bn_param(user.key.get(), params[i], &bn);
+                      std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+                      BN_bn2bin(bn, reinterpret_cast<unsigned char *>(bytes.data()));
+                      BN_free(bn);
+                      SC_EQUAL(c, key.at(7 + i).value_hex, hex_of(bytes));
+                  }
+                  SC_EQUAL(c, key.at(4).value_hex, ulong_hex(CKK_RSA));
+              }));
+}
+
+TEST(ObjectTemplates, OnlyFullRsaKeysAreWritten) {
+    pki::EvpPkeyPtr dsa = pki::dsa_key();
+    pki::Credential ca = pki::make_ca("/CN=Public CA");
+    EXPECT_EQ(
+        "", in_fresh_process([&](Checks &c) {
+            FakeCard card(c);
+            SC_EQUAL(c, sc_create_priv_key_obj(card.session, "k", dsa.get()), 1);
+            SC_EQUAL(c, records(), records({sc_record("sc_create_priv_key_obj", kUnsupported)}));
+            // A certificate's public key has no private numbers to write.
+            std::string der = der_of(ca.cert.get());
+            const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+            pki::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            SC_EQUAL(c, sc_create_priv_key_obj(card.session, "k", X509_get0_pubkey(decoded.get())),
+                     1);
+            SC_EQUAL(c, records(),
+                     records({sc_record("sc_create_rsa_priv_key_obj", kUnsupported)}));
+            SC_CHECK(c, fake::calls_named("C_CreateObject").empty());
+        }));
+}
+
+TEST(ObjectFailures, EachLeavesItsRecord) {
+    pki::Credential ca = pki::make_ca("/CN=Failure CA");
+    using Op = int (*)(CK_SESSION_HANDLE, X509 *, EVP_PKEY *);
+    static const struct {
+        const char *label;
+        const char *options;
+        Op op;
+        int result;
+        std::vector<std::pair<const char *, int>> records;
+        unsigned long rv;
+    } cases[] = {
+        {"find init",
+         "fail=C_FindObjectsInit:0xb3",
+         [](CK_SESSION_HANDLE s, X509 *, EVP_PKEY *) {
+             CK_OBJECT_HANDLE h;
+             return sc_find_cert_obj_by_label(s, "x", &h);
+         },
+         1,
+         {{"sc_find_one_obj", kFindInit},
+          {"sc_find_one_obj", kFindInit},
+          {"sc_find_cert_by_label", kNoObj}},
+         0xb3},
+        {"find",
+         "fail=C_FindObjects:0x30",
+         [](CK_SESSION_HANDLE s, X509 *, EVP_PKEY *) {
+             CK_OBJECT_HANDLE h;
+             return sc_find_priv_key_obj_by_label(s, "", &h);
+         },
+         1,
+         {{"sc_find_one_obj", kFind}, {"sc_get_priv_key_by_label", kNoObj}},
+         0x30},
+        {"certificate value",
+         "fail=C_GetAttributeValue:0x11",
+         [](CK_SESSION_HANDLE s, X509 *cert, EVP_PKEY *) {
+             sc_create_cert_obj(s, "c", cert);
+             X509 *got = nullptr;
+             return sc_get_cert_obj_by_label(s, "c", &got);
+         },
+         1,
+         {{"sc_get_cert_obj", kGetAttr}},
+         0x11},
+        {"data object",
+         "fail=C_CreateObject:0x6",
+         [](CK_SESSION_HANDLE s, X509 *, EVP_PKEY *) { return sc_create_data_obj(s, "d", "v"); },
+         kCreateObj,
+         {{"sc_create_data_obj", kCreateObj}},
+         0x6},
+        {"certificate object",
+         "fail=C_CreateObject:0x6",
+         [](CK_SESSION_HANDLE s, X509 *cert, EVP_PKEY *) {
+             return sc_create_cert_obj(s, "c", cert);
+         },
+         1,
+         {{"sc_create_cert_obj", kCreateObj}},
+         0x6},
+        {"key object",
+         "fail=C_CreateObject:0x6",
+         [](CK_SESSION_HANDLE s, X509 *, EVP_PKEY *key) {
+             return sc_create_priv_key_obj(s, "k", key);
+         },
+         1,
+         {{"sc_create_rsa_priv_key_obj", kCreateObj}},
+         0x6},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                      FakeCard card(c, t.options);
+                      SC_EQUAL(c, t.op(card.session, ca.cert.get(), ca.key.get()), t.result);
+                      std::vector<ErrorRecord> want;
+                      for (const auto &r : t.records)
+                          want.push_back(sc_record(r.first, r.second,
+                                                   r.second == kNoObj ? "" : rv_text(t.rv)));
+                      SC_EQUAL(c, records(), records(want));
+                      // A search is finished whatever happened inside it.
+                      SC_EQUAL(c, fake::calls_named("C_FindObjectsFinal").size(),
+                               fake::calls_named("C_FindObjects").size());
+                  }));
+    }
+}
+
+TEST(ObjectFailures, ACertificateObjectThatIsNoCertificate) {
+    EXPECT_EQ(
+        "", in_fresh_process([&](Checks &c) {
+            FakeCard card(c);
+            CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+            CK_CERTIFICATE_TYPE type = CKC_X_509;
+            CK_BBOOL yes = CK_TRUE;
+            char junk[] = "not a certificate";
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                {CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_LABEL, junk, 3},
+                                {CKA_VALUE, junk, sizeof junk}};
+            CK_OBJECT_HANDLE h;
+            SC_EQUAL(c, sc_get_function_list()->C_CreateObject(card.session, t, 5, &h), CKR_OK);
+            X509 *cert = nullptr;
+            SC_EQUAL(c, sc_get_cert_obj_by_label(card.session, "not", &cert), 1);
+            SC_CHECK(c, cert == nullptr);
+            // OpenSSL's decoding records come first, the layer's last.
+            auto queue = pki::drain_errors();
+            SC_CHECK(c, queue.size() > 1 && queue.front().lib == ERR_LIB_ASN1);
+            SC_EQUAL(c, records({queue.back()}), records({sc_record("sc_get_cert_obj", kBadCert)}));
+        }));
+}
+
+}  // namespace

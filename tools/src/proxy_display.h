@@ -1,0 +1,74 @@
+#pragma once
+// How the kit shows a proxy and how it destroys one, shared by quillon and zuvane: the subject one
+// component per line, times in the 24-character form, the state of the proxy file, and the
+// overwrite-then-delete of Destroy.
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varn::display {
+
+inline constexpr const char *kNotFound = "Not found";
+inline constexpr const char *kUnableToRead = "Unable to read";
+inline constexpr const char *kExpired = "   EXPIRED";
+
+// The components of a one-line name ("/C=XX/O=Org/CN=Jane"), each keeping its leading '/'. Every
+// '/' after the first character starts a new component, as the proxy manager has always split.
+std::vector<std::string> subject_lines(const std::string &one_line);
+// The components joined by eol, with none after the last.
+std::string subject_text(const std::string &one_line, const std::string &eol);
+// X509_NAME_oneline of the certificate's subject.
+std::string one_line_subject(const X509 *cert);
+
+// "Www Mmm dd hh:mm:ss yyyy" in local time, in English whatever the locale (the day right-aligned
+// in three characters). Empty when the time cannot be converted.
+std::string format_time(std::time_t t);
+// Seconds since 1970 UTC of a certificate time; nothing when it cannot be read. UTCTime goes
+// through the kit's own ASN1_UTCTIME_mktime; a GeneralizedTime (years from 2050 on) is read as
+// such rather than misread as a UTCTime.
+std::optional<std::time_t> certificate_time(const ASN1_TIME *t);
+// "7h 05m 09s"; "0" when nothing is left.
+std::string time_left(std::time_t not_after, std::time_t now);
+
+// What the proxy file holds.
+struct ProxyView {
+    enum class State { NotFound, Unreadable, Live, Expired };
+    State state = State::NotFound;
+    std::string subject;  // one-line form
+    std::time_t not_before = 0;
+    std::time_t not_after = 0;
+};
+// Reads the first certificate of the proxy file. A proxy whose end is before now has expired;
+// one that ends in the current second is still live.
+ProxyView read_proxy(const std::string &path, std::time_t now);
+
+// The proxy manager's three display texts for a view: subject (lines joined by eol), created and
+// good till; "Not found" / "Unable to read" with empty times, "   EXPIRED" for an expired proxy.
+struct DisplayTexts {
+    std::string subject;
+    std::string created;
+    std::string good_till;
+};
+DisplayTexts display_texts(const ProxyView &view, const std::string &eol);
+
+// 35 characters "Destroyed by tolvex_proxy_destroy\r\n" and 29 zero bytes.
+inline constexpr std::size_t kDestroyBlockSize = 64;
+const std::array<unsigned char, kDestroyBlockSize> &destroy_block();
+
+struct DestroyResult {
+    bool existed = false;      // something was at the path
+    bool overwritten = false;  // a regular file whose every byte was overwritten
+    bool removed = false;      // the path is gone
+    int error = 0;             // errno of the failed step
+};
+// Overwrites every byte of the proxy file with the destroy block (repeated, the last one cut to
+// fit), then deletes it. A symbolic link is not followed: the link is removed and its target left
+// alone. Only a regular file is overwritten.
+DestroyResult destroy_proxy_file(const std::string &path);
+
+}  // namespace varn::display

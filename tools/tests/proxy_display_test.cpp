@@ -1,0 +1,280 @@
+// The display module: subject lines, the 24-character times, the proxy file's state and the
+// destroy overwrite.
+#include "proxy_display.h"
+
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "pki/pki.h"
+
+using namespace varn::display;
+using namespace varn::testing;
+
+namespace {
+
+// Sets TZ for its lifetime.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char *tz) {
+        if (const char *old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (saved_.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", saved_.c_str(), 1);
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone &) = delete;  // restores once
+    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+
+  private:
+    std::string saved_;
+};
+
+TEST(SubjectLines, OneComponentPerLine) {
+    static const struct {
+        const char *label;
+        const char *one_line;
+        std::vector<std::string> lines;
+        const char *text;
+    } cases[] = {
+        {"a proxy subject",
+         "/C=US/O=Example/CN=Jane Doe/CN=proxy",
+         {"/C=US", "/O=Example", "/CN=Jane Doe", "/CN=proxy"},
+         "/C=US\r\n/O=Example\r\n/CN=Jane Doe\r\n/CN=proxy"},
+        {"one component", "/CN=x", {"/CN=x"}, "/CN=x"},
+        {"empty", "", {}, ""},
+        {"a '/' inside a value starts a line too",
+         "/O=Org/CN=host/name.example",
+         {"/O=Org", "/CN=host", "/name.example"},
+         "/O=Org\r\n/CN=host\r\n/name.example"},
+        {"the first character is never a split",
+         "C=XX/O=Org",
+         {"C=XX", "/O=Org"},
+         "C=XX\r\n/O=Org"},
+        {"a lone slash", "/", {"/"}, "/"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(subject_lines(c.one_line), c.lines);
+        EXPECT_EQ(subject_text(c.one_line, "\r\n"), c.text);
+    }
+}
+
+TEST(FormatTime, TwentyFourCharacters) {
+    ScopedTimeZone utc("UTC");
+    static const struct {
+        const char *label;
+        std::time_t t;
+        const char *text;
+    } cases[] = {
+        {"one-digit day", 1015232707, "Mon Mar  4 09:05:07 2002"},
+        {"two-digit day", 1016150399, "Thu Mar 14 23:59:59 2002"},
+        {"the epoch", 0, "Thu Jan  1 00:00:00 1970"},
+        {"after 2038", 2556144000, "Sun Jan  1 00:00:00 2051"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(format_time(c.t), c.text);
+        EXPECT_EQ(format_time(c.t).size(), 24u);
+    }
+}
+
+TEST(FormatTime, LocalTime) {
+    ScopedTimeZone est("EST5");
+    EXPECT_EQ(format_time(1015232707), "Mon Mar  4 04:05:07 2002");
+}
+
+TEST(CertificateTime, BothAsn1Forms) {
+    static const struct {
+        const char *label;
+        int type;
+        const char *text;
+        std::optional<std::time_t> seconds;
+    } cases[] = {
+        {"UTCTime without seconds", V_ASN1_UTCTIME, "0201011200Z", 1009886400},
+        {"UTCTime with an offset", V_ASN1_UTCTIME, "0201011300+0100", 1009886400},
+        {"UTCTime with seconds", V_ASN1_UTCTIME, "020304090507Z", 1015232707},
+        {"GeneralizedTime of a long-lived proxy", V_ASN1_GENERALIZEDTIME, "20510101000000Z",
+         2556144000},
+        {"UTCTime too short to read", V_ASN1_UTCTIME, "0201011Z", std::nullopt},
+        {"GeneralizedTime that is not one", V_ASN1_GENERALIZEDTIME, "2051x", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASN1_TIME *t = ASN1_STRING_type_new(c.type);
+        ASN1_STRING_set(t, c.text, -1);
+        EXPECT_EQ(certificate_time(t), c.seconds);
+        ASN1_TIME_free(t);
+    }
+}
+
+TEST(TimeLeft, HoursMinutesSeconds) {
+    EXPECT_EQ(time_left(1000 + 8 * 3600 - 5, 1000), "7h 59m 55s");
+    EXPECT_EQ(time_left(1000 + 3600 * 30 + 65, 1000), "30h 01m 05s");
+    EXPECT_EQ(time_left(1000, 1000), "0");
+    EXPECT_EQ(time_left(999, 1000), "0");
+}
+
+ProxySpec expiring(long seconds) {
+    ProxySpec spec;
+    spec.seconds = seconds;
+    return spec;
+}
+
+struct Pki {
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+};
+const Pki &pki() {
+    static const Pki p;
+    return p;
+}
+
+std::string proxy_file(const Credential &proxy) {
+    return pem_of(proxy.cert.get()) + pem_of(proxy.key.get()) + pem_of(pki().user.cert.get());
+}
+
+TEST(ReadProxy, EveryStateOfTheFile) {
+    ScopedTimeZone utc("UTC");
+    TempDir dir;
+    Credential live = make_proxy(pki().user, expiring(8 * 3600));
+    Credential expired = make_proxy(pki().user, expiring(-60));
+    write_file(dir.file("live"), proxy_file(live));
+    write_file(dir.file("expired"), proxy_file(expired));
+    write_file(dir.file("garbage"), "no certificate here\n");
+    std::time_t now = std::time(nullptr);
+    std::time_t live_end = *certificate_time(X509_get0_notAfter(live.cert.get()));
+    std::time_t live_start = *certificate_time(X509_get0_notBefore(live.cert.get()));
+    std::time_t expired_start = *certificate_time(X509_get0_notBefore(expired.cert.get()));
+    const std::string subject = "/C=XX\n/O=Example Org\n/CN=Jane Roe\n/CN=proxy";
+
+    const struct {
+        const char *label;
+        std::string file;
+        std::time_t now;
+        ProxyView::State state;
+        DisplayTexts texts;
+    } cases[] = {
+        {"no file", dir.file("missing"), now, ProxyView::State::NotFound, {"Not found", "", ""}},
+        {"no certificate in it",
+         dir.file("garbage"),
+         now,
+         ProxyView::State::Unreadable,
+         {"Unable to read", "", ""}},
+        {"a live proxy",
+         dir.file("live"),
+         now,
+         ProxyView::State::Live,
+         {subject, format_time(live_start), format_time(live_end)}},
+        {"ending in the current second is still live",
+         dir.file("live"),
+         live_end,
+         ProxyView::State::Live,
+         {subject, format_time(live_start), format_time(live_end)}},
+        {"one second later it has expired",
+         dir.file("live"),
+         live_end + 1,
+         ProxyView::State::Expired,
+         {subject, format_time(live_start), "   EXPIRED"}},
+        {"an expired proxy keeps its subject and start",
+         dir.file("expired"),
+         now,
+         ProxyView::State::Expired,
+         {subject, format_time(expired_start), "   EXPIRED"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ProxyView v = read_proxy(c.file, c.now);
+        EXPECT_EQ(v.state, c.state);
+        DisplayTexts t = display_texts(v, "\n");
+        EXPECT_EQ(t.subject, c.texts.subject);
+        EXPECT_EQ(t.created, c.texts.created);
+        EXPECT_EQ(t.good_till, c.texts.good_till);
+    }
+    // The start and end are the certificate's, to the second.
+    ProxyView v = read_proxy(dir.file("live"), now);
+    EXPECT_NEAR(static_cast<double>(v.not_before), static_cast<double>(now - 300), 5);
+    EXPECT_NEAR(static_cast<double>(v.not_after), static_cast<double>(now + 8 * 3600), 5);
+}
+
+TEST(DestroyBlock, TextThenZeros) {
+    const auto &b = destroy_block();
+    std::string block(b.begin(), b.end());
+    EXPECT_EQ(block, std::string("Destroyed by tolvex_proxy_destroy\r\n") + std::string(29, '\0'));
+}
+
+// The overwrite is seen through a second name of the same file, which outlives the deletion.
+TEST(DestroyProxyFile, OverwritesEveryByteThenDeletes) {
+    const auto &b = destroy_block();
+    const std::string block(b.begin(), b.end());
+    static const struct {
+        const char *label;
+        std::size_t size;
+    } cases[] = {
+        {"empty", 0},
+        {"shorter than a block", 20},
+        {"one block", 64},
+        {"100 bytes: a block and its first 36", 100},
+        {"several blocks and a part", 3 * 64 + 1},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = dir.file("proxy"), keep = dir.file("second-name");
+        write_file(path, std::string(c.size, 'K'));
+        ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
+        DestroyResult r = destroy_proxy_file(path);
+        EXPECT_TRUE(r.existed);
+        EXPECT_TRUE(r.overwritten);
+        EXPECT_TRUE(r.removed);
+        EXPECT_FALSE(file_exists(path));
+        std::string expected;
+        while (expected.size() < c.size) expected += block;
+        expected.resize(c.size);
+        EXPECT_EQ(read_file(keep), expected);
+        unlink(keep.c_str());
+    }
+}
+
+TEST(DestroyProxyFile, LinkIsRemovedAndItsTargetLeftAlone) {
+    TempDir dir;
+    std::string target = dir.file("precious"), path = dir.file("proxy");
+    write_file(target, "precious data\n");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    DestroyResult r = destroy_proxy_file(path);
+    EXPECT_TRUE(r.existed);
+    EXPECT_FALSE(r.overwritten);
+    EXPECT_TRUE(r.removed);
+    struct stat st;
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(read_file(target), "precious data\n");
+}
+
+TEST(DestroyProxyFile, NothingThereAndSomethingThatIsNoFile) {
+    TempDir dir;
+    DestroyResult none = destroy_proxy_file(dir.file("missing"));
+    EXPECT_FALSE(none.existed);
+    EXPECT_TRUE(none.removed);
+
+    std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    DestroyResult r = destroy_proxy_file(folder);
+    EXPECT_TRUE(r.existed);
+    EXPECT_FALSE(r.overwritten);
+    EXPECT_FALSE(r.removed);
+    EXPECT_NE(r.error, 0);
+    EXPECT_TRUE(file_exists(folder));
+}
+
+}  // namespace

@@ -1,0 +1,452 @@
+// quillon run as a real process: against a test credential in a temporary HOME, with the pass
+// phrase typed at a real pseudo-terminal, comparing whole outputs and exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/proverr.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pki/pki.h"
+#include "pty/pty_session.h"
+
+using namespace varn::testing;
+using varn::test::PtySession;
+
+namespace {
+
+constexpr const char *kPassphrase = "quillon test pass";
+constexpr const char *kWrongPassphrase = "not the pass phrase";
+constexpr const char *kPrompt = "PassPhrase or PIN: ";
+
+const char *const kCleared[] = {
+    "X509_CERT_DIR",       "X509_CERT_FILE",   "X509_USER_PROXY",
+    "X509_USER_CERT",      "X509_USER_KEY",    "TOLVEX_DEPLOY_PATH",
+    "TOLVEX_INSTALL_PATH", "VARN_DEPLOY_PATH", "VARN_INSTALL_PATH",
+};
+
+using Env = std::map<std::string, std::string>;
+
+// In a child about to run quillon: its own environment and nothing of the test's.
+[[noreturn]] void exec_quillon(const std::vector<std::string> &args, const Env &env) {
+    for (const char *v : kCleared) unsetenv(v);
+    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(QUILLON)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QUILLON, argv.data());
+    _exit(127);
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs quillon without a terminal (as in CI): stdin is /dev/null and there is no controlling
+// terminal, so no prompt can be shown.
+Outcome run(const std::vector<std::string> &args, const Env &env) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        exec_quillon(args, env);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, 30000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+                continue;
+            }
+            (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string without_cr(std::string s) {
+    std::string out;
+    for (char c : s)
+        if (c != '\r') out += c;
+    return out;
+}
+
+// A certificate time in the 24-character form, computed apart from the module under test.
+std::string utc_text(const ASN1_TIME *t) {
+    std::tm tm{};
+    ASN1_TIME_to_tm(t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+    return buf;
+}
+
+ProxySpec expiring(long seconds) {
+    ProxySpec spec;
+    spec.seconds = seconds;
+    return spec;
+}
+
+struct Pki {
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+};
+const Pki &pki() {
+    static const Pki p;
+    return p;
+}
+
+// The user's key encrypted so that the wrong pass phrase shows as bad decrypt: about one salt in
+// 256 decrypts to valid padding under a wrong pass phrase, and such a file is made again.
+std::string encrypted_key(KeyForm form) {
+    for (;;) {
+        std::string pem = pem_of(pki().user.key.get(), form, kPassphrase);
+        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        EVP_PKEY *k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
+                                              const_cast<char *>(kWrongPassphrase));
+        EVP_PKEY_free(k);
+        bool bad_decrypt = false;
+        while (unsigned long e = ERR_get_error())
+            if (ERR_GET_LIB(e) == ERR_LIB_PROV && ERR_GET_REASON(e) == PROV_R_BAD_DECRYPT)
+                bad_decrypt = true;
+        if (k == nullptr && bad_decrypt) return pem;
+    }
+}
+
+class QuillonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cas.add_ca(pki().ca.cert.get());
+        write_file(cert, pem_of(pki().user.cert.get()));
+        write_file(key, encrypted_key(KeyForm::Pkcs8));
+        mkdir(dir.file("home").c_str(), 0700);
+        env = {{"HOME", dir.file("home")},
+               {"XDG_CONFIG_HOME", dir.file("config")},
+               {"X509_CERT_DIR", cas.path()},
+               {"X509_USER_CERT", cert},
+               {"X509_USER_KEY", key},
+               {"X509_USER_PROXY", proxy},
+               {"TZ", "UTC"}};
+    }
+
+    // Runs quillon at a terminal; stderr goes to a file of its own.
+    struct PtyRun {
+        int status;
+        std::string terminal, err;
+    };
+    PtyRun run_at_terminal(const std::vector<std::string> &args, const std::string &typed) {
+        std::string err_file = dir.file("stderr");
+        PtySession s = PtySession::spawn([&]() -> int {
+            int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            exec_quillon(args, env);
+        });
+        EXPECT_TRUE(s.ok());
+        EXPECT_TRUE(s.read_until(kPrompt, std::chrono::seconds(30))) << s.output();
+        s.write(typed);
+        int status = s.wait(std::chrono::seconds(60));
+        return {status, without_cr(s.output()), read_file(err_file)};
+    }
+
+    // What -info and the end of a creation print for the proxy in the file.
+    std::string info_text(const std::string &time_left) {
+        std::vector<X509Ptr> certs = read_certs(read_file(proxy));
+        X509 *p = certs.at(0).get();
+        return "Proxy file:  " + proxy +
+               "\nSubject:\n/C=XX\n/O=Example Org\n/CN=Jane Roe\n/CN=proxy\n" +
+               "Valid from:  " + utc_text(X509_get0_notBefore(p)) +
+               "\nValid until: " + utc_text(X509_get0_notAfter(p)) + "\nTime left:   " + time_left +
+               "\n";
+    }
+
+    TempDir dir;
+    CaFolder cas;
+    std::string cert = dir.file("usercert.pem"), key = dir.file("userkey.pem"),
+                proxy = dir.file("proxy");
+    Env env;
+};
+
+// The time left, which depends on the second quillon printed it, is replaced by a mark.
+std::string mark_time_left(const std::string &text) {
+    std::size_t p = text.find("Time left:   ");
+    if (p == std::string::npos) return text;
+    std::size_t start = p + 13, end = text.find('\n', start);
+    std::string left = text.substr(start, end - start);
+    bool about_eight_hours = left == "8h 00m 00s" || left.rfind("7h 59m", 0) == 0;
+    return text.substr(0, start) + (about_eight_hours ? "~8h" : left) + text.substr(end);
+}
+
+TEST_F(QuillonTest, CreateInfoDestroyRoundTrip) {
+    PtyRun created = run_at_terminal({}, std::string(kPassphrase) + "\r");
+    ASSERT_EQ(created.status, 0) << created.terminal << created.err;
+    EXPECT_EQ(created.err, "");
+    EXPECT_EQ(created.terminal.find(kPassphrase), std::string::npos) << "echoed";
+    EXPECT_EQ(mark_time_left(created.terminal),
+              "Your identity:\n/C=XX\n/O=Example Org\n/CN=Jane Roe\n" + std::string(kPrompt) +
+                  "\nCreating a proxy of 2048 bits for 8 hours\n" + info_text("~8h"));
+
+    // The proxy is a PEM file that OpenSSL itself reads: 2048-bit key, eight hours, owner only.
+    CommandResult subject = run_command("openssl x509 -in '" + proxy + "' -noout -subject");
+    EXPECT_EQ(subject.status, 0);
+    EXPECT_EQ(subject.out, "subject=C = XX, O = Example Org, CN = Jane Roe, CN = proxy\n");
+    BioPtr bio(BIO_new_file(proxy.c_str(), "r"));
+    EvpPkeyPtr proxy_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_NE(proxy_key, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(proxy_key.get()), 2048);
+    struct stat st;
+    ASSERT_EQ(stat(proxy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Outcome info = run({"-info"}, env);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(mark_time_left(info.out), info_text("~8h"));
+    EXPECT_EQ(info.err, "");
+
+    Outcome destroyed = run({"-destroy"}, env);
+    EXPECT_EQ(destroyed.status, 0);
+    EXPECT_EQ(destroyed.out, "Proxy destroyed: " + proxy + "\n");
+    EXPECT_EQ(destroyed.err, "");
+    EXPECT_FALSE(file_exists(proxy));
+
+    Outcome gone = run({"-info"}, env);
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.out, "Proxy file:  " + proxy + "\nNot found\n");
+    Outcome again = run({"-destroy"}, env);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "No proxy to destroy: " + proxy + "\n");
+}
+
+TEST_F(QuillonTest, WrongPassphraseChangesNoProxy) {
+    write_file(key, encrypted_key(KeyForm::Traditional));
+    write_file(proxy, "the old proxy\n");
+    PtyRun r = run_at_terminal({}, std::string(kWrongPassphrase) + "\r");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "quillon: Create - Load Key\n  proxy_init_cred: Wrong pass phrase\n");
+    EXPECT_EQ(read_file(proxy), "the old proxy\n");
+}
+
+TEST_F(QuillonTest, EndOfInputAtThePromptIsCancel) {
+    PtyRun r = run_at_terminal({}, "\x04");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err.rfind("quillon: Create - Load Key\n", 0), 0u) << r.err;
+    const std::string last = "  proxy_init_cred: processing key\n        File=" + key + "\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    EXPECT_EQ(r.err.find("Wrong pass phrase"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(proxy));
+}
+
+// Without a terminal a protected key cannot be opened: the dialog could not be shown.
+TEST_F(QuillonTest, ProtectedKeyWithoutATerminal) {
+    Outcome r = run({}, env);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "Your identity:\n/C=XX\n/O=Example Org\n/CN=Jane Roe\n");
+    const std::string last = "  proxy_init_cred: processing key\n        File=" + key + "\n";
+    ASSERT_GE(r.err.size(), last.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+}
+
+TEST_F(QuillonTest, OptionsOverrideTheLocations) {
+    std::string plain_key = dir.file("plain.pem"), out = dir.file("limited");
+    write_file(plain_key, pem_of(pki().user.key.get()));
+    Outcome r =
+        run({"-limited", "-hours", "2", "-bits", "1024", "-key", plain_key, "-out", out}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(file_exists(proxy));
+    std::vector<X509Ptr> certs = read_certs(read_file(out));
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(subject_of(certs[0].get()), "/C=XX/O=Example Org/CN=Jane Roe/CN=limited proxy");
+    int days = 0, seconds = 0;
+    ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certs[0].get()),
+                   X509_get0_notAfter(certs[0].get()));
+    EXPECT_EQ(days * 86400 + seconds, 2 * 3600 + 300);
+    BioPtr bio(BIO_new_file(out.c_str(), "r"));
+    EvpPkeyPtr k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(k.get()), 1024);
+    EXPECT_NE(r.out.find("Creating a limited proxy of 1024 bits for 2 hours\n"), std::string::npos);
+}
+
+TEST_F(QuillonTest, FailingSteps) {
+    const std::string missing = dir.file("missing.pem");
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        Env extra;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"missing certificate file",
+         {"-cert", missing},
+         {},
+         4,
+         "quillon: Create - Load Cert\n  proxy_init_cred: open failed for user cert file\n"
+         "        File=" +
+             missing + "\n"},
+        {"certificate location is a folder",
+         {"-cert", dir.path()},
+         {},
+         4,
+         "\n  proxy_init_cred: processing cert\n        File=" + dir.path() + "\n"},
+        {"missing key file",
+         {"-key", missing},
+         {},
+         5,
+         "quillon: Create - Load Key\n  proxy_init_cred: open failed for private key file\n"
+         "        File=" +
+             missing + "\n"},
+        {"empty key file",
+         {"-key", dir.file("empty")},
+         {},
+         5,
+         "quillon: Create - Load Key\n  proxy_init_cred: Problems with security of private key\n"
+         "        File=" +
+             dir.file("empty") + "\n"},
+        {"no trusted certificate folder",
+         {},
+         {{"X509_CERT_DIR", dir.file("nowhere")}},
+         3,
+         "quillon: One or more of the files are not valid\n"
+         "  proxy_init_cred: unable to access trusted certificates in: x509_cert_dir=" +
+             dir.file("nowhere") + "\n"},
+        {"the proxy file cannot be written",
+         {"-key", dir.file("plain"), "-out", dir.file("no/dir")},
+         {},
+         6,
+         "quillon: Create\n  proxy_local_create: Problems creating proxy file\n"
+         "        Open failed for File=" +
+             dir.file("no/dir") + "\n"},
+    };
+    write_file(dir.file("empty"), "");
+    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Env e = env;
+        for (const auto &[k, v] : c.extra) e[k] = v;
+        Outcome r = run(c.args, e);
+        EXPECT_EQ(r.status, c.status);
+        if (c.err[0] == '\n') {
+            // Only the end is the kit's own; OpenSSL's records come before it.
+            ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - c.err.size() + 1), c.err.substr(1)) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_FALSE(file_exists(proxy));
+    }
+}
+
+TEST_F(QuillonTest, InfoOnAProxyThatIsNoLongerLive) {
+    Credential expired = make_proxy(pki().user, expiring(-60));
+    write_file(proxy, pem_of(expired.cert.get()) + pem_of(expired.key.get()));
+    Outcome r = run({"-info"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Proxy file:  " + proxy +
+                  "\nSubject:\n/C=XX\n/O=Example Org\n/CN=Jane Roe\n/CN=proxy\nValid from:  " +
+                  utc_text(X509_get0_notBefore(expired.cert.get())) +
+                  "\nValid until: EXPIRED\nTime left:   0\n");
+
+    write_file(proxy, "no certificate\n");
+    r = run({"-info", "-out", proxy}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Proxy file:  " + proxy + "\nUnable to read\n");
+}
+
+TEST_F(QuillonTest, UsageErrors) {
+    const std::string hint = "\nTry 'quillon -help' for more information.\n";
+    const std::string hours = "quillon: -hours takes a whole number from 1 to 9999999" + hint;
+    const std::string bits = "quillon: -bits takes a whole number from 512 to 4096" + hint;
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"unknown option", {"-bogus"}, "quillon: unknown option -bogus" + hint},
+        {"double-dash form of an option",
+         {"--hours", "8"},
+         "quillon: unknown option --hours" + hint},
+        {"missing value", {"-hours"}, "quillon: option -hours needs a value" + hint},
+        {"missing file name", {"-cert"}, "quillon: option -cert needs a value" + hint},
+        {"hours 0", {"-hours", "0"}, hours},
+        {"hours 10000000", {"-hours", "10000000"}, hours},
+        {"hours not a number", {"-hours", "8h"}, hours},
+        {"hours negative", {"-hours", "-1"}, hours},
+        {"bits 511", {"-bits", "511"}, bits},
+        {"bits 4097", {"-bits", "4097"}, bits},
+        {"bits empty", {"-bits", ""}, bits},
+        {"info and destroy",
+         {"-info", "-destroy"},
+         "quillon: -info and -destroy cannot be combined" + hint},
+        {"info takes no creation option",
+         {"-info", "-bits", "1024"},
+         "quillon: -info takes no -bits" + hint},
+        {"destroy takes no creation option",
+         {"-limited", "-destroy"},
+         "quillon: -destroy takes no -limited" + hint},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome r = run(c.args, env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The ends of the ranges are accepted: the run gets as far as the certificate.
+TEST_F(QuillonTest, RangeEndsAreAccepted) {
+    static const std::vector<std::string> cases[] = {
+        {"-hours", "1"}, {"-hours", "9999999"}, {"-bits", "512"}, {"-bits", "4096"}};
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"-cert", dir.file("missing.pem")});
+        EXPECT_EQ(run(a, env).status, 4);
+    }
+}
+
+TEST_F(QuillonTest, HelpAndVersion) {
+    Outcome help = run({"-help"}, env);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quillon [-hours N] [-bits N] [-limited]", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("(default 2048)"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    Outcome version = run({"-version"}, env);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("quillon (Varn) ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.back(), '\n');
+}
+
+}  // namespace
