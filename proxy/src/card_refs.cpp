@@ -11,8 +11,8 @@
 namespace varn::card_refs {
 namespace {
 
-// The label starts after the ':' that ends the card name; nullptr when the reference has none.
-const char *label_of(const char *reference) {
+// The ":" that ends the card name (the label follows it); nullptr when the reference has none.
+const char *card_name_end(const char *reference) {
     return std::strchr(reference + 3, ':');
 }
 
@@ -35,7 +35,7 @@ bool ensure_session(proxy_cred_desc *pcd, const char *reference) {
 }  // namespace
 
 int load_cert(proxy_cred_desc *pcd, const char *reference) {
-    const char *colon = label_of(reference);
+    const char *colon = card_name_end(reference);
     if (colon == nullptr) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOCERT_FILE,
                 "\n        SmartCard reference=", reference);
@@ -59,7 +59,7 @@ int load_cert(proxy_cred_desc *pcd, const char *reference) {
 }
 
 int load_key(proxy_cred_desc *pcd, const char *reference) {
-    const char *colon = label_of(reference);
+    const char *colon = card_name_end(reference);
     if (colon == nullptr) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE,
                 "\n        SmartCard reference=", reference);
