@@ -1,6 +1,8 @@
 // The authorization check through libAZPOL32.so, called as the proxy library calls it:
 // initialize, retrieve, check, release the policy, clean up.
 #include <gtest/gtest.h>
+
+#include "env_guard.h"
 #include <stdlib.h>
 
 #include <optional>
@@ -20,31 +22,6 @@ const char kStranger[] = "/C=YY/O=Other Lab/CN=John Doe";
 const std::string kCaLine = std::string("access_id_CA X509 '") + kCa + "'\n";
 const std::string kSubjects =
     "cond_subjects tolvex '\"/C=XX/O=Example Org/*\" \"/C=xx/O=Example Org/*\"'\n";
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, std::optional<std::string> value) : name_(name) {
-        if (const char *old = getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv &) = delete;  // restores once
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 struct Outcome {
     int32_t answer = 99;
@@ -329,7 +306,8 @@ TEST(Initialization, BuildsTheRequestOfOneCheck) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        ScopedEnv env("X509_CERT_DIR", c.cert_dir);
+        varn::testing::EnvGuard env;
+        env.set("X509_CERT_DIR", c.cert_dir);
         gaa_sec_context *context = nullptr;
         gaa_rights *right = nullptr;
         gaa_buffer *options = nullptr;

@@ -1,4 +1,5 @@
 #pragma once
+#include "env_guard.h"
 // Small fixtures of the platform tests: a temporary folder and environment overrides.
 #include <dirent.h>
 #include <stdlib.h>
@@ -72,28 +73,6 @@ inline mode_t file_mode(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Sets (or with nullopt unsets) environment variables and puts the old values back after.
-class EnvGuard {
-public:
-    void set(const std::string &name, std::optional<std::string> value) {
-        const char *old = getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using EnvGuard = varn::testing::EnvGuard;
 
 }  // namespace varn::test

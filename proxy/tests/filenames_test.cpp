@@ -2,6 +2,8 @@
 // locations and the copies handed back. Each case runs in its own temporary HOME, configuration
 // folder and current folder, with the environment it sets and nothing else.
 #include <gtest/gtest.h>
+
+#include "env_guard.h"
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/stat.h>
@@ -42,25 +44,11 @@ const char *const kVariables[] = {
 class ScopedEnvironment {
   public:
     ScopedEnvironment() {
-        for (const char *v : kVariables) {
-            if (const char *old = std::getenv(v)) saved_[v] = old;
-            unsetenv(v);
-        }
+        for (const char *v : kVariables) guard_.unset(v);
     }
-    ~ScopedEnvironment() {
-        for (const char *v : kVariables) {
-            auto it = saved_.find(v);
-            if (it == saved_.end())
-                unsetenv(v);
-            else
-                setenv(v, it->second.c_str(), 1);
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment &) = delete;  // restores once
-    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
 
   private:
-    std::map<std::string, std::string> saved_;
+    varn::testing::EnvGuard guard_;
 };
 
 class ScopedCwd {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "env_guard.h"
 #include "pki/error_queue.h"
 #include "pki/pki.h"
 #include "proxy_tmp.h"
@@ -15,32 +16,6 @@
 using namespace varn::testing;
 
 namespace {
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
-public:
-    void set(const char *name, const std::string &value) {
-        remember(name);
-        setenv(name, value.c_str(), 1);
-    }
-    void unset(const char *name) {
-        remember(name);
-        unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto &[name, value] : saved_)
-            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-    }
-
-private:
-    void remember(const char *name) {
-        for (auto &s : saved_)
-            if (s.first == name) return;
-        const char *v = getenv(name);
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class InitCred : public ::testing::Test {
 protected:
@@ -66,7 +41,7 @@ protected:
     Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
     CaFolder folder;
     TempDir dir;
-    ScopedEnv env;
+    EnvGuard env;
 };
 
 }  // namespace

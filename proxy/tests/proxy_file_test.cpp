@@ -284,6 +284,20 @@ TEST_F(ProxyFile, CreateLocalReplacesAnOlderFileAndNeverWritesThroughALink) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+TEST_F(ProxyFile, LongestLifetimeDoesNotOverflow) {
+    std::string path = dir.file("long");
+    proxy_cred_desc *pcd = loaded();
+    ASSERT_EQ(proxy_create_local(pcd, path.c_str(), 9999999, 1024, 0, nullptr), 0);
+    proxy_cred_desc_free(pcd);
+    auto certs = read_certs(read_file(path));
+    ASSERT_FALSE(certs.empty());
+    int days = 0, seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certs[0].get()),
+                             X509_get0_notAfter(certs[0].get())),
+              1);
+    EXPECT_EQ(days * 86400LL + seconds, 9999999LL * 3600 + 300);
+}
+
 TEST(UtcTime, ConvertsToCalendarTime) {
     static const struct {
         const char *text;

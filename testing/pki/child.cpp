@@ -5,6 +5,17 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VARN_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARN_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VARN_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace varn::testing {
 
 std::string in_child(const std::function<std::string()> &fn) {
@@ -21,6 +32,10 @@ std::string in_child(const std::function<std::string()> &fn) {
         } catch (const std::exception &e) {
             result = std::string("exception: ") + e.what();
         }
+#ifdef VARN_LEAK_CHECK
+        // _exit below skips the leak check at exit; the child's work is checked here instead.
+        if (__lsan_do_recoverable_leak_check() != 0) result += "the child leaked memory\n";
+#endif
         std::size_t off = 0;
         while (off < result.size()) {
             ssize_t n = write(fds[1], result.data() + off, result.size() - off);
