@@ -88,7 +88,7 @@ Credential build(const Credential *issuer, CertSpec spec) {
     add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer) add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
     EVP_PKEY *signer = issuer ? issuer->key.get() : key.get();
-    if (!X509_sign(cert.get(), signer, spec.md ? spec.md : EVP_sha256())) fail("sign");
+    if (!X509_sign(cert.get(), signer, spec.digest ? spec.digest : EVP_sha256())) fail("sign");
     return Credential{std::move(cert), std::move(key)};
 }
 

@@ -56,7 +56,7 @@ struct CertSpec {
     int bits = 2048;
     int key_index = 0;                 // which shared key of that size
     EvpPkeyPtr key;                    // use this key instead of a shared one
-    const EVP_MD *md = nullptr;        // default SHA-256
+    const EVP_MD *digest = nullptr;    // default SHA-256
 };
 
 struct Credential {
