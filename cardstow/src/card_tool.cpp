@@ -1,0 +1,300 @@
+#include "card_tool.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdarg>
+#include <cstring>
+
+namespace cardstow {
+namespace {
+
+// Standard output is flushed line by line, so that it keeps its order with the error stream
+// when both go to one place.
+__attribute__((format(printf, 1, 2))) void out(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+__attribute__((format(printf, 1, 2))) void err(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void print_errors() {
+    ERR_print_errors_fp(stderr);
+}
+
+CK_UTF8CHAR_PTR pin_bytes(const char *pin) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin));
+}
+
+CK_ULONG pin_length(const char *pin) {
+    return static_cast<CK_ULONG>(std::strlen(pin));
+}
+
+const char *text(const unsigned char *field) {
+    return reinterpret_cast<const char *>(field);
+}
+
+void log_line(ToolState &state, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void log_line(ToolState &state, const char *format, ...) {
+    if (!state.log) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(state.log.get(), format, args);
+    va_end(args);
+    // On disk before the card is touched: the log keeps what was begun even if the tool dies.
+    std::fflush(state.log.get());
+}
+
+// The initialisation up to its result code rc (0 when the card was initialised).
+int initialization_steps(const Options &options, ToolState &state) {
+    CK_FUNCTION_LIST_PTR f = state.functions;
+    if (sc_init_one(&state.slot) != 0) {
+        err("Failed to find card\n");
+        return 1;
+    }
+    CK_TOKEN_INFO info;
+    std::memset(&info, 0, sizeof info);
+    if (sc_init_info(&state.slot, &info) != 0) {
+        err("Failed to read token label\n");
+        return 2;
+    }
+    out("Smart Card Info:\n");
+    out(" Label:       %.32s\n", text(info.label));
+    out(" Manufacturer:%.32s\n", text(info.manufacturerID));
+    out(" Model:       %.16s\n", text(info.model));
+    out(" SerialNumber:%.16s\n", text(info.serialNumber));
+
+    unsigned char label[32];
+    make_token_label(options.card, label);
+
+    // A blank token has no SO PIN yet, and no session can be opened on it: nothing to check.
+    const bool blank = (info.flags & CKF_TOKEN_INITIALIZED) == 0;
+    PinBuffer typed_old_pin;
+    const char *old_pin = options.oldsopin;
+    CK_SESSION_HANDLE check_session = 0;
+    if (!blank) {
+        if (old_pin == nullptr) {
+            PinReading r = read_pin(typed_old_pin, "Old SO PIN:", false);
+            if (r.result != 0) {
+                err("PIN read failed %d\n", r.result);
+                return 3;
+            }
+            old_pin = typed_old_pin.c_str();
+        }
+        if (sc_init_open_login(&check_session, &state.slot, old_pin, CKU_SO) != 0) {
+            err("Open/login failed\n");
+            print_errors();
+            return 4;
+        }
+    }
+
+    PinBuffer typed_new_pin;
+    const char *new_pin = options.sopin;
+    if (new_pin == nullptr) {
+        if (!read_new_pin(typed_new_pin, "New SO PIN:")) return 3;
+        new_pin = typed_new_pin.c_str();
+    }
+
+    // Label and serial (as read before the initialisation) are fixed-width fields without a
+    // NUL; the SO PIN is never written.
+    char label_text[sizeof label + 1] = {};
+    char serial_text[sizeof info.serialNumber + 1] = {};
+    std::memcpy(label_text, label, sizeof label);
+    std::memcpy(serial_text, info.serialNumber, sizeof info.serialNumber);
+    log_line(state, "Label:%32.32s Serial:%16.16s SOpin:%s\n", label_text, serial_text, kPinMask);
+
+    if (!blank) {
+        // A token that is initialised already lets itself be initialised again only with its
+        // current SO PIN, so a new one is set first, in the session that checked the old one.
+        if (std::strcmp(old_pin, new_pin) != 0) {
+            CK_RV rv = f->C_SetPIN(check_session, pin_bytes(old_pin), pin_length(old_pin),
+                                   pin_bytes(new_pin), pin_length(new_pin));
+            if (rv != CKR_OK) {
+                err("C_SetPIN Failed:0x%8.8lx\n", rv);
+                return 7;
+            }
+        }
+        // The token refuses C_InitToken while any session is open on it.
+        sc_final(check_session);
+    }
+    typed_old_pin.clear();
+
+    out("Initalizing Token...\n");
+    CK_RV rv = f->C_InitToken(state.slot, pin_bytes(new_pin), pin_length(new_pin), label);
+    if (rv != CKR_OK) {
+        err("C_InitToken Failed:0x%8.8lx\n", rv);
+        return 7;
+    }
+    CK_SESSION_HANDLE session = 0;
+    int rc = sc_init(&session, options.card, &state.slot, new_pin, CKU_SO, 1);
+    typed_new_pin.clear();
+    if (rc != 0) return 8;
+
+    const char *user_pin = options.userpin;
+    if (user_pin == nullptr) {
+        if (!read_new_pin(state.typed_user_pin, "New User PIN:")) return 3;
+        user_pin = state.typed_user_pin.c_str();
+        state.user_pin_typed = true;
+    }
+    out("Reseting User PIN...\n");
+    rv = f->C_InitPIN(session, pin_bytes(user_pin), pin_length(user_pin));
+    if (rv != CKR_OK) {
+        err("C_InitPIN Failed:0x%8.8lx\n", rv);
+        return 9;
+    }
+    rv = f->C_Logout(session);
+    if (rv != CKR_OK) {
+        err("C_Logout C_InitPIN failed:0x%8.8lx\n", rv);
+        return 10;
+    }
+    rv = f->C_CloseSession(session);
+    if (rv != CKR_OK) {
+        err("C_CloseSession C_InitPIN failed:0x%8.8lx\n", rv);
+        return 11;
+    }
+    state.just_initialized = true;
+    return 0;
+}
+
+struct X509Deleter {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+struct EvpPkeyDeleter {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+
+}  // namespace
+
+void make_token_label(const char *text, unsigned char label[32]) {
+    std::memset(label, ' ', 32);
+    std::size_t n = std::strlen(text);
+    std::memcpy(label, text, n < 32 ? n : 32);
+}
+
+int show_info(ToolState &state) {
+    if (sc_init_one(&state.slot) != 0) {
+        err("Failed to find card\n");
+        err("Unable to get info\n");
+        return 13;
+    }
+    CK_TOKEN_INFO info;
+    std::memset(&info, 0, sizeof info);
+    if (sc_init_info(&state.slot, &info) != 0) {
+        err("Unable to get info\n");
+        return 13;
+    }
+    out("%.32s\n", text(info.label));
+    return 0;
+}
+
+int initialize_card(const Options &options, ToolState &state) {
+    int rc = initialization_steps(options, state);
+    if (rc == 0) return 0;
+    print_errors();
+    err("Failed to initialize card rc = %d\n", rc);
+    return 2;
+}
+
+int load_objects(const Options &options, ToolState &state) {
+    if (state.just_initialized) out("Logging on with New User PIN...\n");
+    const char *pin = options.userpin;
+    if (pin == nullptr && state.user_pin_typed) pin = state.typed_user_pin.c_str();
+    CK_SESSION_HANDLE session = 0;
+    // Without a PIN the smart-card layer asks for it in its PIN dialog.
+    if (sc_init(&session, options.card, &state.slot, pin, CKU_USER,
+                state.just_initialized ? 1 : 0) != 0) {
+        print_errors();
+        return 3;
+    }
+    state.typed_user_pin.clear();
+
+    if (options.data != nullptr && sc_create_data_obj(session, options.label, options.data) != 0) {
+        print_errors();
+        return 4;
+    }
+    if (options.cert != nullptr) {
+        FilePtr file(std::fopen(options.cert, "r"));
+        if (!file) {
+            err(" failed to open %s\n", options.cert);
+            return 5;
+        }
+        std::unique_ptr<X509, X509Deleter> cert(
+            PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+        file.reset();
+        if (!cert) {
+            print_errors();
+            return 6;
+        }
+        if (state.log) {
+            // OpenSSL allocates the text with the tool's own allocator.
+            char *subject = X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0);
+            log_line(state, "CERT:%s\n", subject != nullptr ? subject : "");
+            OPENSSL_free(subject);
+        }
+        if (sc_create_cert_obj(session, options.label, cert.get()) != 0) {
+            print_errors();
+            return 7;
+        }
+    }
+    if (options.key != nullptr) {
+        FilePtr file(std::fopen(options.key, "r"));
+        if (!file) {
+            err("failed to open %s\n", options.key);
+            return 8;
+        }
+        // No callback: OpenSSL asks for the pass phrase of an encrypted key on the console.
+        std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key(
+            PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+        file.reset();
+        if (!key) {
+            out("PEM_read_privateKey failed\n");
+            err("user key file=%s\n", options.key);
+            print_errors();
+            return 9;
+        }
+        if (sc_create_priv_key_obj(session, options.label, key.get()) != 0) {
+            print_errors();
+            return 10;
+        }
+    }
+    sc_final(session);
+    return 0;
+}
+
+int run(int argc, char **argv) {
+    Options options;
+    if (!parse_options(argc, argv, options, stderr)) {
+        print_usage(stderr, argv[0]);
+        return 1;
+    }
+    ToolState state;
+    if (options.log != nullptr) {
+        state.log.reset(std::fopen(options.log, "a"));
+        if (!state.log) {
+            err("Unable to open logfile\n");
+            return 12;
+        }
+    }
+    state.functions = sc_get_function_list();
+    if (state.functions == nullptr) {
+        err("Unable to get PKCS#11 loaded\n");
+        return 14;
+    }
+    int status = 0;
+    if (options.info) status = show_info(state);
+    if (status == 0 && options.init) status = initialize_card(options, state);
+    if (status == 0 && (options.cert != nullptr || options.key != nullptr))
+        status = load_objects(options, state);
+    return status;
+}
+
+}  // namespace cardstow

@@ -1,0 +1,42 @@
+#pragma once
+// What cardstow does to a card, step by step, after the start-up: the info step, the
+// initialisation and the loading of data, certificate and key. Each returns the exit status.
+#include <cstdio>
+#include <memory>
+
+#include "options.h"
+#include "pin_reader.h"
+#include "scutils.h"
+
+namespace cardstow {
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// What one run keeps between its steps.
+struct ToolState {
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    CK_SLOT_ID slot = 0;
+    FilePtr log;
+    // The user PIN typed during the initialisation, used again to log in for the loading.
+    PinBuffer typed_user_pin;
+    bool user_pin_typed = false;
+    bool just_initialized = false;
+};
+
+// The whole run after the start-up: options, log, module, then the steps asked for.
+int run(int argc, char **argv);
+
+int show_info(ToolState &state);
+int initialize_card(const Options &options, ToolState &state);
+int load_objects(const Options &options, ToolState &state);
+
+// The 32-byte token label: the text cut to 32 characters and padded with blanks, no NUL.
+void make_token_label(const char *text, unsigned char label[32]);
+
+// What the log shows in place of the SO PIN.
+inline constexpr const char *kPinMask = "********";
+
+}  // namespace cardstow

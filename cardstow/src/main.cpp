@@ -1,0 +1,34 @@
+// cardstow: initialises a PKCS#11 card for the kit and loads a user's certificate, key and a data
+// text onto it under one label.
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+
+#include "card_tool.h"
+#include "sslutils.h"
+
+namespace {
+
+// OpenSSL allocates with the C library's functions, so that what it and the kit's library hand
+// back can be released with free.
+void *tool_malloc(std::size_t n, const char *, int) {
+    return std::malloc(n);
+}
+void *tool_realloc(void *p, std::size_t n, const char *, int) {
+    return std::realloc(p, n);
+}
+void tool_free(void *p, const char *, int) {
+    std::free(p);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Refused once OpenSSL has allocated anything; then its own allocator stays, which is the
+    // same C library underneath.
+    CRYPTO_set_mem_functions(tool_malloc, tool_realloc, tool_free);
+    ERR_load_prxyerr_strings(0);
+    OPENSSL_init_ssl(0, nullptr);
+    return cardstow::run(argc, argv);
+}

@@ -1,0 +1,75 @@
+#include "options.h"
+
+#include <cstring>
+
+namespace cardstow {
+namespace {
+
+struct ValueOption {
+    const char *name;
+    const char *Options::*field;
+    int pin = -1;  // index into Options::pin_copies for a PIN
+};
+
+const ValueOption kValueOptions[] = {
+    {"-cert", &Options::cert},          {"-key", &Options::key},
+    {"-label", &Options::label},        {"-data", &Options::data},
+    {"-log", &Options::log},            {"-card", &Options::card},
+    {"-userpin", &Options::userpin, 0}, {"-sopin", &Options::sopin, 1},
+    {"-oldsopin", &Options::oldsopin, 2},
+};
+
+const ValueOption *value_option(const char *arg) {
+    for (const ValueOption &o : kValueOptions)
+        if (std::strcmp(arg, o.name) == 0) return &o;
+    return nullptr;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char **argv, Options &options, std::FILE *err) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-debug") == 0) {
+            options.debug = true;
+        } else if (std::strcmp(arg, "-init") == 0) {
+            options.init = true;
+        } else if (std::strcmp(arg, "-info") == 0) {
+            options.info = true;
+        } else if (const ValueOption *o = value_option(arg)) {
+            if (i + 1 >= argc) return false;
+            char *value = argv[++i];
+            if (o->pin >= 0) {
+                std::string &copy = options.pin_copies[o->pin];
+                if (!copy.empty()) OPENSSL_cleanse(copy.data(), copy.size());
+                copy = value;
+                OPENSSL_cleanse(value, std::strlen(value));
+                options.*(o->field) = copy.c_str();
+            } else {
+                options.*(o->field) = value;
+            }
+        } else {
+            std::fprintf(err, "unknown option %s\n", arg);
+            return false;
+        }
+    }
+    return true;
+}
+
+void print_usage(std::FILE *err, const char *program) {
+    // The text names neither -data nor -info; both are accepted all the same.
+    std::fprintf(err, "%s [options]\n", program);
+    std::fprintf(err, "where options  are\n");
+    std::fprintf(err, " -debug   set debugging on\n");
+    std::fprintf(err, " -cert    file name of long term certificate\n");
+    std::fprintf(err, " -key     file name of the key for the certificate\n");
+    std::fprintf(err, " -label   object label for cert and key on card\n");
+    std::fprintf(err, " -init    Initialize a card. For SO user only\n");
+    std::fprintf(err, " -card    card label\n");
+    std::fprintf(err, " -userpin New User PIN\n");
+    std::fprintf(err, " -sopin   New SO PIN\n");
+    std::fprintf(err, " -oldsopin Old SO PIN\n");
+    std::fprintf(err, "-log      file name of SO User info \n");
+}
+
+}  // namespace cardstow

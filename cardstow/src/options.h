@@ -1,0 +1,45 @@
+#pragma once
+// The command line of cardstow: options in any order, each recognised only by its whole name;
+// an option with a value takes the next argument, and the last occurrence wins.
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <string>
+
+namespace cardstow {
+
+struct Options {
+    bool debug = false;  // accepted; has no effect
+    bool init = false;
+    bool info = false;
+    const char *cert = nullptr;
+    const char *key = nullptr;
+    const char *label = "Tolvex";
+    const char *data = nullptr;
+    const char *log = nullptr;
+    const char *card = "Tolvex";
+    const char *userpin = nullptr;
+    const char *sopin = nullptr;
+    const char *oldsopin = nullptr;
+
+    // PINs given on the command line are kept here, and their arguments wiped, so that the
+    // process list stops showing them once the options are read.
+    std::string pin_copies[3];
+
+    Options() = default;
+    Options(const Options &) = delete;  // the PIN fields point into pin_copies
+    Options &operator=(const Options &) = delete;
+    ~Options() {
+        for (std::string &pin : pin_copies)
+            if (!pin.empty()) OPENSSL_cleanse(pin.data(), pin.size());
+    }
+};
+
+// Fills options from argv. False after an unknown option (reported on err) or an option
+// missing its value; the caller then shows the usage text.
+bool parse_options(int argc, char **argv, Options &options, std::FILE *err);
+
+// The usage text, line by line, with the name the program was started by.
+void print_usage(std::FILE *err, const char *program);
+
+}  // namespace cardstow

@@ -1,0 +1,41 @@
+#pragma once
+// PINs typed on the console, read with OpenSSL's console reader (no echo), and the buffers that
+// hold them: 256 characters, wiped when cleared and when they go out of scope.
+#include <cstddef>
+
+namespace cardstow {
+
+class PinBuffer {
+  public:
+    static constexpr std::size_t kSize = 256;
+    PinBuffer() { clear(); }
+    ~PinBuffer() { clear(); }
+    PinBuffer(const PinBuffer &) = delete;  // a PIN is never copied into a second buffer
+    PinBuffer &operator=(const PinBuffer &) = delete;
+
+    char *data() { return buffer_; }
+    const char *c_str() const { return buffer_; }
+    void clear();
+
+  private:
+    char buffer_[kSize];
+};
+
+struct PinReading {
+    // 0 when a PIN was read; otherwise negative (the console reader's result, or -1 for a
+    // confirmation that did not match or a PIN that does not fit the buffer).
+    int result = 0;
+    // A mismatch or a PIN too long may be typed again; end of input or an interrupt may not.
+    bool may_retry = false;
+};
+
+// Shows prompt and reads a PIN into pin; with confirm the PIN is asked a second time and must
+// match. pin is empty after any failure.
+PinReading read_pin(PinBuffer &pin, const char *prompt, bool confirm);
+
+// Reads a new PIN with confirmation, writing "PIN read failed\n" to the error stream after each
+// failed reading and asking again, until one succeeds (true) or the console cannot give one
+// any more (false).
+bool read_new_pin(PinBuffer &pin, const char *prompt);
+
+}  // namespace cardstow

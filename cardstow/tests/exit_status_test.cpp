@@ -1,0 +1,207 @@
+// Every exit status of cardstow, and the initialisation's failure codes, shown by running the
+// program: against SoftHSM where a real token can be made to fail that way, against the fake
+// module where only a fault injected into one call can.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "cardstow_support.h"
+
+namespace cardstow_test {
+namespace {
+
+enum class Module { Unset, Unloadable, SoftHsm, Fake };
+
+struct Case {
+    const char *label;
+    Module module;
+    const char *fake_options;
+    std::vector<std::string> args;
+    const char *input;
+    int status;
+    std::string out;
+    std::string err;  // after stable_errors; "{usage}" stands for the usage text
+};
+
+// clang-format off
+// What the tool prints about the fake module's token before initialising it.
+const std::string kFakeInfo =
+    "Smart Card Info:\n"
+    " Label:       " + padded("fake token", 32) + "\n"
+    " Manufacturer:" + padded("Varn tests", 32) + "\n"
+    " Model:       " + padded("fake", 16) + "\n"
+    " SerialNumber:" + padded("0001", 16) + "\n";
+
+const std::vector<std::string> kInitArgs = {"-init", "-oldsopin", "5678", "-sopin", "2468",
+                                            "-userpin", "1357"};
+
+std::string init_failed(int rc) {
+    return "Failed to initialize card rc = " + std::to_string(rc) + "\n";
+}
+
+const Case kCases[] = {
+    // ---- start-up ----
+    {"no arguments, the module loads", Module::SoftHsm, "", {}, "", 0, "", ""},
+    {"no arguments, no module setting", Module::Unset, "", {}, "", 14, "",
+     "Unable to get PKCS#11 loaded\n"},
+    {"no arguments, the module cannot be loaded", Module::Unloadable, "", {}, "", 14, "",
+     "Unable to get PKCS#11 loaded\n"},
+    {"-debug is accepted and does nothing", Module::SoftHsm, "", {"-debug"}, "", 0, "", ""},
+    {"an option at the end without its value", Module::SoftHsm, "", {"-info", "-cert"}, "", 1, "",
+     "{usage}"},
+    {"-userpin without its value", Module::SoftHsm, "", {"-userpin"}, "", 1, "", "{usage}"},
+    {"an unknown option", Module::SoftHsm, "", {"-info", "stray"}, "", 1, "",
+     "unknown option stray\n{usage}"},
+    {"options are case-sensitive", Module::SoftHsm, "", {"-INFO"}, "", 1, "",
+     "unknown option -INFO\n{usage}"},
+    {"a bad option wins over a bad log", Module::Unset, "", {"-log", "{nodir}", "-x"}, "", 1, "",
+     "unknown option -x\n{usage}"},
+    {"the log file cannot be opened", Module::SoftHsm, "", {"-log", "{nodir}"}, "", 12, "",
+     "Unable to open logfile\n"},
+    {"the log is opened before the module is loaded", Module::Unset, "", {"-log", "{nodir}"}, "",
+     12, "", "Unable to open logfile\n"},
+
+    // ---- -info ----
+    {"-info without a card slot", Module::Fake, "slots=0", {"-info"}, "", 13, "",
+     "Failed to find card\nUnable to get info\n"},
+    {"-info when the token information cannot be read", Module::Fake,
+     "fail=C_GetTokenInfo:0xe0", {"-info"}, "", 13, "", "Unable to get info\n"},
+    {"-info prints the label", Module::Fake, "", {"-info"}, "", 0, padded("fake token", 32) + "\n",
+     ""},
+
+    // ---- -init: status 2 with the failure code ----
+    {"rc 1: no card slot", Module::Fake, "slots=0", kInitArgs, "", 2, "",
+     "Failed to find card\n"
+     "error:4080006C:lib(129):sc_init:C_OpenSession:scutils:N:\n"
+     "       No SmartCard readers found\n" + init_failed(1)},
+    {"rc 2: token information", Module::Fake, "fail=C_GetTokenInfo:0xe0", kInitArgs, "", 2, "",
+     "Failed to read token label\n"
+     "error:4080006D:lib(129):sc_init:C_Login:scutils:N:While reading Smart Card Info"
+     "PKCS#11 return=0x000000e0\n" + init_failed(2)},
+    {"rc 3: the current SO PIN cannot be read", Module::Fake, "",
+     {"-init", "-sopin", "2468", "-userpin", "1357"}, "", 2, kFakeInfo,
+     "Old SO PIN:\nPIN read failed -1\n"
+     "error:1400006B:UI routines:UI_process:processing error:../crypto/ui/ui_lib.c:N:"
+     "while reading strings\n" + init_failed(3)},
+    {"rc 4: the current SO PIN is wrong", Module::Fake, "",
+     {"-init", "-oldsopin", "0000", "-sopin", "2468", "-userpin", "1357"}, "", 2, kFakeInfo,
+     "Open/login failed\n"
+     "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n" +
+         init_failed(4)},
+    {"rc 7: C_InitToken", Module::Fake, "fail=C_InitToken:0x5", kInitArgs, "", 2,
+     kFakeInfo + "Initalizing Token...\n", "C_InitToken Failed:0x00000005\n" + init_failed(7)},
+    {"rc 7: the new SO PIN cannot be set for the new initialisation", Module::Fake,
+     "fail=C_SetPIN:0xa1", kInitArgs, "", 2, kFakeInfo,
+     "C_SetPIN Failed:0x000000a1\n" + init_failed(7)},
+    {"rc 8: SO login with the new PIN", Module::Fake, "fail=C_Login:0xa0@2", kInitArgs, "", 2,
+     kFakeInfo + "Initalizing Token...\n",
+     "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n" +
+         init_failed(8)},
+    {"rc 9: C_InitPIN", Module::Fake, "fail=C_InitPIN:0xa1", kInitArgs, "", 2,
+     kFakeInfo + "Initalizing Token...\nReseting User PIN...\n",
+     "C_InitPIN Failed:0x000000a1\n" + init_failed(9)},
+    // The first C_Logout and C_CloseSession end the session that checked the old SO PIN.
+    {"rc 10: C_Logout after C_InitPIN", Module::Fake, "fail=C_Logout:0x5@2", kInitArgs, "", 2,
+     kFakeInfo + "Initalizing Token...\nReseting User PIN...\n",
+     "C_Logout C_InitPIN failed:0x00000005\n" + init_failed(10)},
+    {"rc 11: C_CloseSession after C_InitPIN", Module::Fake, "fail=C_CloseSession:0x5@2",
+     kInitArgs, "", 2, kFakeInfo + "Initalizing Token...\nReseting User PIN...\n",
+     "C_CloseSession C_InitPIN failed:0x00000005\n" + init_failed(11)},
+    {"-init succeeds", Module::Fake, "", kInitArgs, "", 0,
+     kFakeInfo + "Initalizing Token...\nReseting User PIN...\n", ""},
+
+    // ---- loading ----
+    {"3: the user PIN is wrong", Module::SoftHsm, "", {"-cert", "{cert}", "-userpin", "0000"}, "",
+     3, "", "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n"},
+    {"4: the data object is refused", Module::Fake, "fail=C_CreateObject:0x13",
+     {"-data", "note", "-cert", "{cert}", "-userpin", "1234"}, "", 4, "",
+     "error:4080006E:lib(129):sc_create_data_obj:C_CreateObject:scutils:N:"
+     "PKCS#11 return=0x00000013\n"},
+    {"5: the certificate file cannot be opened", Module::SoftHsm, "",
+     {"-cert", "{missing}", "-userpin", "1234"}, "", 5, "", " failed to open {missing}\n"},
+    {"6: the certificate file holds no certificate", Module::SoftHsm, "",
+     {"-cert", "{key}", "-userpin", "1234"}, "", 6, "",
+     "error:0480006C:PEM routines:get_name:no start line:../crypto/pem/pem_lib.c:N:"
+     "Expecting: CERTIFICATE\n"},
+    {"7: the certificate object is refused", Module::Fake, "fail=C_CreateObject:0x13",
+     {"-cert", "{cert}", "-userpin", "1234"}, "", 7, "",
+     "error:4080006E:lib(129):sc_create_cert_obj:C_CreateObject:scutils:N:"
+     "PKCS#11 return=0x00000013\n"},
+    {"8: the key file cannot be opened", Module::SoftHsm, "",
+     {"-key", "{missing}", "-userpin", "1234"}, "", 8, "", "failed to open {missing}\n"},
+    {"9: the key file holds no PEM key", Module::SoftHsm, "",
+     {"-key", "{cert}", "-userpin", "1234"}, "", 9, "PEM_read_privateKey failed\n",
+     "user key file={cert}\n"
+     "error:1E08010C:DECODER routines:OSSL_DECODER_from_bio:unsupported:"
+     "../crypto/encode_decode/decoder_lib.c:N:No supported data to decode. Input type: PEM\n"},
+    {"9: the pass phrase of an encrypted key is wrong", Module::SoftHsm, "",
+     {"-key", "{encrypted}", "-userpin", "1234"}, "a wrong pass phrase\n", 9,
+     "PEM_read_privateKey failed\n", "{any}"},
+    {"10: the key is no RSA key", Module::SoftHsm, "", {"-key", "{dsa}", "-userpin", "1234"}, "",
+     10, "", "error:4080006F:lib(129):sc_create_priv_key_obj:Unsupported feature:scutils:N:\n"},
+    {"0: the encrypted key with its pass phrase typed", Module::SoftHsm, "",
+     {"-key", "{encrypted}", "-userpin", "1234"}, "card pass phrase\n", 0, "",
+     "Enter PEM pass phrase:\n"},
+    {"0: data, certificate and key loaded", Module::SoftHsm, "",
+     {"-data", "note", "-cert", "{cert}", "-key", "{key}", "-label", "me", "-userpin", "1234"},
+     "", 0, "", ""},
+};
+// clang-format on
+
+std::string expand(std::string text, const UserFiles &files) {
+    const std::pair<const char *, std::string> names[] = {
+        {"{cert}", files.cert},
+        {"{key}", files.key},
+        {"{encrypted}", files.encrypted_key},
+        {"{dsa}", files.dsa_key},
+        {"{log}", files.log},
+        {"{missing}", files.missing},
+        {"{nodir}", files.dir.file("no-such-folder/cardstow.log")},
+        {"{usage}", usage_text(tool_path())},
+    };
+    for (const auto &n : names)
+        for (std::size_t at; (at = text.find(n.first)) != std::string::npos;)
+            text.replace(at, std::strlen(n.first), n.second);
+    return text;
+}
+
+TEST(ExitStatus, EveryStatusOfTheTool) {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    UserFiles files;
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<SoftHsmToken> token;
+        std::unique_ptr<FakeModule> fake;
+        std::unique_ptr<ConfigHome> home;
+        std::map<std::string, std::string> env;
+        switch (c.module) {
+            case Module::Unset:
+                home = std::make_unique<ConfigHome>();
+                break;
+            case Module::Unloadable:
+                home = std::make_unique<ConfigHome>();
+                home->set("PKCS11.DLL", files.missing);
+                break;
+            case Module::SoftHsm:
+                token = std::make_unique<SoftHsmToken>();
+                break;
+            case Module::Fake:
+                fake = std::make_unique<FakeModule>();
+                env = fake->env(c.fake_options);
+                break;
+        }
+        std::vector<std::string> args;
+        for (const std::string &a : c.args) args.push_back(expand(a, files));
+        ToolResult r = run_tool(args, c.input, env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, expand(c.out, files));
+        if (c.err != "{any}") {
+            EXPECT_EQ(stable_errors(r.err), expand(c.err, files));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cardstow_test
