@@ -1,8 +1,17 @@
 // proxy_create_local with a 2048-bit key, beside the same work done with OpenSSL alone: RSA key
 // generation, a certificate signed by the user's key, and the PEM blocks written to a file.
+//
+// RSA key generation dominates both and its time varies widely with the primes it happens to
+// find. So both benchmarks draw their random bytes from the same seeded generator, reseeded with
+// the iteration number: iteration i of each makes the same key, and what remains between the two
+// is the kit's own work.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
+#include <openssl/rand.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+
+#include <cstdint>
 
 #include "pki/pki.h"
 #include "sslutils.h"
@@ -10,6 +19,28 @@
 using namespace varn::testing;
 
 namespace {
+
+// splitmix64: a small, fast generator that is fully determined by its seed.
+std::uint64_t g_rand_state = 0;
+std::uint64_t next_random() {
+    std::uint64_t z = (g_rand_state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+int seeded_bytes(unsigned char *buf, int num) {
+    for (int i = 0; i < num; ++i) buf[i] = static_cast<unsigned char>(next_random());
+    return 1;
+}
+int seeded_status() { return 1; }
+const RAND_METHOD kSeededRand = {nullptr, seeded_bytes, nullptr, nullptr, seeded_bytes, seeded_status};
+
+// Installs the seeded generator for the benchmark's lifetime.
+struct SeededRandom {
+    SeededRandom() { RAND_set_rand_method(&kSeededRand); }
+    ~SeededRandom() { RAND_set_rand_method(nullptr); }
+    void reseed(std::uint64_t seed) { g_rand_state = seed * 0x2545F4914F6CDD1DULL; }
+};
 
 struct Fixture {
     Credential ca = make_ca("/C=XX/O=Example Org/CN=Bench CA");
@@ -31,7 +62,10 @@ void BM_ProxyCreateLocal(benchmark::State &state) {
     pcd->user_cert = f.user.cert.get();
     pcd->user_key = f.user.key.get();
     std::string path = f.dir.file("proxy-kit");
+    SeededRandom random;
+    std::uint64_t i = 0;
     for (auto _ : state) {
+        random.reseed(i++);
         if (proxy_create_local(pcd, path.c_str(), 12, 2048, 0, nullptr) != 0)
             state.SkipWithError("proxy_create_local failed");
     }
@@ -41,7 +75,10 @@ void BM_ProxyCreateLocal(benchmark::State &state) {
 void BM_OpensslAlone(benchmark::State &state) {
     Fixture &f = fixture();
     std::string path = f.dir.file("proxy-openssl");
+    SeededRandom random;
+    std::uint64_t i = 0;
     for (auto _ : state) {
+        random.reseed(i++);
         EVP_PKEY *key = EVP_RSA_gen(2048);
         X509 *cert = X509_new();
         X509_set_version(cert, 2);
@@ -68,6 +105,7 @@ void BM_OpensslAlone(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_OpensslAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_ProxyCreateLocal)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// A fixed number of iterations, so that both make the same keys.
+BENCHMARK(BM_OpensslAlone)->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(BM_ProxyCreateLocal)->Unit(benchmark::kMillisecond)->Iterations(16);
 
