@@ -1,5 +1,6 @@
 #include "child.h"
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,26 @@
 
 namespace varn::testing {
 
+namespace {
+
+// Threads of this process now: /proc/self/task holds one entry per thread.
+int thread_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string in_child(const std::function<std::string()> &fn) {
+    // The leak check takes the allocator's locks, which another thread of the parent may have
+    // held at the fork; children of a multi-threaded parent are not checked.
+    bool may_check_leaks = thread_count() == 1;
+    (void)may_check_leaks;
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     std::fflush(nullptr);
@@ -34,7 +54,8 @@ std::string in_child(const std::function<std::string()> &fn) {
         }
 #ifdef VARN_LEAK_CHECK
         // _exit below skips the leak check at exit; the child's work is checked here instead.
-        if (__lsan_do_recoverable_leak_check() != 0) result += "the child leaked memory\n";
+        if (may_check_leaks && __lsan_do_recoverable_leak_check() != 0)
+            result += "the child leaked memory\n";
 #endif
         std::size_t off = 0;
         while (off < result.size()) {

@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <functional>
 #include <sstream>
 #include <string>
@@ -51,7 +47,7 @@ class Checks {
 #define SC_EQUAL(c, got, want) (c).equal((got), (want), #got, __LINE__)
 
 // Runs fn in a fresh child with the error tables loaded (prxyerr 128, scerr 129). Under the
-// sanitizers the child checks for leaks itself before it leaves, since it ends with _exit.
+// sanitizers in_child checks the child for leaks before it leaves.
 inline std::string in_fresh_process(const std::function<void(Checks &)> &fn) {
     return testing::in_child([&] {
         Checks c;
@@ -61,9 +57,6 @@ inline std::string in_fresh_process(const std::function<void(Checks &)> &fn) {
             fn(c);
             ERR_clear_error();
         }
-#if defined(__SANITIZE_ADDRESS__)
-        if (__lsan_do_recoverable_leak_check() != 0) c.check(false, "memory leaked", __LINE__);
-#endif
         return c.report();
     });
 }
