@@ -24,12 +24,9 @@ struct Entry {
 };
 
 const Entry kPrxyFunctions[] = {
-    {PRXYERR_F_PROXY_GENREQ, "proxy_genreq"},
-    {PRXYERR_F_PROXY_SIGN, "proxy_sign"},
-    {PRXYERR_F_VERIFY_CB, "verify_callback"},
-    {PRXYERR_F_PROXY_MARSHAL_TMP, "proxy_marshal_tmp"},
-    {PRXYERR_F_INIT_CRED, "proxy_init_cred"},
-    {PRXYERR_F_LOCAL_CREATE, "proxy_local_create"},
+    {PRXYERR_F_PROXY_GENREQ, "proxy_genreq"}, {PRXYERR_F_PROXY_SIGN, "proxy_sign"},
+    {PRXYERR_F_VERIFY_CB, "verify_callback"}, {PRXYERR_F_PROXY_MARSHAL_TMP, "proxy_marshal_tmp"},
+    {PRXYERR_F_INIT_CRED, "proxy_init_cred"}, {PRXYERR_F_LOCAL_CREATE, "proxy_local_create"},
     {PRXYERR_F_CB_NO_PW, "proxy_pw_cb"},
 };
 
@@ -123,8 +120,7 @@ const char *lookup(const Entry (&table)[N], int code) {
 // table is a static array filled once.
 template <std::size_t N>
 void register_reasons(int lib, const Entry (&table)[N], ERR_STRING_DATA (&strings)[N + 1]) {
-    for (std::size_t i = 0; i < N; ++i)
-        strings[i] = {ERR_PACK(0, 0, table[i].code), table[i].text};
+    for (std::size_t i = 0; i < N; ++i) strings[i] = {ERR_PACK(0, 0, table[i].code), table[i].text};
     strings[N] = {0, nullptr};
     ERR_load_strings(lib, strings);
 }
@@ -171,8 +167,7 @@ void query_entropy_daemon(const char *path) {
 void seed_random_pool() {
     ERR_set_mark();
     char seed_file[200];
-    if (RAND_file_name(seed_file, sizeof seed_file) != nullptr)
-        RAND_load_file(seed_file, 1048576);
+    if (RAND_file_name(seed_file, sizeof seed_file) != nullptr) RAND_load_file(seed_file, 1048576);
     const char *egd = std::getenv("EGD_PATH");
     query_entropy_daemon(egd ? egd : "/etc/entropy");
     if (RAND_status() == 0) {
@@ -223,7 +218,17 @@ void push_under(int number, const char *func_text, int reason, const char *unit,
         ERR_set_error(number, reason, "%s", text.c_str());
 }
 
-void add_stat_to_pool(const struct stat &st) { RAND_add(&st, sizeof st, 2.0); }
+void push_out_of_memory(Lib lib, int func) noexcept {
+    try {
+        push(lib, func, kReasonOutOfMemory, lib == Lib::Prxy ? "sslutils" : "scutils", __LINE__);
+    } catch (...) {
+        // Nothing more can be said.
+    }
+}
+
+void add_stat_to_pool(const struct stat &st) {
+    RAND_add(&st, sizeof st, 2.0);
+}
 
 }  // namespace varn::err
 
@@ -240,7 +245,9 @@ VARN_API int ERR_load_scerr_strings(int n) {
     return n + 1;
 }
 
-VARN_API int ERR_user_lib_scerr_num(void) { return g_sc_lib; }
+VARN_API int ERR_user_lib_scerr_num(void) {
+    return g_sc_lib;
+}
 
 VARN_API int ERR_load_prxyerr_strings(int n) {
     if (g_prxy_loaded) return n;
@@ -255,13 +262,16 @@ VARN_API int ERR_load_prxyerr_strings(int n) {
     return ERR_load_scerr_strings(n + 1);
 }
 
-VARN_API int ERR_user_lib_prxyerr_num(void) { return g_prxy_lib; }
+VARN_API int ERR_user_lib_prxyerr_num(void) {
+    return g_prxy_lib;
+}
 
-VARN_API int ERR_print_errors_MessageBox(void *owner, const char *caption) {
+static int ERR_print_errors_MessageBox_unguarded(void *owner, const char *caption) {
     using namespace varn::ui;
     BIO *bio = BIO_new(BIO_s_mem());
     if (bio == nullptr) {
-        message_box(owner, "Unable to determine errors", caption ? caption : "", MB_OK | MB_ICONWARNING);
+        message_box(owner, "Unable to determine errors", caption ? caption : "",
+                    MB_OK | MB_ICONWARNING);
         return 1;
     }
     ERR_print_errors(bio);
@@ -277,9 +287,20 @@ VARN_API int ERR_print_errors_MessageBox(void *owner, const char *caption) {
     return 0;
 }
 
+VARN_API int ERR_print_errors_MessageBox(void *owner, const char *caption) {
+    try {
+        return ERR_print_errors_MessageBox_unguarded(owner, caption);
+    } catch (...) {
+        // The queue could not be shown; it is left for the caller.
+        return 1;
+    }
+}
+
 VARN_API int proxy_password_callback_no_prompt(char *, int, int, void *) {
-    PRXYERR(PRXYERR_F_CB_NO_PW, PRXYERR_R_CB_NO_PW);
-    return -1;
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_CB_NO_PW, -1, [] {
+        PRXYERR(PRXYERR_F_CB_NO_PW, PRXYERR_R_CB_NO_PW);
+        return -1;
+    });
 }
 
 }  // extern "C"

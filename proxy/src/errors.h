@@ -3,7 +3,6 @@
 // text in OpenSSL's function field, the reason, the source unit as the file, the line, and the
 // data texts joined without a separator.
 #include <openssl/err.h>
-
 #include <sys/stat.h>
 
 #include <initializer_list>
@@ -127,15 +126,30 @@ void push(Lib lib, int func, int reason, const char *unit, int line,
 void push_under(int lib_number, const char *func_text, int reason, const char *unit, int line,
                 std::initializer_list<std::string> data = {});
 
+// Queues the out-of-memory record of an exported function; never throws.
+void push_out_of_memory(Lib lib, int func) noexcept;
+
+// The barrier of every exported function: an exception (only std::bad_alloc can come from
+// inside) becomes the function's failure result with an out-of-memory record.
+template <typename R, typename Fn>
+R guarded(Lib lib, int func, R failure, Fn &&fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        push_out_of_memory(lib, func);
+        return failure;
+    }
+}
+
 // OpenSSL's random pool learns each successful stat of a credential file or directory.
 void add_stat_to_pool(const struct stat &st);
 
 }  // namespace varn::err
 
 // The two source units of the library name their records after themselves.
-#define PRXYERR(func, reason, ...)                                                       \
-    ::varn::err::push(::varn::err::Lib::Prxy, ::varn::err::func, ::varn::err::reason, \
-                      "sslutils", __LINE__, {__VA_ARGS__})
-#define SCERR(func, reason, ...)                                                       \
-    ::varn::err::push(::varn::err::Lib::Sc, ::varn::err::func, ::varn::err::reason, \
-                      "scutils", __LINE__, {__VA_ARGS__})
+#define PRXYERR(func, reason, ...)                                                                \
+    ::varn::err::push(::varn::err::Lib::Prxy, ::varn::err::func, ::varn::err::reason, "sslutils", \
+                      __LINE__, {__VA_ARGS__})
+#define SCERR(func, reason, ...)                                                               \
+    ::varn::err::push(::varn::err::Lib::Sc, ::varn::err::func, ::varn::err::reason, "scutils", \
+                      __LINE__, {__VA_ARGS__})

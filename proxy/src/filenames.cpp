@@ -138,7 +138,7 @@ extern "C" {
 VARN_API int proxy_get_filenames(int proxy_in, char **p_cert_file, char **p_cert_dir,
                                  char **p_user_proxy, char **p_user_cert, char **p_user_key) {
     using namespace varn;
-    try {
+    return err::guarded(err::Lib::Prxy, err::PRXYERR_F_INIT_CRED, -1, [&] {
         Decided d;
         bool ok =
             decide(proxy_in, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert, p_user_key, d);
@@ -147,10 +147,7 @@ VARN_API int proxy_get_filenames(int proxy_in, char **p_cert_file, char **p_cert
             return -1;
         }
         return ok ? 0 : -1;
-    } catch (...) {
-        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -21,7 +21,9 @@ namespace {
 
 using namespace varn;
 
-std::string or_none(const char *s) { return s ? s : "NONE"; }
+std::string or_none(const char *s) {
+    return s ? s : "NONE";
+}
 
 int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
     // The issuer check that lets user certificates issue proxies sits on the context's store,
@@ -30,7 +32,7 @@ int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
 }
 
 // Adds certificates as trusted; one already there ends the adding without failure.
-bool add_trusted(X509_STORE *store, STACK_OF(X509) *chain) {
+bool add_trusted(X509_STORE *store, STACK_OF(X509) * chain) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
         if (!X509_STORE_add_cert(store, sk_X509_value(chain, i))) {
             if (ERR_GET_REASON(ERR_peek_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
@@ -48,7 +50,7 @@ bool add_trusted(X509_STORE *store, STACK_OF(X509) *chain) {
 namespace varn::proxy_tmp {
 
 int marshal_with_base(const std::string &base, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
-                      STACK_OF(X509) *chain, char **out_env) {
+                      STACK_OF(X509) * chain, char **out_env) {
     // The first free sequence number, taken by creating the file exclusively: a name that
     // appears between a test and the open is never written through.
     std::string path;
@@ -96,14 +98,15 @@ std::string fresh_base() {
 
 extern "C" {
 
-VARN_API int proxy_load_user_proxy(STACK_OF(X509) *cert_chain, const char *file, BIO *bp) {
+static int proxy_load_user_proxy_unguarded(STACK_OF(X509) * cert_chain, const char *file, BIO *bp) {
     BioPtr owned;
     BIO *in = bp;
     if (in == nullptr) {
         if (file == nullptr) return 1;
         owned.reset(BIO_new_file(file, "r"));
         if (!owned) {
-            err::push_under(ERR_LIB_X509, "proxy_load_user_proxy", ERR_R_SYS_LIB, "sslutils", __LINE__);
+            err::push_under(ERR_LIB_X509, "proxy_load_user_proxy", ERR_R_SYS_LIB, "sslutils",
+                            __LINE__);
             return -1;
         }
         in = owned.get();
@@ -130,13 +133,26 @@ VARN_API int proxy_load_user_proxy(STACK_OF(X509) *cert_chain, const char *file,
     return -1;
 }
 
-VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) *chain,
-                               char **filename) {
+VARN_API int proxy_load_user_proxy(STACK_OF(X509) * cert_chain, const char *file, BIO *bp) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
+        return proxy_load_user_proxy_unguarded(cert_chain, file, bp);
+    });
+}
+
+static int proxy_marshal_tmp_unguarded(X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
+                                       STACK_OF(X509) * chain, char **filename) {
     return proxy_tmp::marshal_with_base(proxy_tmp::fresh_base(), ncert, npkey, ucert, chain,
                                         filename);
 }
 
-VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
+VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) * chain,
+                               char **filename) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_MARSHAL_TMP, 1, [&] {
+        return proxy_marshal_tmp_unguarded(ncert, npkey, ucert, chain, filename);
+    });
+}
+
+static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
     char *cert_file = nullptr, *cert_dir = nullptr, *proxy = nullptr, *cert = nullptr,
          *key = nullptr;
     bool want_proxy = pcd->user_cert == nullptr && pcd->user_key == nullptr;
@@ -168,8 +184,9 @@ VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
     SSL_CTX_sess_set_cache_size(ctx, 5);
 
     if (!SSL_CTX_load_verify_locations(ctx, f.get(), d.get())) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS, "\n        x509_cert_file=",
-                or_none(f.get()), "\n        x509_cert_dir=", or_none(d.get()));
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS,
+                "\n        x509_cert_file=", or_none(f.get()),
+                "\n        x509_cert_dir=", or_none(d.get()));
         return -1;
     }
     if (f) {
@@ -199,7 +216,8 @@ VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
         if (pcd->chain == nullptr) pcd->chain = sk_X509_new_null();
         if (pcd->chain == nullptr || proxy_load_user_proxy(pcd->chain, p.get(), bp) < 0) {
             if (p)
-                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY, "\n        x509_user_proxy=", p.get());
+                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY,
+                        "\n        x509_user_proxy=", p.get());
             else
                 PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY);
             return -1;
@@ -207,6 +225,11 @@ VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
     }
     if (pcd->chain != nullptr && !add_trusted(SSL_CTX_get_cert_store(ctx), pcd->chain)) return -1;
     return 0;
+}
+
+VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1,
+                              [&] { return proxy_init_cred_unguarded(pcd, pw_cb, bp); });
 }
 
 }  // extern "C"

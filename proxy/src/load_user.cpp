@@ -261,30 +261,24 @@ bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
 extern "C" {
 
 VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_pw_cb, BIO *bp) {
-    try {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
         if (pcd == nullptr) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
             return -1;
         }
         return varn::load_cert(pcd, name, bp);
-    } catch (...) {
-        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
-        return -1;
-    }
+    });
 }
 
 VARN_API int proxy_load_user_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb,
                                  BIO *bp) {
-    try {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
         if (pcd == nullptr) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
             return -1;
         }
         return varn::load_key(pcd, name, pw_cb, bp);
-    } catch (...) {
-        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -16,12 +16,18 @@ struct OsslDeleter {
     void operator()(T *p) const { Free(p); }
 };
 
-inline void free_x509_stack(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
-inline void free_ext_stack(STACK_OF(X509_EXTENSION) *s) {
+inline void free_x509_stack(STACK_OF(X509) * s) {
+    sk_X509_pop_free(s, X509_free);
+}
+inline void free_ext_stack(STACK_OF(X509_EXTENSION) * s) {
     sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
 }
-inline void free_bio(BIO *b) { BIO_free_all(b); }
-inline void free_string(char *s) { OPENSSL_free(s); }
+inline void free_bio(BIO *b) {
+    BIO_free_all(b);
+}
+inline void free_string(char *s) {
+    OPENSSL_free(s);
+}
 
 using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
 using X509ReqPtr = std::unique_ptr<X509_REQ, OsslDeleter<X509_REQ, X509_REQ_free>>;

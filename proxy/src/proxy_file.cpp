@@ -12,7 +12,7 @@
 extern "C" {
 
 VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
-                              STACK_OF(X509) *chain) {
+                              STACK_OF(X509) * chain) {
     if (!PEM_write_bio_X509(bp, ncert)) return 1;
     if (!PEM_write_bio_PrivateKey_traditional(bp, npkey, nullptr, nullptr, 0, nullptr, nullptr))
         return 2;
@@ -33,8 +33,8 @@ VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert
     return 0;
 }
 
-VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
-                                int limited_proxy, proxy_keygen_cb callback) {
+static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfile, int hours,
+                                        int bits, int limited_proxy, proxy_keygen_cb callback) {
     using namespace varn;
     // The proxy is written to a new file beside the old one and renamed over it only when whole:
     // a failure leaves the old proxy as it was, and nothing planted at the path is written through.
@@ -67,7 +67,8 @@ VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int h
     X509Ptr cert(raw_cert);
 
     BioPtr bio(BIO_new_fd(file.fd(), BIO_NOCLOSE));
-    if (!bio || proxy_marshal_bp(bio.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0 ||
+    if (!bio ||
+        proxy_marshal_bp(bio.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0 ||
         BIO_flush(bio.get()) <= 0)
         return -1;
     bio.reset();
@@ -77,6 +78,13 @@ VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int h
         return -1;
     }
     return 0;
+}
+
+VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
+                                int limited_proxy, proxy_keygen_cb callback) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
+        return proxy_create_local_unguarded(pcd, outfile, hours, bits, limited_proxy, callback);
+    });
 }
 
 }  // extern "C"

@@ -1,4 +1,6 @@
 // Proxy requests and proxy certificates.
+#include "proxy_sign.h"
+
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
@@ -6,7 +8,6 @@
 
 #include "errors.h"
 #include "ossl_ptr.h"
-#include "proxy_sign.h"
 #include "sslutils.h"
 
 namespace {
@@ -16,9 +17,9 @@ using namespace varn;
 // Appends one commonName entry as a new last RDN. The string type is chosen from the characters,
 // so the texts used here become PrintableString.
 bool append_cn(X509_NAME *name, const char *cn) {
-    X509NameEntryPtr entry(X509_NAME_ENTRY_create_by_NID(
-        nullptr, NID_commonName, V_ASN1_APP_CHOOSE,
-        reinterpret_cast<const unsigned char *>(cn), -1));
+    X509NameEntryPtr entry(
+        X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_APP_CHOOSE,
+                                      reinterpret_cast<const unsigned char *>(cn), -1));
     return entry && X509_NAME_add_entry(name, entry.get(), -1, 0);
 }
 
@@ -77,16 +78,16 @@ bool clear_request_public_key(X509_REQ *req) {
 
 }  // namespace
 
-#define SIGN_FAIL(reason)                              \
-    do {                                               \
-        PRXYERR(PRXYERR_F_PROXY_SIGN, reason);         \
-        return 1;                                      \
+#define SIGN_FAIL(reason)                      \
+    do {                                       \
+        PRXYERR(PRXYERR_F_PROXY_SIGN, reason); \
+        return 1;                              \
     } while (0)
 
 extern "C" {
 
-VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
-                          proxy_keygen_cb callback, proxy_cred_desc *) {
+static int proxy_genreq_unguarded(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
+                                  proxy_keygen_cb callback, proxy_cred_desc *) {
     if (bits == 0 && ucert != nullptr) {
         EVP_PKEY *signer_key = X509_get0_pubkey(ucert);
         if (signer_key == nullptr || EVP_PKEY_get_base_id(signer_key) != EVP_PKEY_RSA) {
@@ -106,7 +107,8 @@ VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bi
         return 1;
     }
     X509NamePtr name(ucert ? X509_NAME_dup(X509_get_subject_name(ucert)) : X509_NAME_new());
-    if (!name || !append_cn(name.get(), "proxy") || !X509_REQ_set_subject_name(req.get(), name.get()) ||
+    if (!name || !append_cn(name.get(), "proxy") ||
+        !X509_REQ_set_subject_name(req.get(), name.get()) ||
         !X509_REQ_set_pubkey(req.get(), key.get())) {
         PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_REQ);
         return 1;
@@ -121,18 +123,29 @@ VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bi
     return 0;
 }
 
+VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
+                          proxy_keygen_cb callback, proxy_cred_desc *pcd) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_GENREQ, 1, [&] {
+        return proxy_genreq_unguarded(ucert, reqp, pkeyp, bits, callback, pcd);
+    });
+}
+
 VARN_API int proxy_sign(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                         X509_REQ *req, X509 **new_cert, int hours, int limited_proxy) {
-    return varn::sign_proxy(0, user_cert, user_private_key, method, req, new_cert, hours * 3600L,
-                            limited_proxy, 0, "proxy", nullptr);
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
+        return varn::sign_proxy(0, user_cert, user_private_key, method, req, new_cert,
+                                hours * 3600L, limited_proxy, 0, "proxy", nullptr);
+    });
 }
 
 VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_private_key,
                             const EVP_MD *method, X509_REQ *req, X509 **new_cert, int seconds,
                             int limited_proxy, int serial_num, const char *newcn,
-                            STACK_OF(X509_EXTENSION) *extensions) {
-    return varn::sign_proxy(function, user_cert, user_private_key, method, req, new_cert, seconds,
-                            limited_proxy, serial_num, newcn, extensions);
+                            STACK_OF(X509_EXTENSION) * extensions) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
+        return varn::sign_proxy(function, user_cert, user_private_key, method, req, new_cert,
+                                seconds, limited_proxy, serial_num, newcn, extensions);
+    });
 }
 
 }  // extern "C"
@@ -141,7 +154,7 @@ namespace varn {
 
 int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
-               const char *newcn, STACK_OF(X509_EXTENSION) *extensions) {
+               const char *newcn, STACK_OF(X509_EXTENSION) * extensions) {
     if (req == nullptr || !request_has_public_key(req)) SIGN_FAIL(PRXYERR_R_MALFORM_REQ);
     EvpPkeyPtr req_key(X509_REQ_get_pubkey(req));
     if (!req_key) SIGN_FAIL(PRXYERR_R_MALFORM_REQ);
@@ -159,20 +172,21 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
         if (limited_proxy) {
             X509NameEntryPtr last(
                 X509_NAME_delete_entry(name.get(), X509_NAME_entry_count(name.get()) - 1));
-            if (!last || !append_cn(name.get(), "limited proxy")) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
+            if (!last || !append_cn(name.get(), "limited proxy"))
+                SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
         }
     }
 
     X509Ptr cert(X509_new());
-    if (!cert || !X509_set_subject_name(cert.get(), name.get()))
-        SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
+    if (!cert || !X509_set_subject_name(cert.get(), name.get())) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
     // Serial 0 takes the signer's whole serial number: serials beyond 32 bits are common.
     Asn1IntegerPtr serial(serial_num != 0 ? ASN1_INTEGER_new()
                                           : ASN1_INTEGER_dup(X509_get0_serialNumber(user_cert)));
     if (!serial || (serial_num != 0 && !ASN1_INTEGER_set(serial.get(), serial_num)) ||
         !X509_set_serialNumber(cert.get(), serial.get()))
         SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
-    X509_NAME *issuer = function == 0 ? X509_get_subject_name(user_cert) : X509_get_issuer_name(user_cert);
+    X509_NAME *issuer =
+        function == 0 ? X509_get_subject_name(user_cert) : X509_get_issuer_name(user_cert);
     if (!X509_set_issuer_name(cert.get(), issuer)) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
 
     time_t now = time(nullptr);

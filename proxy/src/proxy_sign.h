@@ -7,6 +7,6 @@ namespace varn {
 
 int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
-               const char *newcn, STACK_OF(X509_EXTENSION) *extensions);
+               const char *newcn, STACK_OF(X509_EXTENSION) * extensions);
 
 }  // namespace varn

@@ -3,7 +3,9 @@
 
 namespace {
 
-int two_digits(const unsigned char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+int two_digits(const unsigned char *p) {
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date; month 1 to 12.
 long long days_from_civil(long long y, int m, int d) {

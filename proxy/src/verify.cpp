@@ -44,7 +44,8 @@ proxy_verify_state *find_state(X509_STORE_CTX *ctx) {
         auto *ssl = static_cast<SSL *>(
             X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
         if (ssl != nullptr)
-            state = static_cast<proxy_verify_state *>(SSL_get_ex_data(ssl, PROXY_VERIFY_SSL_STATE_SLOT));
+            state = static_cast<proxy_verify_state *>(
+                SSL_get_ex_data(ssl, PROXY_VERIFY_SSL_STATE_SLOT));
     }
     return state;
 }
@@ -59,11 +60,13 @@ bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
     int depth = X509_STORE_CTX_get_error_depth(ctx);
     STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
     X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
-    if (chain == nullptr || cert == nullptr || depth < 1 || depth >= sk_X509_num(chain)) return false;
+    if (chain == nullptr || cert == nullptr || depth < 1 || depth >= sk_X509_num(chain))
+        return false;
     X509 *child = sk_X509_value(chain, depth - 1);
     int kind = 0;
     proxy_cn_of(X509_get_subject_name(child), &kind);
-    return kind != 0 && X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) == 0;
+    return kind != 0 &&
+           X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) == 0;
 }
 
 std::string serial_text(const ASN1_INTEGER *serial) {
@@ -91,10 +94,10 @@ std::string serial_text(const ASN1_INTEGER *serial) {
 int report(X509_STORE_CTX *ctx) {
     X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
     if (cert != nullptr) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CB_CALLED_WITH_ERROR, "\n        error=",
-                X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)), "\n        subject=",
-                oneline(X509_get_subject_name(cert)), "\n        issuer =",
-                oneline(X509_get_issuer_name(cert)));
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CB_CALLED_WITH_ERROR,
+                "\n        error=", X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)),
+                "\n        subject=", oneline(X509_get_subject_name(cert)),
+                "\n        issuer =", oneline(X509_get_issuer_name(cert)));
     }
     return 0;
 }
@@ -144,8 +147,9 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
         for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
             if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)),
                                  serial) == 0) {
-                PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED, "Serial number = ",
-                        serial_text(serial), " Subject=", oneline(X509_get_subject_name(cert)));
+                PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
+                        "Serial number = ", serial_text(serial),
+                        " Subject=", oneline(X509_get_subject_name(cert)));
                 ok = fail(ctx, X509_V_ERR_CERT_REVOKED);
                 break;
             }
@@ -218,9 +222,9 @@ int proxy_classify_cert(X509 *cert) {
     const char *cn = proxy_cn_of(subject, &kind);
     if (kind == 0) return 0;
     X509NamePtr expected(X509_NAME_dup(X509_get_issuer_name(cert)));
-    if (!expected || !X509_NAME_add_entry_by_NID(expected.get(), NID_commonName, V_ASN1_APP_CHOOSE,
-                                                 reinterpret_cast<const unsigned char *>(cn), -1,
-                                                 -1, 0))
+    if (!expected ||
+        !X509_NAME_add_entry_by_NID(expected.get(), NID_commonName, V_ASN1_APP_CHOOSE,
+                                    reinterpret_cast<const unsigned char *>(cn), -1, -1, 0))
         return -1;
     return name_entries_cmp(expected.get(), subject) == 0 ? kind : -1;
 }
@@ -266,7 +270,7 @@ VARN_API void proxy_verify_release(proxy_verify_state *state) {
     state->settings = nullptr;
 }
 
-VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
+static int proxy_verify_callback_unguarded(int ok, X509_STORE_CTX *ctx) {
     proxy_verify_state *state = find_state(ctx);
     if (state == nullptr || state->magic != PROXY_VERIFY_STATE_MAGIC) {
         PRXYERR(PRXYERR_F_VERIFY_CB, kReasonFatal);
@@ -315,8 +319,13 @@ VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
     return ok;
 }
 
-VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) *cert_chain,
-                                     proxy_verify_state *state) {
+VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_VERIFY_CB, 0,
+                              [&] { return proxy_verify_callback_unguarded(ok, ctx); });
+}
+
+static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_chain,
+                                             proxy_verify_state *state) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return 0;
     X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
@@ -346,6 +355,13 @@ VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) *cert_chain,
     if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr)) return 0;
     X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state);
     return X509_verify_cert(ctx.get()) == 1 ? 1 : 0;
+}
+
+VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
+                                     proxy_verify_state *state) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_VERIFY_CB, 0, [&] {
+        return proxy_verify_cert_chain_unguarded(ucert, cert_chain, state);
+    });
 }
 
 VARN_API int proxy_get_base_name(X509_NAME *subject) {

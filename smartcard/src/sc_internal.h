@@ -5,6 +5,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <utility>
+
+#include "errors.h"
 #include "scutils.h"
 
 namespace varn::sc {
@@ -24,18 +27,10 @@ CK_RV call(Fn fn, Args... args) {
     return rv;
 }
 
-// The barrier of every exported function: an exception (only std::bad_alloc can come from
-// inside) becomes the function's failure result with an out-of-memory record.
-void push_out_of_memory(int func) noexcept;
-
+// The barrier of every exported function of the layer.
 template <typename R, typename Fn>
 R guarded(int func, R failure, Fn &&fn) noexcept {
-    try {
-        return fn();
-    } catch (...) {
-        push_out_of_memory(func);
-        return failure;
-    }
+    return ::varn::err::guarded(::varn::err::Lib::Sc, func, failure, std::forward<Fn>(fn));
 }
 
 }  // namespace varn::sc

@@ -41,14 +41,6 @@ CK_FUNCTION_LIST_PTR held_functions() {
     return g_functions;
 }
 
-void push_out_of_memory(int func) noexcept {
-    try {
-        ::varn::err::push(::varn::err::Lib::Sc, func, kReasonOutOfMemory, "scutils", __LINE__);
-    } catch (...) {
-        // Nothing more can be said.
-    }
-}
-
 }  // namespace varn::sc
 
 extern "C" {
