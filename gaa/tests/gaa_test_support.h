@@ -14,49 +14,11 @@
 #include <string>
 
 #include "gaa.h"
+#include "temp_dir.h"
 
 namespace gaa_test {
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/varn-gaa-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        if (!path_.empty()) remove_tree(path_);
-    }
-    TempDir(const TempDir &) = delete;  // removed once
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-    std::string write(const std::string &name, const std::string &content) const {
-        std::string file = *this / name;
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-        return file;
-    }
-
-  private:
-    static void remove_tree(const std::string &p) {
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0) return;
-        if (S_ISDIR(st.st_mode)) {
-            if (DIR *d = opendir(p.c_str())) {
-                while (dirent *e = readdir(d)) {
-                    std::string n = e->d_name;
-                    if (n != "." && n != "..") remove_tree(p + "/" + n);
-                }
-                closedir(d);
-            }
-            rmdir(p.c_str());
-        } else {
-            unlink(p.c_str());
-        }
-    }
-    std::string path_;
-};
+using TempDir = varn::testing::TempDir;
 
 struct PolicyDeleter {
     void operator()(gaa_principals *p) const {

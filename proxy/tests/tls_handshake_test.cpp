@@ -74,6 +74,13 @@ private:
     FILE *out_ = nullptr;
 };
 
+// The port a server prints first ("port N"); empty when it printed something else.
+std::string listening_port(Process &server) {
+    std::string line = server.line();
+    EXPECT_EQ(line.rfind("port ", 0), 0u) << line;
+    return line.rfind("port ", 0) == 0 ? line.substr(5) : "";
+}
+
 std::string record(int reason, const std::string &data = "") {
     std::string escaped;
     for (char c : data) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -128,9 +135,9 @@ protected:
 TEST_F(TlsHandshake, BothSidesVerifyEachOthersProxyChain) {
     auto server_folder = folder({}, {std::string(kOrg) + "/*"});
     Process server({kPeer, "server"}, env(server_proxy, *server_folder));
-    std::string port = server.line();
-    ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
-    Process client({kPeer, "client", port.substr(5)}, env(client_proxy, *client_folder));
+    std::string port = listening_port(server);
+    ASSERT_FALSE(port.empty());
+    Process client({kPeer, "client", port}, env(client_proxy, *client_folder));
     EXPECT_EQ(client.line(), "ok " + server_user.subject() + "/CN=proxy proxies=1 certs=3");
     EXPECT_EQ(server.line(), "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
     EXPECT_EQ(client.wait(), 0);
@@ -139,9 +146,9 @@ TEST_F(TlsHandshake, BothSidesVerifyEachOthersProxyChain) {
 TEST_F(TlsHandshake, ServerRefusesARevokedClient) {
     auto server_folder = folder(CrlSpec{.revoked_serials_hex = {"C1"}}, {std::string(kOrg) + "/*"});
     Process server({kPeer, "server"}, env(server_proxy, *server_folder));
-    std::string port = server.line();
-    ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
-    Process client({kPeer, "client", port.substr(5)}, env(client_proxy, *client_folder));
+    std::string port = listening_port(server);
+    ASSERT_FALSE(port.empty());
+    Process client({kPeer, "client", port}, env(client_proxy, *client_folder));
     EXPECT_EQ(server.line(), "fail");
     std::vector<std::string> records = server.records();
     ASSERT_GE(records.size(), 2u);
@@ -153,9 +160,9 @@ TEST_F(TlsHandshake, ServerRefusesARevokedClient) {
 TEST_F(TlsHandshake, ServerRefusesAClientItsCaMayNotSign) {
     auto server_folder = folder({}, {std::string(kOrg) + "/CN=host*"});
     Process server({kPeer, "server"}, env(server_proxy, *server_folder));
-    std::string port = server.line();
-    ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
-    Process client({kPeer, "client", port.substr(5)}, env(client_proxy, *client_folder));
+    std::string port = listening_port(server);
+    ASSERT_FALSE(port.empty());
+    Process client({kPeer, "client", port}, env(client_proxy, *client_folder));
     EXPECT_EQ(server.line(), "fail");
     std::vector<std::string> records = server.records();
     ASSERT_GE(records.size(), 2u);
@@ -167,11 +174,11 @@ TEST_F(TlsHandshake, ServerRefusesAClientItsCaMayNotSign) {
 TEST_F(TlsHandshake, OpensslClientCompletesAHandshakeWithTheProxyCredential) {
     auto server_folder = folder({}, {std::string(kOrg) + "/*"});
     Process server({kPeer, "server"}, env(server_proxy, *server_folder));
-    std::string port = server.line();
-    ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
+    std::string port = listening_port(server);
+    ASSERT_FALSE(port.empty());
     std::string signer = dir.file("client-signer.pem");
     write_file(signer, pem_of(client_user.cert.get()));
-    CommandResult r = run_command("openssl s_client -brief -connect 127.0.0.1:" + port.substr(5) + " -cert " +
+    CommandResult r = run_command("openssl s_client -brief -connect 127.0.0.1:" + port + " -cert " +
                                   client_proxy + " -key " + client_proxy + " -cert_chain " + signer +
                                   " -CApath " + client_folder->path() + " </dev/null");
     EXPECT_NE(r.out.find("CONNECTION ESTABLISHED"), std::string::npos) << r.out;

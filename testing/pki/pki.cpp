@@ -245,20 +245,6 @@ X509CrlPtr make_crl(const Credential &issuer, CrlSpec spec) {
     return crl;
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varn-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Children of a test may have made the tree read-only for themselves.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-}
-
 CaFolder::CaFolder() = default;
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace varn::testing {
 
 struct X509Deleter { void operator()(X509 *p) const { X509_free(p); } };
@@ -90,20 +92,6 @@ struct CrlSpec {
     bool corrupt_signature = false;
 };
 X509CrlPtr make_crl(const Credential &issuer, CrlSpec spec = {});
-
-// A temporary folder removed with everything in it when dropped.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;  // one owner removes the folder
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A trusted-certificate folder in OpenSSL's hashed layout.
 class CaFolder {
