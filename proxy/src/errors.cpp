@@ -195,10 +195,6 @@ const char *function_text(Lib lib, int func) {
     return lib == Lib::Prxy ? lookup(kPrxyFunctions, func) : lookup(kScFunctions, func);
 }
 
-const char *reason_text(Lib lib, int reason) {
-    return lib == Lib::Prxy ? lookup(kPrxyReasons, reason) : lookup(kScReasons, reason);
-}
-
 void push(Lib lib, int func, int reason, const char *unit, int line,
           std::initializer_list<std::string> data) {
     push_under(lib == Lib::Prxy ? g_prxy_lib : g_sc_lib, function_text(lib, func), reason, unit,

@@ -114,8 +114,6 @@ inline constexpr int kReasonFatal = ERR_R_FATAL;
 
 // The function's text in its table ("proxy_init_cred", "sc_init", ...).
 const char *function_text(Lib lib, int func);
-// The reason's registered text, or nullptr (126 and 116 have none).
-const char *reason_text(Lib lib, int reason);
 
 // Queues one record. data texts are joined as they stand (each detail brings its own
 // "\n        " lead).

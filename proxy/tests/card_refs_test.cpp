@@ -17,6 +17,7 @@ using namespace varn::sctest;
 using varn::testing::ConfigHome;
 using varn::testing::ScopedEnv;
 using varn::testing::SoftHsmToken;
+using varn::testing::der_of;
 namespace fake = varn::testing::fake_p11;
 namespace pki = varn::testing;
 
@@ -33,22 +34,6 @@ struct Creds {
 Creds &creds() {
     static Creds *c = new Creds;
     return *c;
-}
-
-std::string der_of(const X509 *cert) {
-    unsigned char *p = nullptr;
-    int n = i2d_X509(cert, &p);
-    std::string out(reinterpret_cast<char *>(p), n > 0 ? static_cast<std::size_t>(n) : 0);
-    OPENSSL_free(p);
-    return out;
-}
-
-std::string der_of(const EVP_PKEY *key) {
-    unsigned char *p = nullptr;
-    int n = i2d_PrivateKey(key, &p);
-    std::string out(reinterpret_cast<char *>(p), n > 0 ? static_cast<std::size_t>(n) : 0);
-    OPENSSL_free(p);
-    return out;
 }
 
 // Notes, from inside RSA_free, whether the card session was closed before the key was freed.

@@ -13,6 +13,7 @@ using namespace varn;
 using namespace varn::sctest;
 using varn::testing::ConfigHome;
 using varn::testing::SoftHsmToken;
+using varn::testing::der_of;
 namespace fake = varn::testing::fake_p11;
 namespace pki = varn::testing;
 
@@ -20,22 +21,6 @@ namespace {
 
 constexpr int kNoObj = 117, kCreateObj = 110, kUnsupported = 111, kGetAttr = 112;
 constexpr int kFindInit = 113, kFind = 114, kBadCert = 116;
-
-std::string der_of(const X509 *cert) {
-    unsigned char *p = nullptr;
-    int n = i2d_X509(cert, &p);
-    std::string out(reinterpret_cast<char *>(p), n > 0 ? static_cast<std::size_t>(n) : 0);
-    OPENSSL_free(p);
-    return out;
-}
-
-std::string der_of(const EVP_PKEY *key) {
-    unsigned char *p = nullptr;
-    int n = i2d_PrivateKey(key, &p);
-    std::string out(reinterpret_cast<char *>(p), n > 0 ? static_cast<std::size_t>(n) : 0);
-    OPENSSL_free(p);
-    return out;
-}
 
 std::string hex_of(const std::string &bytes) {
     return hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());

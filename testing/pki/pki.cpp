@@ -324,6 +324,22 @@ std::string pem_of(const EVP_PKEY *key, KeyForm form, const std::string &passphr
     return std::string(data, static_cast<std::size_t>(n));
 }
 
+std::string der_of(const X509 *cert) {
+    unsigned char *p = nullptr;
+    int n = i2d_X509(cert, &p);
+    std::string out(reinterpret_cast<char *>(p), n > 0 ? static_cast<std::size_t>(n) : 0);
+    OPENSSL_free(p);
+    return out;
+}
+
+std::string der_of(const EVP_PKEY *key) {
+    unsigned char *p = nullptr;
+    int n = i2d_PrivateKey(key, &p);
+    std::string out(reinterpret_cast<char *>(p), n > 0 ? static_cast<std::size_t>(n) : 0);
+    OPENSSL_free(p);
+    return out;
+}
+
 void write_file(const std::string &path, const std::string &content, int mode) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + path);

@@ -117,6 +117,9 @@ enum class KeyForm { Plain, Traditional, Pkcs8 };  // the last two encrypted wit
 std::string pem_of(const X509 *cert);
 std::string pem_of(const EVP_PKEY *key, KeyForm form = KeyForm::Plain,
                    const std::string &passphrase = {});
+// DER encodings, as a card object holds them.
+std::string der_of(const X509 *cert);
+std::string der_of(const EVP_PKEY *key);
 void write_file(const std::string &path, const std::string &content, int mode = 0600);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);

@@ -126,12 +126,6 @@ TEST(TimeLeft, HoursMinutesSeconds) {
     EXPECT_EQ(time_left(999, 1000), "0");
 }
 
-ProxySpec expiring(long seconds) {
-    ProxySpec spec;
-    spec.seconds = seconds;
-    return spec;
-}
-
 struct Pki {
     Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
     Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
@@ -148,8 +142,8 @@ std::string proxy_file(const Credential &proxy) {
 TEST(ReadProxy, EveryStateOfTheFile) {
     ScopedTimeZone utc("UTC");
     TempDir dir;
-    Credential live = make_proxy(pki().user, expiring(8 * 3600));
-    Credential expired = make_proxy(pki().user, expiring(-60));
+    Credential live = make_proxy(pki().user, ProxySpec{.seconds = 8 * 3600});
+    Credential expired = make_proxy(pki().user, ProxySpec{.seconds = -60});
     write_file(dir.file("live"), proxy_file(live));
     write_file(dir.file("expired"), proxy_file(expired));
     write_file(dir.file("garbage"), "no certificate here\n");

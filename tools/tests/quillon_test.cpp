@@ -111,12 +111,6 @@ std::string utc_text(const ASN1_TIME *t) {
     return buf;
 }
 
-ProxySpec expiring(long seconds) {
-    ProxySpec spec;
-    spec.seconds = seconds;
-    return spec;
-}
-
 struct Pki {
     Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
     Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
@@ -368,7 +362,7 @@ TEST_F(QuillonTest, FailingSteps) {
 }
 
 TEST_F(QuillonTest, InfoOnAProxyThatIsNoLongerLive) {
-    Credential expired = make_proxy(pki().user, expiring(-60));
+    Credential expired = make_proxy(pki().user, ProxySpec{.seconds = -60});
     write_file(proxy, pem_of(expired.cert.get()) + pem_of(expired.key.get()));
     Outcome r = run({"-info"}, env);
     EXPECT_EQ(r.status, 1);
