@@ -3,6 +3,7 @@
 
 #include "scutils.h"
 #include "sslutils.h"
+#include "varn/export.h"
 
 extern "C" {
 

@@ -14,6 +14,7 @@
 
 #include "card_refs.h"
 #include "errors.h"
+#include "random_pool.h"
 #include "key_match.h"
 #include "ossl_ptr.h"
 #include "sslutils.h"
@@ -189,7 +190,7 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name);
         return -1;
     }
-    err::add_stat_to_pool(st);
+    random_pool::add_stat(st);
     if (st.st_size == 0) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name);
         return -1;
@@ -261,7 +262,7 @@ bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
 extern "C" {
 
 VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_pw_cb, BIO *bp) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
         if (pcd == nullptr) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
             return -1;
@@ -272,7 +273,7 @@ VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_
 
 VARN_API int proxy_load_user_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb,
                                  BIO *bp) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
         if (pcd == nullptr) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
             return -1;

@@ -82,7 +82,7 @@ static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfil
 
 VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                                 int limited_proxy, proxy_keygen_cb callback) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
         return proxy_create_local_unguarded(pcd, outfile, hours, bits, limited_proxy, callback);
     });
 }

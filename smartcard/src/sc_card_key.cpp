@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "errors.h"
+#include "sc_errors.h"
 #include "ossl_ptr.h"
 #include "sc_internal.h"
 #include "scutils.h"

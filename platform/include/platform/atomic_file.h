@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/export.h"
+#include "varn/export.h"
 
 namespace varn::platform {
 
-class VARN_PLATFORM_API AtomicFile {
+class VARN_API AtomicFile {
 public:
     AtomicFile() = default;
     // Creates the temporary file. Check ok(); on failure error() holds errno.
