@@ -58,7 +58,8 @@ int open_regular(const std::string &path, int *error) {
     return fd;
 }
 
-bool read_regular(const std::string &path, std::size_t limit, std::string &out, int *error) {
+bool read_regular(const std::string &path, std::size_t limit, std::string &out, int *error,
+                  struct stat *info) {
     int ignored = 0;
     if (error == nullptr) error = &ignored;
     out.clear();
@@ -70,6 +71,7 @@ bool read_regular(const std::string &path, std::size_t limit, std::string &out, 
         close(fd);
         return false;
     }
+    if (info != nullptr) *info = st;
     if (static_cast<unsigned long long>(st.st_size) > limit) {
         *error = EFBIG;
         close(fd);

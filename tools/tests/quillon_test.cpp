@@ -305,20 +305,34 @@ TEST_F(QuillonTest, FailingSteps) {
          {"-cert", missing},
          {},
          4,
-         "quillon: Create - Load Cert\n  proxy_init_cred: open failed for user cert file\n"
-         "        File=" +
+         "quillon: Create - Load Cert\n  open: No such file or directory\n"
+         "  proxy_init_cred: open failed for user cert file\n        File=" +
              missing + "\n"},
         {"certificate location is a folder",
          {"-cert", dir.path()},
          {},
          4,
-         "\n  proxy_init_cred: processing cert\n        File=" + dir.path() + "\n"},
+         "quillon: Create - Load Cert\n  read: Is a directory\n"
+         "  proxy_init_cred: processing cert\n        File=" +
+             dir.path() + "\n"},
+        {"certificate location is a FIFO",
+         {"-cert", dir.file("fifo")},
+         {},
+         4,
+         "quillon: Create - Load Cert\n  proxy_init_cred: processing cert\n        File=" +
+             dir.file("fifo") + "\n        Not a regular file\n"},
+        {"key location is an endless device",
+         {"-key", "/dev/zero"},
+         {},
+         5,
+         "quillon: Create - Load Key\n  proxy_init_cred: processing key\n"
+         "        File=/dev/zero\n        Not a regular file\n"},
         {"missing key file",
          {"-key", missing},
          {},
          5,
-         "quillon: Create - Load Key\n  proxy_init_cred: open failed for private key file\n"
-         "        File=" +
+         "quillon: Create - Load Key\n  open: No such file or directory\n"
+         "  proxy_init_cred: open failed for private key file\n        File=" +
              missing + "\n"},
         {"empty key file",
          {"-key", dir.file("empty")},
@@ -338,11 +352,27 @@ TEST_F(QuillonTest, FailingSteps) {
          {"-key", dir.file("plain"), "-out", dir.file("no/dir")},
          {},
          6,
+         "quillon: Create\n  open: No such file or directory\n"
+         "  proxy_local_create: Problems creating proxy file\n        Open failed for File=" +
+             dir.file("no/dir") + "\n"},
+        {"the proxy location is a FIFO",
+         {"-key", dir.file("plain"), "-out", dir.file("fifo")},
+         {},
+         6,
          "quillon: Create\n  proxy_local_create: Problems creating proxy file\n"
          "        Open failed for File=" +
-             dir.file("no/dir") + "\n"},
+             dir.file("fifo") + "\n        Not a regular file\n"},
+        {"the proxy location is a folder",
+         {"-key", dir.file("plain"), "-out", dir.file("folder")},
+         {},
+         6,
+         "quillon: Create\n  open: Is a directory\n"
+         "  proxy_local_create: Problems creating proxy file\n        Open failed for File=" +
+             dir.file("folder") + "\n"},
     };
     write_file(dir.file("empty"), "");
+    mkfifo(dir.file("fifo").c_str(), 0600);
+    mkdir(dir.file("folder").c_str(), 0700);
     write_file(dir.file("plain"), pem_of(pki().user.key.get()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -350,13 +380,7 @@ TEST_F(QuillonTest, FailingSteps) {
         for (const auto &[k, v] : c.extra) e[k] = v;
         Outcome r = run(c.args, e);
         EXPECT_EQ(r.status, c.status);
-        if (c.err[0] == '\n') {
-            // Only the end is the kit's own; OpenSSL's records come before it.
-            ASSERT_GE(r.err.size(), c.err.size()) << r.err;
-            EXPECT_EQ(r.err.substr(r.err.size() - c.err.size() + 1), c.err.substr(1)) << r.err;
-        } else {
-            EXPECT_EQ(r.err, c.err);
-        }
+        EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(file_exists(proxy));
     }
 }

@@ -3,6 +3,8 @@
 // where a certificate, key, proxy or settings file is expected must never block the caller or
 // feed it without end. Links are followed (hashed CA folders are made of links); only a regular
 // file of bounded size is read.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -27,9 +29,10 @@ VARN_PLATFORM_API std::string file_error_text(int error);
 VARN_PLATFORM_API int open_regular(const std::string &path, int *error);
 
 // Reads a whole regular file of at most limit bytes into out (EFBIG beyond). The buffer is
-// sized once, so a secret read this way leaves no copies behind; the caller wipes out.
+// sized once, so a secret read this way leaves no copies behind; the caller wipes out. info,
+// when given, receives the open file's status.
 VARN_PLATFORM_API bool read_regular(const std::string &path, std::size_t limit, std::string &out,
-                                    int *error);
+                                    int *error, struct stat *info = nullptr);
 
 // What lies at a path that is to be replaced or removed, without following a final link.
 enum class PathKind {
