@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "gaa_internal.h"
+#include "record_index.h"
 
 namespace {
 
@@ -206,11 +207,13 @@ class PolicyBuilder {
     // Puts a principal into the policy unless an equal one is there already.
     void add_principal(PrincipalPtr principal) {
         gaa_principals *p = principal.release();
-        if (gaa_find_or_append(&policy_, p) != p) {
+        if (principal_index_.find(p) != nullptr) {
             gaa_release_principals(&minor_, &p);
-        } else if (entry_added_ == nullptr) {
-            entry_added_ = p;
+            return;
         }
+        principal_index_.insert(p);
+        append(&policy_, &policy_tail_, p);
+        if (entry_added_ == nullptr) entry_added_ = p;
     }
     void begin_entry() { entry_added_ = nullptr; }
 
@@ -238,9 +241,12 @@ class PolicyBuilder {
         gaa_cond_bindings *binding = nullptr;
         gaa_allocate_cond_bindings(&binding);
         gaa_conditions *c = condition.release();
-        gaa_conditions *found = gaa_find_or_append(&conditions_, c);
-        if (found == c) {
+        gaa_conditions *found = condition_index_.find(c);
+        if (found == nullptr) {
+            condition_index_.insert(c);
+            append(&conditions_, &conditions_tail_, c);
             c->reference_count = 1;  // the builder's hold for the file's condition list
+            found = c;
         } else {
             gaa_release_conditions(&minor_, &c);
         }
@@ -272,9 +278,21 @@ class PolicyBuilder {
     }
 
   private:
+    template <typename T>
+    static void append(T **head, T **tail, T *record) {
+        if (*head == nullptr) {
+            *head = record;
+        } else {
+            (*tail)->next = record;
+        }
+        *tail = record;
+    }
+
     void drop_condition_holds() {
+        condition_index_.clear();
         gaa_conditions *c = conditions_;
         conditions_ = nullptr;
+        conditions_tail_ = nullptr;
         while (c != nullptr) {
             gaa_conditions *next = c->next;
             c->next = nullptr;
@@ -284,13 +302,19 @@ class PolicyBuilder {
     }
 
     int32_t minor_ = 0;
+    // Each list has an index beside it: looking a record up must not walk the list, or a long
+    // policy takes time in the square of its length.
     gaa_principals *policy_ = nullptr;
+    gaa_principals *policy_tail_ = nullptr;
+    RecordIndex<gaa_principals> principal_index_;
     gaa_principals *entry_added_ = nullptr;
     gaa_rights *block_ = nullptr;
     gaa_rights *block_tail_ = nullptr;
     gaa_cond_bindings *bindings_ = nullptr;
     gaa_cond_bindings *bindings_tail_ = nullptr;
     gaa_conditions *conditions_ = nullptr;
+    gaa_conditions *conditions_tail_ = nullptr;
+    RecordIndex<gaa_conditions> condition_index_;
 };
 
 // ---- stages ----------------------------------------------------------------------------
