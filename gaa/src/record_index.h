@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
+#include <string_view>
+
 #include "gaa_internal.h"
 
 template <typename T>
@@ -15,54 +18,71 @@ class RecordIndex {
     RecordIndex() = default;
     RecordIndex(const RecordIndex &) = delete;  // owns its slot array
     RecordIndex &operator=(const RecordIndex &) = delete;
-    ~RecordIndex() { free(slots_); }
+    ~RecordIndex() { release(); }
 
-    // The record equal to record (gaa_triples_equal), or null.
-    T *find(const T *record) const {
-        if (count_ == 0) return nullptr;
-        for (size_t i = hash(record) & mask_;; i = (i + 1) & mask_) {
-            T *e = slots_[i];
-            if (e == nullptr) return nullptr;
-            if (gaa_triples_equal(e, record)) return e;
+    // The record equal to record (gaa_triples_equal) when there is one; otherwise record is
+    // indexed and returned.
+    T *find_or_insert(T *record) {
+        size_t h = hash(record);
+        if (slots_ == nullptr) {
+            // A few records are compared in place: most policies are small, and a table would
+            // cost more than it saves.
+            for (size_t i = 0; i < count_; ++i) {
+                if (few_[i].hash == h && gaa_triples_equal(few_[i].record, record)) {
+                    return few_[i].record;
+                }
+            }
+            if (count_ < kFew) {
+                few_[count_++] = Slot{record, h};
+                return record;
+            }
+            grow();
+        } else if (2 * (count_ + 1) > capacity_) {
+            grow();
         }
-    }
-
-    // Indexes a record that find() did not know.
-    void insert(T *record) {
-        if (2 * (count_ + 1) > capacity_) grow();
-        place(slots_, mask_, record);
+        size_t i = h & mask_;
+        for (; slots_[i].record != nullptr; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.hash == h && gaa_triples_equal(s.record, record)) return s.record;
+        }
+        slots_[i] = Slot{record, h};
         ++count_;
+        return record;
     }
 
-    void clear() {
-        if (slots_ != nullptr) memset(slots_, 0, capacity_ * sizeof(T *));
-        count_ = 0;
+    // Forgets every record (their memory is not the index's).
+    void release() {
+        free(slots_);
+        slots_ = nullptr;
+        capacity_ = mask_ = count_ = 0;
     }
 
   private:
-    static uint64_t mix(uint64_t h, const char *s) {
-        // FNV-1a; the terminator is hashed too, so the three fields cannot run into each other.
-        if (s == nullptr) return h * 31;
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s);; ++p) {
-            h = (h ^ *p) * 0x100000001b3ULL;
-            if (*p == '\0') return h;
-        }
-    }
+    struct Slot {
+        T *record;
+        size_t hash;
+    };
+
+    // The value tells the records of a policy apart; type and authority are compared on a hit.
     static size_t hash(const T *r) {
-        uint64_t h = 0xcbf29ce484222325ULL;
-        h = mix(mix(mix(h, r->type), r->authority), r->value);
-        return static_cast<size_t>(h ^ (h >> 29));
+        return r->value == nullptr ? 0 : std::hash<std::string_view>()(r->value);
     }
-    static void place(T **slots, size_t mask, T *record) {
-        size_t i = hash(record) & mask;
-        while (slots[i] != nullptr) i = (i + 1) & mask;
-        slots[i] = record;
+
+    static void place(Slot *slots, size_t mask, Slot slot) {
+        size_t i = slot.hash & mask;
+        while (slots[i].record != nullptr) i = (i + 1) & mask;
+        slots[i] = slot;
     }
+
     void grow() {
-        size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
-        T **slots = static_cast<T **>(GAA_CALLOC(capacity, sizeof(T *)));
-        for (size_t i = 0; i < capacity_; ++i) {
-            if (slots_[i] != nullptr) place(slots, capacity - 1, slots_[i]);
+        size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
+        Slot *slots = static_cast<Slot *>(GAA_CALLOC(capacity, sizeof(Slot)));
+        if (slots_ == nullptr) {
+            for (size_t i = 0; i < count_; ++i) place(slots, capacity - 1, few_[i]);
+        } else {
+            for (size_t i = 0; i < capacity_; ++i) {
+                if (slots_[i].record != nullptr) place(slots, capacity - 1, slots_[i]);
+            }
         }
         free(slots_);
         slots_ = slots;
@@ -70,7 +90,9 @@ class RecordIndex {
         mask_ = capacity - 1;
     }
 
-    T **slots_ = nullptr;
+    static constexpr size_t kFew = 16;
+    Slot few_[kFew];
+    Slot *slots_ = nullptr;
     size_t capacity_ = 0;
     size_t mask_ = 0;
     size_t count_ = 0;

@@ -166,6 +166,28 @@ TEST(ParserDifferential, PublishedStyleAndRepeatingPoliciesGiveTheSameRecords) {
     for (const auto &c : cases) expect_same(c.label, c.text);
 }
 
+TEST(ParserDifferential, WordsAroundTheLongestLengthGiveTheSameRecords) {
+    auto run = [](size_t n) { return std::string(n, 'v'); };
+    for (size_t n : {1021, 1022, 1023, 1024, 1025, 2100}) {
+        const std::string fields[] = {
+            run(n),
+            "'" + run(n) + "'",
+            "'" + run(n / 2) + " " + run(n - n / 2 - 1) + "'",
+            "'" + run(n / 2) + "'" + run(n - n / 2 - 1) + "'",
+            "'" + run(n - 1) + "''",
+            "'" + run(n) + " \n unterminated",
+            "'#" + run(n) + "' x\nX509 v",
+        };
+        for (const std::string &field : fields) {
+            expect_same("field of " + std::to_string(n) + ": " + field.substr(0, 3),
+                        "access_id_CA X509 " + field + "\npos_rights tolvex CA:sign\n");
+            expect_same("condition of " + std::to_string(n),
+                        "access_id_CA X509 a pos_rights tolvex CA:sign cond_subjects tolvex " +
+                            field);
+        }
+    }
+}
+
 TEST(ParserDifferential, GeneratedFilesGiveTheSameRecords) {
     std::mt19937 rng(20261220);
     int parsed = 0;
