@@ -112,32 +112,30 @@ int initialization_steps(const Options &options, ToolState &state) {
     std::memcpy(serial_text, info.serialNumber, sizeof info.serialNumber);
     log_line(state, "Label:%32.32s Serial:%16.16s SOpin:%s\n", label_text, serial_text, kPinMask);
 
-    if (!blank) {
-        // A token that is initialised already lets itself be initialised again only with its
-        // current SO PIN, so a new one is set first, in the session that checked the old one.
-        if (std::strcmp(old_pin, new_pin) != 0) {
-            CK_RV rv = f->C_SetPIN(check_session, pin_bytes(old_pin), pin_length(old_pin),
-                                   pin_bytes(new_pin), pin_length(new_pin));
-            if (rv != CKR_OK) {
-                err("C_SetPIN Failed:0x%8.8lx\n", rv);
-                return 7;
-            }
-        }
-        // The token refuses C_InitToken while any session is open on it.
-        sc_final(check_session);
-    }
-    typed_old_pin.clear();
+    // The token refuses C_InitToken while any session is open on it.
+    if (!blank) sc_final(check_session);
 
+    // An initialised token is initialised again with its current SO PIN, and the new one is set
+    // only once that has worked: a failed initialisation leaves the SO PIN as it was.
+    const char *init_pin = blank ? new_pin : old_pin;
     out("Initalizing Token...\n");
-    CK_RV rv = f->C_InitToken(state.slot, pin_bytes(new_pin), pin_length(new_pin), label);
+    CK_RV rv = f->C_InitToken(state.slot, pin_bytes(init_pin), pin_length(init_pin), label);
     if (rv != CKR_OK) {
         err("C_InitToken Failed:0x%8.8lx\n", rv);
         return 7;
     }
     CK_SESSION_HANDLE session = 0;
-    int rc = sc_init(&session, options.card, &state.slot, new_pin, CKU_SO, 1);
+    if (sc_init(&session, options.card, &state.slot, init_pin, CKU_SO, 1) != 0) return 8;
+    if (std::strcmp(init_pin, new_pin) != 0) {
+        rv = f->C_SetPIN(session, pin_bytes(init_pin), pin_length(init_pin), pin_bytes(new_pin),
+                         pin_length(new_pin));
+        if (rv != CKR_OK) {
+            err("C_SetPIN Failed:0x%8.8lx\n", rv);
+            return 8;
+        }
+    }
+    typed_old_pin.clear();
     typed_new_pin.clear();
-    if (rc != 0) return 8;
 
     const char *user_pin = options.userpin;
     if (user_pin == nullptr) {

@@ -92,13 +92,14 @@ const Case kCases[] = {
          init_failed(4)},
     {"rc 7: C_InitToken", Module::Fake, "fail=C_InitToken:0x5", kInitArgs, "", 2,
      kFakeInfo + "Initalizing Token...\n", "C_InitToken Failed:0x00000005\n" + init_failed(7)},
-    {"rc 7: the new SO PIN cannot be set for the new initialisation", Module::Fake,
-     "fail=C_SetPIN:0xa1", kInitArgs, "", 2, kFakeInfo,
-     "C_SetPIN Failed:0x000000a1\n" + init_failed(7)},
-    {"rc 8: SO login with the new PIN", Module::Fake, "fail=C_Login:0xa0@2", kInitArgs, "", 2,
+    {"rc 8: SO login after the initialisation", Module::Fake, "fail=C_Login:0xa0@2", kInitArgs,
+     "", 2,
      kFakeInfo + "Initalizing Token...\n",
      "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n" +
          init_failed(8)},
+    {"rc 8: the new SO PIN cannot be set after the initialisation", Module::Fake,
+     "fail=C_SetPIN:0xa1", kInitArgs, "", 2, kFakeInfo + "Initalizing Token...\n",
+     "C_SetPIN Failed:0x000000a1\n" + init_failed(8)},
     {"rc 9: C_InitPIN", Module::Fake, "fail=C_InitPIN:0xa1", kInitArgs, "", 2,
      kFakeInfo + "Initalizing Token...\nReseting User PIN...\n",
      "C_InitPIN Failed:0x000000a1\n" + init_failed(9)},
@@ -115,6 +116,9 @@ const Case kCases[] = {
     // ---- loading ----
     {"3: the user PIN is wrong", Module::SoftHsm, "", {"-cert", "{cert}", "-userpin", "0000"}, "",
      3, "", "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n"},
+    {"3: no user PIN and no terminal to ask for it", Module::Fake, "", {"-cert", "{cert}"}, "", 3,
+     "", "error:4080006D:lib(129):sc_init:C_Login:scutils:N:\n"
+     "        PIN dialog could not be shown\n"},
     {"4: the data object is refused", Module::Fake, "fail=C_CreateObject:0x13",
      {"-data", "note", "-cert", "{cert}", "-userpin", "1234"}, "", 4, "",
      "error:4080006E:lib(129):sc_create_data_obj:C_CreateObject:scutils:N:"
