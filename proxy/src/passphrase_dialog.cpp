@@ -48,6 +48,7 @@ ui::DialogTemplate make_template() {
     t.rect = {60, 52, 200, 64};
     t.style = kDialogStyle;
     t.ex_style = 0;
+    t.flags = ui::kCentered | ui::kSystemMenu;
     t.controls = {
         {ControlKind::Edit,
          kEditId,
