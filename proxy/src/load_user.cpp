@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "card_refs.h"
+#include "cred_desc.h"
 #include "errors.h"
 #include "file_read.h"
 #include "key_match.h"
@@ -96,11 +97,6 @@ KeyReadFailure classify(const std::vector<QueuedError> &records) {
     return wrong ? KeyReadFailure::WrongPassphrase : KeyReadFailure::Other;
 }
 
-void replace_key(proxy_cred_desc *pcd, EvpPkeyPtr key) {
-    EVP_PKEY_free(pcd->user_key);
-    pcd->user_key = key.release();
-}
-
 int finish_key(proxy_cred_desc *pcd) {
     if (!key_matches_cert(pcd, pcd->user_key)) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_KEY_CERT_MISMATCH);
@@ -116,8 +112,7 @@ int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
             return -1;
         }
-        X509_free(pcd->user_cert);
-        pcd->user_cert = cert.release();
+        replace_user_cert(pcd, std::move(cert));
         return 0;
     }
     if (name == nullptr) {
@@ -143,8 +138,7 @@ int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", name);
         return -1;
     }
-    X509_free(pcd->user_cert);
-    pcd->user_cert = cert.release();
+    replace_user_cert(pcd, std::move(cert));
     return 0;
 }
 
@@ -156,7 +150,7 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
             return -1;
         }
-        replace_key(pcd, std::move(key));
+        replace_user_key(pcd, std::move(key));
         return finish_key(pcd);
     }
     if (name == nullptr) {
@@ -204,7 +198,7 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
                 return -1;
         }
     }
-    replace_key(pcd, std::move(key));
+    replace_user_key(pcd, std::move(key));
     return finish_key(pcd);
 }
 
@@ -225,27 +219,18 @@ bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
     const BIGNUM *cert_n = nullptr, *cert_e = nullptr;
     if (cert_rsa != nullptr) RSA_get0_key(cert_rsa, &cert_n, &cert_e, nullptr);
     // get1 hands back the key's own RSA object for a legacy (card) key, so a completion sticks.
-    RSA *key_rsa = EVP_PKEY_get1_RSA(key);
-    if (cert_n == nullptr || key_rsa == nullptr) {
-        RSA_free(key_rsa);
-        return true;
-    }
+    RsaPtr key_rsa(EVP_PKEY_get1_RSA(key));
+    if (cert_n == nullptr || !key_rsa) return true;
     const BIGNUM *key_n = nullptr;
-    RSA_get0_key(key_rsa, &key_n, nullptr, nullptr);
-    bool accepted;
-    if (key_n == nullptr || BN_num_bytes(key_n) == 0) {
-        BIGNUM *n = BN_dup(cert_n);
-        BIGNUM *e = cert_e != nullptr ? BN_dup(cert_e) : nullptr;
-        accepted = n != nullptr && e != nullptr && RSA_set0_key(key_rsa, n, e, nullptr) == 1;
-        if (!accepted) {
-            BN_free(n);
-            BN_free(e);
-        }
-    } else {
-        accepted = BN_cmp(key_n, cert_n) == 0;
-    }
-    RSA_free(key_rsa);
-    return accepted;
+    RSA_get0_key(key_rsa.get(), &key_n, nullptr, nullptr);
+    if (key_n != nullptr && BN_num_bytes(key_n) != 0) return BN_cmp(key_n, cert_n) == 0;
+    BignumPtr n(BN_dup(cert_n));
+    BignumPtr e(cert_e != nullptr ? BN_dup(cert_e) : nullptr);
+    if (!n || !e || RSA_set0_key(key_rsa.get(), n.get(), e.get(), nullptr) != 1) return false;
+    // The key owns both numbers now.
+    n.release();
+    e.release();
+    return true;
 }
 #pragma GCC diagnostic pop
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "ossl_ptr.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 #include "proxy_display.h"
@@ -176,10 +177,7 @@ void print_errors(const char *caption) {
 }
 
 // The library's strings, freed with OpenSSL's allocator.
-struct OsslFree {
-    void operator()(char *p) const { OPENSSL_free(p); }
-};
-using OsslString = std::unique_ptr<char, OsslFree>;
+using varn::OsslString;
 
 OsslString copy_of(const std::optional<std::string> &s) {
     return OsslString(s ? OPENSSL_strdup(s->c_str()) : nullptr);
