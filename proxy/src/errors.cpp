@@ -70,6 +70,7 @@ const Entry kPrxyReasons[] = {
     {PRXYERR_R_EXT_ADD, "Problem adding extension"},
     {PRXYERR_R_DELEGATE_COPY, "Problem copying delegate extension to proxy"},
     {PRXYERR_R_DELEGATE_CREATE, "Problem creating delegate extension"},
+    {PRXYERR_R_MIXED_PROXY_KINDS, "RFC 3820 proxy and other proxy in one chain"},
 };
 
 const Entry kScFunctions[] = {

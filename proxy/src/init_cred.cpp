@@ -184,6 +184,8 @@ static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BI
     SSL_CTX *ctx = pcd->ssl_ctx;
     SSL_CTX_set_cert_verify_callback(ctx, proxy_ssl_verify_callback, nullptr);
     X509_STORE_set_check_issued(SSL_CTX_get_cert_store(ctx), verify::proxy_check_issued);
+    // RFC 3820 proxies, for the peer's chain and for the chain this side sends.
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_ALLOW_PROXY_CERTS);
     SSL_CTX_sess_set_cache_size(ctx, 5);
 
     if (!SSL_CTX_load_verify_locations(ctx, f.get(), d.get())) {

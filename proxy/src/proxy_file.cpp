@@ -34,8 +34,14 @@ VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert
     return 0;
 }
 
-static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfile, int hours,
-                                        int bits, int limited_proxy, proxy_keygen_cb callback) {
+}  // extern "C"
+
+namespace {
+
+// Makes the key and request, lets issue sign the proxy certificate, and writes the proxy file.
+template <typename Issue>
+int create_local(proxy_cred_desc *pcd, const char *outfile, int bits, proxy_keygen_cb callback,
+                 Issue &&issue) {
     using namespace varn;
     const std::string path = outfile ? outfile : "";
     // A proxy that is expired when written would replace a good one for nothing.
@@ -64,16 +70,8 @@ static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfil
     X509ReqPtr req(raw_req);
     EvpPkeyPtr key(raw_key);
 
-    ExtStackPtr extensions(sk_X509_EXTENSION_new_null());
-    if (!extensions) {
-        PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_CLASS_ADD_EXT);
-        return -1;
-    }
     X509 *raw_cert = nullptr;
-    // SHA-256 rather than MD5, which is forgeable and refused by current TLS peers.
-    if (sign_proxy(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req.get(), &raw_cert,
-                   hours * 3600L, limited_proxy, 0, "proxy", extensions.get()) != 0)
-        return -1;
+    if (issue(req.get(), &raw_cert) != 0) return -1;
     X509Ptr cert(raw_cert);
 
     // The whole file is made in memory that is wiped when freed, then written in one go.
@@ -97,10 +95,40 @@ static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfil
     return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfile, int hours,
+                                        int bits, int limited_proxy, proxy_keygen_cb callback) {
+    using namespace varn;
+    return create_local(pcd, outfile, bits, callback, [&](X509_REQ *req, X509 **cert) {
+        ExtStackPtr extensions(sk_X509_EXTENSION_new_null());
+        if (!extensions) {
+            PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_CLASS_ADD_EXT);
+            return 1;
+        }
+        // SHA-256 rather than MD5, which is forgeable and refused by current TLS peers.
+        return sign_proxy(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert, hours * 3600L,
+                          limited_proxy, 0, "proxy", extensions.get());
+    });
+}
+
 VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                                 int limited_proxy, proxy_keygen_cb callback) {
     return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
         return proxy_create_local_unguarded(pcd, outfile, hours, bits, limited_proxy, callback);
+    });
+}
+
+VARN_API int proxy_create_local_rfc3820(proxy_cred_desc *pcd, const char *outfile, int hours,
+                                        int bits, int language, proxy_keygen_cb callback) {
+    using namespace varn;
+    return err::guarded(err::Lib::Prxy, err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
+        return create_local(pcd, outfile, bits, callback, [&](X509_REQ *req, X509 **cert) {
+            return sign_rfc3820_proxy(pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert,
+                                      hours * 3600L, language);
+        });
     });
 }
 
