@@ -148,6 +148,38 @@ TEST_F(InitCred, MissingProxyFileFailsInTheLoader) {
     proxy_cred_desc_free(pcd);
 }
 
+// A FIFO planted as the proxy file or the trusted file fails the set-up at once.
+TEST_F(InitCred, LocationsThatAreNotFiles) {
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *label;
+        const char *variable;
+        ErrorRecord last;
+    };
+    const Case cases[] = {
+        {"proxy file", "X509_USER_PROXY",
+         {128, "proxy_init_cred", 114, "\n        File=" + fifo + "\n        Not a regular file", ""}},
+        {"trusted file", "X509_CERT_FILE",
+         {128, "proxy_init_cred", 115,
+          "\n        x509_cert_file=" + fifo + "\n        x509_cert_dir=" + folder.path() +
+              "\n        Not a regular file",
+          ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvGuard local;
+        local.set("X509_USER_PROXY", proxy_file(make_proxy(user)));
+        local.set(c.variable, fifo);
+        proxy_cred_desc *pcd = proxy_cred_desc_new();
+        EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), -1);
+        auto records = drain_errors();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), c.last) << describe(records);
+        proxy_cred_desc_free(pcd);
+    }
+}
+
 TEST(LoadUserProxy, CountsAndFailures) {
     ERR_load_prxyerr_strings(0);
     Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
