@@ -38,15 +38,15 @@ VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert
 
 namespace {
 
-// Makes the key and request, lets issue sign the proxy certificate for hours (refused below
-// min_hours), and writes the proxy file.
+// Makes the key and request, lets issue sign the proxy certificate, and writes the proxy file.
 template <typename Issue>
-int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int min_hours, int bits,
+int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                  proxy_keygen_cb callback, Issue &&issue) {
     using namespace varn;
     const std::string path = outfile ? outfile : "";
-    // A proxy that is expired when written would replace a good one for nothing.
-    if (hours < min_hours) {
+    // A proxy that is expired when written would replace a good one for nothing; 0 hours is the
+    // signer's own end, as with the signing step.
+    if (hours < 0) {
         PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
                 "\n        Lifetime of " + std::to_string(hours) + " hours for File=", path);
         return -1;
@@ -103,8 +103,7 @@ extern "C" {
 static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfile, int hours,
                                         int bits, int limited_proxy, proxy_keygen_cb callback) {
     using namespace varn;
-    // 0 hours would end with the signer: as a new proxy file, that is one given no lifetime.
-    return create_local(pcd, outfile, hours, 1, bits, callback, [&](X509_REQ *req, X509 **cert) {
+    return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
         ExtStackPtr extensions(sk_X509_EXTENSION_new_null());
         if (!extensions) {
             PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_CLASS_ADD_EXT);
@@ -127,7 +126,7 @@ VARN_API int proxy_create_local_rfc3820(proxy_cred_desc *pcd, const char *outfil
                                         int bits, int language, proxy_keygen_cb callback) {
     using namespace varn;
     return err::guarded(err::Lib::Prxy, err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
-        return create_local(pcd, outfile, hours, 0, bits, callback, [&](X509_REQ *req, X509 **cert) {
+        return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
             return sign_rfc3820_proxy(pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert,
                                       hours * 3600L, language);
         });

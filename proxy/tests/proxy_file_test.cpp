@@ -243,8 +243,6 @@ TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
          "\n        Write failed for File=" + path, EFBIG},
         {"negative lifetime", [&] { return path; }, -5, 1024, false, false, 111, "proxy_local_create",
          "\n        Lifetime of -5 hours for File=" + path, 0},
-        {"lifetime of 0", [&] { return path; }, 0, 1024, false, false, 111, "proxy_local_create",
-         "\n        Lifetime of 0 hours for File=" + path, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
