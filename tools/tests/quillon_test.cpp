@@ -514,6 +514,19 @@ TEST_F(QuillonTest, ProxyPathThatIsNotAFile) {
     EXPECT_NE(lstat(loop.c_str(), &st), 0);
 }
 
+// A settings file nested 100000 deep is no settings at all: with every location on the command
+// line, the proxy is made as usual.
+TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
+    mkdir(dir.file("config").c_str(), 0700);
+    mkdir(dir.file("config/Tolvex").c_str(), 0700);
+    write_file(dir.file("config/Tolvex/Varn.json"),
+               "{\"x509_cert_file\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    Outcome r = run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"-info"}, env).status, 0);
+}
+
 // A name as long as the file system takes, and a path near PATH_MAX, work for every command.
 TEST_F(QuillonTest, LongNames) {
     write_file(dir.file("plain"), pem_of(pki().user.key.get()));
