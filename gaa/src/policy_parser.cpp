@@ -6,12 +6,15 @@
 // freed) and one on every condition of the file's condition list (so that list, linked through
 // next while parsing, never holds a freed record). Both are dropped when the block, or the
 // parse, ends.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "gaa_internal.h"
+#include "record_index.h"
 
 namespace {
 
@@ -37,9 +40,15 @@ const char *const kPrincipalWords[] = {"access_id_ANYBODY", "access_id_USER",
                                        "access_id_CA",      "access_id_GROUP",
                                        "access_id_HOST",    "access_id_APPLICATION"};
 
-bool is_space(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+struct SpaceTable {
+    bool space[256] = {};
+    constexpr SpaceTable() {
+        for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) space[c] = true;
+    }
+};
+constexpr SpaceTable kSpaces;
+
+bool is_space(char c) { return kSpaces.space[static_cast<unsigned char>(c)]; }
 
 bool starts_with(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -61,70 +70,108 @@ bool starts_new_entry(const char *word) {
 }
 
 // ---- words -----------------------------------------------------------------------------
-// The stream belongs to this parse alone, so it is read without stdio's per-call locking.
+// The file is read through a window in the reader; words are cut from it in place.
+
+// Enough for the longest quoted string with the word it starts in, and then some.
+constexpr size_t kLookahead = 2 * kGaaMaxWordLength + 16;
+static_assert(gaa_policy_reader::kWindowSize >= 2 * kLookahead, "window too small");
+
+// Moves the unread bytes to the front and fills the window up. A read error must not pass
+// for the end of a shorter policy: it is recorded, and the parse fails on it.
+void refill(gaa_policy_reader *r) {
+    size_t left = r->text_size - r->text_pos;
+    memmove(r->window, r->window + r->text_pos, left);
+    r->text_size = left;
+    r->text_pos = 0;
+    int fd = fileno(r->file);  // none for a stream in memory
+    while (!r->stream_done && r->text_size < gaa_policy_reader::kWindowSize) {
+        char *to = r->window + r->text_size;
+        size_t room = gaa_policy_reader::kWindowSize - r->text_size;
+        ssize_t got;
+        if (fd >= 0) {
+            got = read(fd, to, room);
+            if (got < 0 && errno == EINTR) continue;
+        } else {
+            got = static_cast<ssize_t>(fread(to, 1, room, r->file));
+            if (got == 0 && ferror(r->file)) got = -1;
+        }
+        if (got <= 0) {
+            r->read_failed = got < 0;
+            r->stream_done = true;
+        } else {
+            r->text_size += static_cast<size_t>(got);
+        }
+    }
+}
+
+// Makes sure that at least `count` bytes are in the window, unless the stream ends first.
+void ensure(gaa_policy_reader *r, size_t count) {
+    if (r->text_size - r->text_pos < count && !r->stream_done) refill(r);
+}
 
 void set_last_word(gaa_policy_reader *r, const char *open, const char *text, size_t length,
                    const char *close) {
-    size_t total = strlen(open) + length + strlen(close);
-    char *word = static_cast<char *>(GAA_MALLOC(total + 1));
-    char *out = word;
-    out = static_cast<char *>(memcpy(out, open, strlen(open))) + strlen(open);
-    out = static_cast<char *>(memcpy(out, text, length)) + length;
-    memcpy(out, close, strlen(close) + 1);
-    free(r->last_word);
-    r->last_word = word;
-}
-
-// The stream ended: by its end, or by a read error that must not pass for one.
-Read stream_ended(gaa_policy_reader *r) {
-    if (ferror(r->file)) {
-        r->read_failed = true;
-        return Read::error;
-    }
-    return Read::end;
+    size_t lo = strlen(open), lc = strlen(close);
+    char *out = r->last_word_text;
+    memcpy(out, open, lo);
+    memcpy(out + lo, text, length);
+    memcpy(out + lo + length, close, lc);
+    r->last_word_length = lo + length + lc;
+    r->last_word_seen = true;
 }
 
 // Completes a quoted string whose leading quote has just been read. The text goes into
 // r->word without its quotes; a missing closing quote or more than kGaaMaxWordLength
 // characters fail. The closing quote of the first word is held back until the word ends, so a
-// string of exactly the longest length still fits the buffer.
+// string of exactly the longest length still fits the buffer. The window holds kLookahead
+// bytes here, more than the longest string that can be accepted.
 Read read_quoted_string(gaa_policy_reader *r) {
+    const char *text = r->window;
+    const size_t size = r->text_size;
+    size_t pos = r->text_pos;
     size_t n = 0;
     bool pending_quote = false;
     bool too_long = false;
-    auto append = [&](int c) {
+    auto append = [&](char c) {
         if (n == kGaaMaxWordLength) {
             too_long = true;
             return false;
         }
-        r->word[n++] = static_cast<char>(c);
+        r->word[n++] = c;
         return true;
     };
 
-    int c;
-    while ((c = getc_unlocked(r->file)) != EOF && !is_space(c)) {
+    bool ended = true;  // by the end of the file rather than by white space
+    while (pos < size) {
+        char c = text[pos];
+        if (is_space(c)) {
+            ended = false;
+            break;
+        }
+        ++pos;
         if (pending_quote && !append('\'')) break;
         pending_quote = c == '\'';
         if (!pending_quote && !append(c)) break;
     }
     set_last_word(r, "'", r->word, n, pending_quote && !too_long ? "'" : "");
     if (too_long) return Read::error;
-    if (c == EOF && ferror(r->file)) return stream_ended(r);
     if (pending_quote) {  // 'text' in one word
-        if (c != EOF) ungetc(c, r->file);
+        r->text_pos = pos;
         r->word[n] = '\0';
         return Read::word;
     }
-    if (c == EOF) return Read::error;  // no closing quote
-    // The white space that ended the first word belongs to the string.
-    if (!append(c)) return Read::error;
-    while ((c = getc_unlocked(r->file)) != EOF && c != '\'') {
-        if (!append(c)) return Read::error;
-    }
-    if (c == EOF) {
-        stream_ended(r);
-        return Read::error;
-    }
+    if (ended) return Read::error;  // no closing quote
+    // The white space that ended the first word belongs to the string; the rest runs to the
+    // next quote.
+    if (!append(text[pos++])) return Read::error;
+    const char *from = text + pos;
+    const char *quote = static_cast<const char *>(memchr(from, '\'', size - pos));
+    if (quote == nullptr) return Read::error;  // none before the end, or too far to fit
+    size_t length = static_cast<size_t>(quote - from);
+    if (length > kGaaMaxWordLength - n) return Read::error;
+    memcpy(r->word + n, from, length);
+    n += length;
+    r->text_pos = pos + length + 1;  // past the closing quote
     r->word[n] = '\0';
     return Read::word;
 }
@@ -132,31 +179,35 @@ Read read_quoted_string(gaa_policy_reader *r) {
 // Reads one word (or quoted string) into r->word and remembers it as the last word. At the end
 // of the file the eof flag is set and the buffer is left as it was.
 Read read_word(gaa_policy_reader *r) {
-    int c;
-    do {
-        c = getc_unlocked(r->file);
-    } while (c != EOF && is_space(c));
-    if (c == EOF) {
-        Read ended = stream_ended(r);
-        if (ended == Read::end) r->eof = true;
-        return ended;
-    }
-    if (c == '\'') return read_quoted_string(r);
-
-    char text[kGaaMaxWordLength + 1];
-    size_t n = 0;
-    while (c != EOF && !is_space(c)) {
-        if (n == kGaaMaxWordLength) {  // too long: an error, and the buffer stays whole
-            set_last_word(r, "", text, n, "");
-            return Read::error;
+    for (;;) {
+        while (r->text_pos < r->text_size && is_space(r->window[r->text_pos])) ++r->text_pos;
+        if (r->text_pos < r->text_size) break;
+        if (r->stream_done) {
+            if (r->read_failed) return Read::error;
+            r->eof = true;
+            return Read::end;
         }
-        text[n++] = static_cast<char>(c);
-        c = getc_unlocked(r->file);
+        refill(r);
     }
-    set_last_word(r, "", text, n, "");
-    if (c == EOF && ferror(r->file)) return stream_ended(r);
-    if (c != EOF) ungetc(c, r->file);  // the line feed may end a comment
-    memcpy(r->word, text, n);
+    ensure(r, kLookahead);
+    if (r->window[r->text_pos] == '\'') {
+        ++r->text_pos;
+        return read_quoted_string(r);
+    }
+
+    const char *start = r->window + r->text_pos;
+    const char *end = r->window + r->text_size;
+    const char *p = start;
+    while (p != end && !is_space(*p)) ++p;
+    size_t n = static_cast<size_t>(p - start);
+    if (n > kGaaMaxWordLength) {  // too long: an error, and the buffer stays whole
+        set_last_word(r, "", start, kGaaMaxWordLength, "");
+        return Read::error;
+    }
+    set_last_word(r, "", start, n, "");
+    // The white space after the word stays unread: a line feed may end a comment.
+    r->text_pos += n;
+    memcpy(r->word, start, n);
     r->word[n] = '\0';
     return Read::word;
 }
@@ -167,10 +218,17 @@ Read next_word(gaa_policy_reader *r) {
     for (;;) {
         Read got = read_word(r);
         if (got != Read::word || r->word[0] != '#') return got;
-        int c;
-        while ((c = getc_unlocked(r->file)) != EOF && c != '\n') {
+        for (;;) {
+            const char *from = r->window + r->text_pos;
+            const void *line_end = memchr(from, '\n', r->text_size - r->text_pos);
+            if (line_end != nullptr) {
+                r->text_pos = static_cast<size_t>(static_cast<const char *>(line_end) - r->window) + 1;
+                break;
+            }
+            r->text_pos = r->text_size;
+            if (r->stream_done) break;
+            refill(r);
         }
-        if (c == EOF && stream_ended(r) == Read::error) return Read::error;
     }
 }
 
@@ -206,11 +264,12 @@ class PolicyBuilder {
     // Puts a principal into the policy unless an equal one is there already.
     void add_principal(PrincipalPtr principal) {
         gaa_principals *p = principal.release();
-        if (gaa_find_or_append(&policy_, p) != p) {
+        if (principal_index_.find_or_insert(p) != p) {
             gaa_release_principals(&minor_, &p);
-        } else if (entry_added_ == nullptr) {
-            entry_added_ = p;
+            return;
         }
+        append(&policy_, &policy_tail_, p);
+        if (entry_added_ == nullptr) entry_added_ = p;
     }
     void begin_entry() { entry_added_ = nullptr; }
 
@@ -238,8 +297,9 @@ class PolicyBuilder {
         gaa_cond_bindings *binding = nullptr;
         gaa_allocate_cond_bindings(&binding);
         gaa_conditions *c = condition.release();
-        gaa_conditions *found = gaa_find_or_append(&conditions_, c);
+        gaa_conditions *found = condition_index_.find_or_insert(c);
         if (found == c) {
+            append(&conditions_, &conditions_tail_, c);
             c->reference_count = 1;  // the builder's hold for the file's condition list
         } else {
             gaa_release_conditions(&minor_, &c);
@@ -272,9 +332,21 @@ class PolicyBuilder {
     }
 
   private:
+    template <typename T>
+    static void append(T **head, T **tail, T *record) {
+        if (*head == nullptr) {
+            *head = record;
+        } else {
+            (*tail)->next = record;
+        }
+        *tail = record;
+    }
+
     void drop_condition_holds() {
+        condition_index_.release();
         gaa_conditions *c = conditions_;
         conditions_ = nullptr;
+        conditions_tail_ = nullptr;
         while (c != nullptr) {
             gaa_conditions *next = c->next;
             c->next = nullptr;
@@ -284,13 +356,19 @@ class PolicyBuilder {
     }
 
     int32_t minor_ = 0;
+    // Each list has an index beside it: looking a record up must not walk the list, or a long
+    // policy takes time in the square of its length.
     gaa_principals *policy_ = nullptr;
+    gaa_principals *policy_tail_ = nullptr;
+    RecordIndex<gaa_principals> principal_index_;
     gaa_principals *entry_added_ = nullptr;
     gaa_rights *block_ = nullptr;
     gaa_rights *block_tail_ = nullptr;
     gaa_cond_bindings *bindings_ = nullptr;
     gaa_cond_bindings *bindings_tail_ = nullptr;
     gaa_conditions *conditions_ = nullptr;
+    gaa_conditions *conditions_tail_ = nullptr;
+    RecordIndex<gaa_conditions> condition_index_;
 };
 
 // ---- stages ----------------------------------------------------------------------------
@@ -425,8 +503,16 @@ int gaa_tolvex_parse_policy(gaa_policy_reader *reader, gaa_principals **policy) 
     {
         PolicyBuilder builder;
         rc = parse_entries(reader, builder);
+        // A read error must not pass for the end of a shorter policy.
+        if (rc == 0 && reader->read_failed) rc = 4;
         if (rc == 0) *policy = builder.finish();
     }
+    if (reader->last_word_seen) {
+        reader->last_word_text[reader->last_word_length] = '\0';
+        reader->last_word = gaa_strcopy(reader->last_word_text, reader->last_word);
+    }
+    reader->text_size = reader->text_pos = 0;
+    reader->stream_done = false;
     fclose(reader->file);
     reader->file = nullptr;
     return rc;
