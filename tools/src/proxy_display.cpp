@@ -109,8 +109,22 @@ std::string time_left(std::time_t not_after, std::time_t now) {
 
 ProxyView read_proxy(const std::string &path, std::time_t now) {
     ProxyView view;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-    if (!file) return view;
+    // Non-blocking, so that a FIFO planted at the proxy's place cannot hang the reader; only a
+    // regular file is read.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return view;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        view.state = ProxyView::State::Unreadable;
+        return view;
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(fdopen(fd, "r"));
+    if (!file) {
+        close(fd);
+        view.state = ProxyView::State::Unreadable;
+        return view;
+    }
     std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
     file.reset();
     if (!cert) {
