@@ -4,11 +4,43 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "platform/regular_file.h"
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
 namespace cardstow {
 namespace {
+
+// A certificate or key file read whole, as a regular file of bounded size (a FIFO or device
+// named on the command line must not hang the tool), and wiped when done with.
+class CredentialFile {
+public:
+    CredentialFile() = default;
+    ~CredentialFile() {
+        BIO_free(bio_);
+        OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    }
+    CredentialFile(const CredentialFile &) = delete;  // wiped once
+    CredentialFile &operator=(const CredentialFile &) = delete;
+
+    bool read(const char *name) {
+        if (!varn::platform::read_regular(name, varn::platform::kCredentialFileLimit, bytes_,
+                                          &error_))
+            return false;
+        bio_ = BIO_new_mem_buf(bytes_.data(), static_cast<int>(bytes_.size()));
+        if (bio_ == nullptr) error_ = ENOMEM;
+        return bio_ != nullptr;
+    }
+    BIO *bio() const { return bio_; }
+    std::string why() const { return varn::platform::file_error_text(error_); }
+
+private:
+    std::string bytes_;
+    int error_ = 0;
+    BIO *bio_ = nullptr;
+};
 
 // Standard output is flushed line by line, so that it keeps its order with the error stream
 // when both go to one place.
@@ -220,14 +252,14 @@ int load_objects(const Options &options, ToolState &state) {
         return 4;
     }
     if (options.cert != nullptr) {
-        FilePtr file(std::fopen(options.cert, "r"));
-        if (!file) {
+        CredentialFile file;
+        if (!file.read(options.cert)) {
             err(" failed to open %s\n", options.cert);
+            err("  %s\n", file.why().c_str());
             return 5;
         }
         std::unique_ptr<X509, X509Deleter> cert(
-            PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-        file.reset();
+            PEM_read_bio_X509(file.bio(), nullptr, nullptr, nullptr));
         if (!cert) {
             print_errors();
             return 6;
@@ -244,15 +276,15 @@ int load_objects(const Options &options, ToolState &state) {
         }
     }
     if (options.key != nullptr) {
-        FilePtr file(std::fopen(options.key, "r"));
-        if (!file) {
+        CredentialFile file;
+        if (!file.read(options.key)) {
             err("failed to open %s\n", options.key);
+            err("  %s\n", file.why().c_str());
             return 8;
         }
         // No callback: OpenSSL asks for the pass phrase of an encrypted key on the console.
         std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key(
-            PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
-        file.reset();
+            PEM_read_bio_PrivateKey(file.bio(), nullptr, nullptr, nullptr));
         if (!key) {
             out("PEM_read_privateKey failed\n");
             err("user key file=%s\n", options.key);

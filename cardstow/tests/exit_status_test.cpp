@@ -124,7 +124,7 @@ const Case kCases[] = {
      "error:4080006E:lib(129):sc_create_data_obj:C_CreateObject:scutils:N:"
      "PKCS#11 return=0x00000013\n"},
     {"5: the certificate file cannot be opened", Module::SoftHsm, "",
-     {"-cert", "{missing}", "-userpin", "1234"}, "", 5, "", " failed to open {missing}\n"},
+     {"-cert", "{missing}", "-userpin", "1234"}, "", 5, "", " failed to open {missing}\n  No such file or directory\n"},
     {"6: the certificate file holds no certificate", Module::SoftHsm, "",
      {"-cert", "{key}", "-userpin", "1234"}, "", 6, "",
      "error:0480006C:PEM routines:get_name:no start line:../crypto/pem/pem_lib.c:N:"
@@ -134,7 +134,7 @@ const Case kCases[] = {
      "error:4080006E:lib(129):sc_create_cert_obj:C_CreateObject:scutils:N:"
      "PKCS#11 return=0x00000013\n"},
     {"8: the key file cannot be opened", Module::SoftHsm, "",
-     {"-key", "{missing}", "-userpin", "1234"}, "", 8, "", "failed to open {missing}\n"},
+     {"-key", "{missing}", "-userpin", "1234"}, "", 8, "", "failed to open {missing}\n  No such file or directory\n"},
     {"9: the key file holds no PEM key", Module::SoftHsm, "",
      {"-key", "{cert}", "-userpin", "1234"}, "", 9, "PEM_read_privateKey failed\n",
      "user key file={cert}\n"
