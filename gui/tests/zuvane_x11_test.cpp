@@ -206,26 +206,23 @@ TEST_F(ZuvaneX11Test, KeyboardOnlySession) {
         ASSERT_TRUE(x.wait_gone(caption));
     }
 
-    // A file without a certificate; Options with OK refreshes. Options is four Tabs after View
-    // (past the three display fields).
-    std::string live = t::read_file(files.proxy);
+    // Options closed with OK refreshes the display; it is reached with the given keys.
+    auto options_ok = [&](const std::string &keys, const char *options_shot) {
+        main = x.wait_window("Zuvane");
+        x.keys(keys);
+        unsigned long options = x.wait_window("Options");
+        ASSERT_NE(options, 0u);
+        if (options_shot != nullptr) EXPECT_TRUE(x.shot(options, options_shot));
+        x.keys("Return");
+        ASSERT_TRUE(x.wait_gone("Options"));
+        main = x.wait_window("Zuvane");
+    };
+    // A file without a certificate. Options is four Tabs after View, past the display fields.
     t::write_file(files.proxy, "no certificate here\n");
-    main = x.wait_window("Zuvane");
-    x.keys("Tab Tab Tab Tab space");
-    unsigned long options = x.wait_window("Options");
-    ASSERT_NE(options, 0u);
-    EXPECT_TRUE(x.shot(options, "options"));
-    x.keys("Return");
-    ASSERT_TRUE(x.wait_gone("Options"));
-    main = x.wait_window("Zuvane");
+    options_ok("Tab Tab Tab Tab space", "options");
     EXPECT_TRUE(x.shot(main, "main-unable-to-read"));
-
     files.write_proxy(-7200, -60);
-    x.keys("space");
-    ASSERT_NE(x.wait_window("Options"), 0u);
-    x.keys("Return");
-    ASSERT_TRUE(x.wait_gone("Options"));
-    main = x.wait_window("Zuvane");
+    options_ok("space", nullptr);
     EXPECT_TRUE(x.shot(main, "main-expired"));
     // Nothing was written: OK without a change.
     EXPECT_EQ(files.stored(), nlohmann::json::object());
@@ -250,7 +247,6 @@ TEST_F(ZuvaneX11Test, KeyboardOnlySession) {
 
     x.keys("Escape");
     EXPECT_EQ(zuvane.wait_exit(20), 0) << t::read_file(Child::err_file());
-    (void)live;
 }
 
 TEST(ZuvaneStart, WithoutADisplayItSaysSoAndFails) {
