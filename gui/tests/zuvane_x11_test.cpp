@@ -185,6 +185,9 @@ TEST_F(ZuvaneX11Test, KeyboardOnlySession) {
     EXPECT_TRUE(x.shot(pass, "passphrase"));
     x.keys("Return");
     ASSERT_TRUE(x.wait_gone("Varn PassPhrase or PIN"));
+    // The key pair is made after the dialog has gone; the file appears whole when it is done.
+    for (int i = 0; i < 300 && !t::file_exists(files.proxy); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     main = x.wait_window("Zuvane");
     EXPECT_TRUE(x.shot(main, "main-live"));
     std::vector<t::X509Ptr> certs = t::read_certs(t::read_file(files.proxy));
