@@ -405,6 +405,13 @@ TEST_F(QuillonTest, InfoOnAProxyThatIsNoLongerLive) {
     r = run({"-info", "-out", proxy}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Proxy file:  " + proxy + "\nUnable to read\n");
+
+    // A FIFO planted at the proxy's place is read as unreadable, not waited on.
+    ASSERT_EQ(unlink(proxy.c_str()), 0);
+    ASSERT_EQ(mkfifo(proxy.c_str(), 0600), 0);
+    r = run({"-info", "-out", proxy}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Proxy file:  " + proxy + "\nUnable to read\n");
 }
 
 TEST_F(QuillonTest, UsageErrors) {
