@@ -134,6 +134,28 @@ X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj) {
     return found > 0 ? X509_OBJECT_get0_X509_CRL(obj) : nullptr;
 }
 
+// Whether any entry of the list carries this serial. OpenSSL's lookup sorts the entries once
+// (under the list's lock, so lists shared by the threads of a server are safe) and then
+// searches them, where walking them costs a server its speed when lists are long.
+bool lists_serial(X509_CRL *crl, const ASN1_INTEGER *serial) {
+    ERR_set_mark();
+    X509_REVOKED *entry = nullptr;
+    bool listed = X509_CRL_get0_by_serial(crl, &entry, serial) > 0;
+    if (!listed) {
+        // That lookup passes over an entry that names another certificate issuer (an indirect
+        // list); a listed serial has always counted here, whoever it names. The entries are
+        // sorted now, so this is a search too.
+        STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
+        X509_REVOKED *probe = X509_REVOKED_new();
+        if (revoked != nullptr && probe != nullptr &&
+            X509_REVOKED_set_serialNumber(probe, const_cast<ASN1_INTEGER *>(serial)))
+            listed = sk_X509_REVOKED_find(revoked, probe) >= 0;
+        X509_REVOKED_free(probe);
+    }
+    ERR_pop_to_mark();
+    return listed;
+}
+
 // Revocation lists in the trusted folder: the one this certificate issued must be signed by it
 // and current; the one of its issuer must not list it.
 bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
@@ -162,17 +184,12 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
     obj = X509_OBJECT_new();
     if (obj == nullptr) return true;
     if (X509_CRL *crl = lookup_crl(ctx, X509_get_issuer_name(cert), obj)) {
-        STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
         const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
-        for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
-            if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)),
-                                 serial) == 0) {
-                PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
-                        "Serial number = ", serial_text(serial),
-                        " Subject=", oneline(X509_get_subject_name(cert)));
-                ok = fail(ctx, X509_V_ERR_CERT_REVOKED);
-                break;
-            }
+        if (lists_serial(crl, serial)) {
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
+                    "Serial number = ", serial_text(serial),
+                    " Subject=", oneline(X509_get_subject_name(cert)));
+            ok = fail(ctx, X509_V_ERR_CERT_REVOKED);
         }
     }
     X509_OBJECT_free(obj);
