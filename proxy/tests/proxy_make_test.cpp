@@ -10,8 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "sslutils.h"
 
