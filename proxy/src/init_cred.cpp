@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "errors.h"
 #include "ossl_ptr.h"
 #include "platform/paths.h"
+#include "platform/private_file.h"
 #include "proxy_tmp.h"
 #include "sslutils.h"
 #include "verify.h"
@@ -43,6 +45,16 @@ bool add_trusted(X509_STORE *store, STACK_OF(X509) * chain) {
         }
     }
     return true;
+}
+
+// The proxy file holds an unencrypted key: a file someone else owns or may read or write (one
+// planted in the temporary folder before its owner made theirs, say) is refused.
+bool proxy_file_is_private(const char *path) {
+    std::optional<std::string> problem = paths::private_file_problem(path);
+    if (!problem) return true;
+    PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", path,
+            "\n        ", *problem);
+    return false;
 }
 
 }  // namespace
@@ -196,6 +208,9 @@ static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BI
             return -1;
         }
     }
+    // In proxy mode every location asked for is the proxy file.
+    const char *proxy_file = p ? p.get() : c ? c.get() : k.get();
+    if (proxy_file != nullptr && !proxy_file_is_private(proxy_file)) return -1;
     if (pcd->user_cert == nullptr && proxy_load_user_cert(pcd, c.get(), pw_cb, nullptr) != 0)
         return -1;
     if (pcd->user_key == nullptr && proxy_load_user_key(pcd, k.get(), pw_cb, nullptr) != 0)

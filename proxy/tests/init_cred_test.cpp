@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "env_guard.h"
@@ -131,6 +132,45 @@ TEST_F(InitCred, MissingProxyFileFailsInTheLoader) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 118, "\n        File=" + dir.file("absent"), ""}));
     proxy_cred_desc_free(pcd);
+}
+
+TEST_F(InitCred, ProxyFileOfSomeoneElseOrOpenToOthersIsRefused) {
+    static const struct {
+        const char *label;
+        mode_t mode;
+        bool someone_else;
+        const char *problem;  // nothing: the proxy is used
+    } cases[] = {
+        {"the user's own, closed", 0600, false, nullptr},
+        {"readable by the group", 0640, false, "mode 0640: group or others may read or write it"},
+        {"readable by all", 0644, false, "mode 0644: group or others may read or write it"},
+        {"writable by others", 0602, false, "mode 0602: group or others may read or write it"},
+        {"planted by another user", 0600, true, "owned by user id 65534, not by you (0)"},
+    };
+    Credential p = make_proxy(user);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.someone_else && geteuid() != 0) continue;
+        std::string path = proxy_file(p);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.someone_else) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        env.set("X509_USER_PROXY", path);
+        proxy_cred_desc *pcd = proxy_cred_desc_new();
+        int r = proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr);
+        auto records = drain_errors();
+        if (c.problem == nullptr) {
+            EXPECT_EQ(r, 0) << describe(records);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(records, (std::vector<ErrorRecord>{{128, "proxy_init_cred", 117,
+                                                          "\n        File=" + path + "\n        " + c.problem, ""}}))
+                << describe(records);
+            EXPECT_EQ(pcd->user_cert, nullptr);
+            EXPECT_EQ(pcd->user_key, nullptr);
+        }
+        proxy_cred_desc_free(pcd);
+        std::remove(path.c_str());
+    }
 }
 
 TEST(LoadUserProxy, CountsAndFailures) {

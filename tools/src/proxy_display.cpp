@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,28 @@ ProxyView read_proxy(const std::string &path, std::time_t now) {
     view.not_after = certificate_time(X509_get0_notAfter(cert.get())).value_or(0);
     view.state = view.not_after < now ? ProxyView::State::Expired : ProxyView::State::Live;
     return view;
+}
+
+std::optional<OutOfValidity> first_out_of_validity(const std::string &path, std::time_t now) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+    if (!file) return std::nullopt;
+    // The end of the file shows as a reader error; only this function's own go.
+    ERR_set_mark();
+    std::optional<OutOfValidity> found;
+    for (int position = 1; !found; ++position) {
+        // The key between the certificates is passed over by the certificate reader.
+        std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+        if (!cert) break;
+        std::optional<std::time_t> start = certificate_time(X509_get0_notBefore(cert.get()));
+        std::optional<std::time_t> end = certificate_time(X509_get0_notAfter(cert.get()));
+        // A time that cannot be read is no validity.
+        if (!start || now < *start)
+            found = OutOfValidity{position, one_line_subject(cert.get()), true, start.value_or(0)};
+        else if (!end || *end < now)
+            found = OutOfValidity{position, one_line_subject(cert.get()), false, end.value_or(0)};
+    }
+    ERR_pop_to_mark();
+    return found;
 }
 
 DisplayTexts display_texts(const ProxyView &view, const std::string &eol) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/private_file.h"
 #include "proxy_display.h"
 #include "sslutils.h"
 
@@ -280,10 +281,25 @@ int info(const Options &o) {
         print_errors("One or more of the files are not valid");
         return kNoLiveProxy;
     }
+    // The file holds an unencrypted key: one that someone else could have planted or may read
+    // is no proxy of the user's.
+    if (std::optional<std::string> problem = varn::paths::private_file_problem(proxy)) {
+        std::fprintf(stderr, "quillon: refusing the proxy file %s: %s\n", proxy.c_str(),
+                     problem->c_str());
+        return kNoLiveProxy;
+    }
     std::time_t now = std::time(nullptr);
     ProxyView view = varn::display::read_proxy(proxy, now);
     show_proxy(proxy, view, now);
-    return view.state == ProxyView::State::Live ? kOk : kNoLiveProxy;
+    if (view.state != ProxyView::State::Live) return kNoLiveProxy;
+    // Live means usable now: the proxy and every signer in the file are within their validity.
+    if (auto out = varn::display::first_out_of_validity(proxy, now)) {
+        std::printf("Not usable:  certificate %d (%s) %s %s\n", out->position,
+                    out->subject.c_str(), out->not_yet_valid ? "is not valid before" : "expired",
+                    varn::display::format_time(out->when).c_str());
+        return kNoLiveProxy;
+    }
+    return kOk;
 }
 
 int destroy(const Options &o) {
