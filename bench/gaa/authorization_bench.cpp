@@ -1,13 +1,15 @@
 // Cost of one signing-policy check (initialize, retrieve, check, release, cleanup, exactly as
-// the proxy library makes it for every CA-signed certificate) on a 1-entry and a 200-entry
-// policy file, beside the baseline of reading the same file into memory. The policy is read
-// afresh for every check: nothing is cached between checks.
+// the proxy library makes it for every CA-signed certificate) on policy files of 1 to 5000
+// entries, beside the baseline of reading the same file into memory. The policy is read afresh
+// for every check: nothing is cached between checks, so the check must grow with the file no
+// faster than reading it does.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gaa.h"
 
@@ -40,7 +42,7 @@ class PolicyFiles {
         dir_ = tmpl;
     }
     ~PolicyFiles() {
-        for (int n : {1, 200}) unlink(path(n).c_str());
+        for (const std::string &p : written_) unlink(p.c_str());
         rmdir(dir_.c_str());
     }
     PolicyFiles(const PolicyFiles &) = delete;  // removes its folder once
@@ -56,6 +58,7 @@ class PolicyFiles {
             std::string text = policy_text(entries);
             fwrite(text.data(), 1, text.size(), f);
             fclose(f);
+            written_.push_back(p);
         }
         last_ = p;
         return last_;
@@ -64,6 +67,7 @@ class PolicyFiles {
   private:
     std::string dir_;
     std::string last_;
+    std::vector<std::string> written_;
 };
 
 PolicyFiles &files() {
@@ -103,7 +107,11 @@ void BM_AuthorizationCheck(benchmark::State &state) {
         gaa_tolvex_cleanup(&context, &right, options, &answer, source, nullptr);
     }
 }
-BENCHMARK(BM_AuthorizationCheck)->ArgName("entries")->Arg(1)->Arg(200);
+void entry_counts(benchmark::internal::Benchmark *b) {
+    b->ArgName("entries");
+    for (int n : {1, 10, 100, 200, 500, 1000, 5000}) b->Arg(n);
+}
+BENCHMARK(BM_AuthorizationCheck)->Apply(entry_counts)->Unit(benchmark::kMicrosecond);
 
 // Baseline: the same file read into memory with stdio.
 void BM_ReadPolicyFile(benchmark::State &state) {
@@ -120,7 +128,7 @@ void BM_ReadPolicyFile(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_ReadPolicyFile)->ArgName("entries")->Arg(1)->Arg(200);
+BENCHMARK(BM_ReadPolicyFile)->Apply(entry_counts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

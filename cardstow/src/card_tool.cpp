@@ -4,11 +4,43 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "platform/regular_file.h"
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
 namespace cardstow {
 namespace {
+
+// A certificate or key file read whole, as a regular file of bounded size (a FIFO or device
+// named on the command line must not hang the tool), and wiped when done with.
+class CredentialFile {
+public:
+    CredentialFile() = default;
+    ~CredentialFile() {
+        BIO_free(bio_);
+        OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    }
+    CredentialFile(const CredentialFile &) = delete;  // wiped once
+    CredentialFile &operator=(const CredentialFile &) = delete;
+
+    bool read(const char *name) {
+        if (!varn::platform::read_regular(name, varn::platform::kCredentialFileLimit, bytes_,
+                                          &error_))
+            return false;
+        bio_ = BIO_new_mem_buf(bytes_.data(), static_cast<int>(bytes_.size()));
+        if (bio_ == nullptr) error_ = ENOMEM;
+        return bio_ != nullptr;
+    }
+    BIO *bio() const { return bio_; }
+    std::string why() const { return varn::platform::file_error_text(error_); }
+
+private:
+    std::string bytes_;
+    int error_ = 0;
+    BIO *bio_ = nullptr;
+};
 
 // Standard output is flushed line by line, so that it keeps its order with the error stream
 // when both go to one place.
@@ -112,32 +144,30 @@ int initialization_steps(const Options &options, ToolState &state) {
     std::memcpy(serial_text, info.serialNumber, sizeof info.serialNumber);
     log_line(state, "Label:%32.32s Serial:%16.16s SOpin:%s\n", label_text, serial_text, kPinMask);
 
-    if (!blank) {
-        // A token that is initialised already lets itself be initialised again only with its
-        // current SO PIN, so a new one is set first, in the session that checked the old one.
-        if (std::strcmp(old_pin, new_pin) != 0) {
-            CK_RV rv = f->C_SetPIN(check_session, pin_bytes(old_pin), pin_length(old_pin),
-                                   pin_bytes(new_pin), pin_length(new_pin));
-            if (rv != CKR_OK) {
-                err("C_SetPIN Failed:0x%8.8lx\n", rv);
-                return 7;
-            }
-        }
-        // The token refuses C_InitToken while any session is open on it.
-        sc_final(check_session);
-    }
-    typed_old_pin.clear();
+    // The token refuses C_InitToken while any session is open on it.
+    if (!blank) sc_final(check_session);
 
+    // An initialised token is initialised again with its current SO PIN, and the new one is set
+    // only once that has worked: a failed initialisation leaves the SO PIN as it was.
+    const char *init_pin = blank ? new_pin : old_pin;
     out("Initalizing Token...\n");
-    CK_RV rv = f->C_InitToken(state.slot, pin_bytes(new_pin), pin_length(new_pin), label);
+    CK_RV rv = f->C_InitToken(state.slot, pin_bytes(init_pin), pin_length(init_pin), label);
     if (rv != CKR_OK) {
         err("C_InitToken Failed:0x%8.8lx\n", rv);
         return 7;
     }
     CK_SESSION_HANDLE session = 0;
-    int rc = sc_init(&session, options.card, &state.slot, new_pin, CKU_SO, 1);
+    if (sc_init(&session, options.card, &state.slot, init_pin, CKU_SO, 1) != 0) return 8;
+    if (std::strcmp(init_pin, new_pin) != 0) {
+        rv = f->C_SetPIN(session, pin_bytes(init_pin), pin_length(init_pin), pin_bytes(new_pin),
+                         pin_length(new_pin));
+        if (rv != CKR_OK) {
+            err("C_SetPIN Failed:0x%8.8lx\n", rv);
+            return 8;
+        }
+    }
+    typed_old_pin.clear();
     typed_new_pin.clear();
-    if (rc != 0) return 8;
 
     const char *user_pin = options.userpin;
     if (user_pin == nullptr) {
@@ -222,14 +252,14 @@ int load_objects(const Options &options, ToolState &state) {
         return 4;
     }
     if (options.cert != nullptr) {
-        FilePtr file(std::fopen(options.cert, "r"));
-        if (!file) {
+        CredentialFile file;
+        if (!file.read(options.cert)) {
             err(" failed to open %s\n", options.cert);
+            err("  %s\n", file.why().c_str());
             return 5;
         }
         std::unique_ptr<X509, X509Deleter> cert(
-            PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-        file.reset();
+            PEM_read_bio_X509(file.bio(), nullptr, nullptr, nullptr));
         if (!cert) {
             print_errors();
             return 6;
@@ -246,15 +276,15 @@ int load_objects(const Options &options, ToolState &state) {
         }
     }
     if (options.key != nullptr) {
-        FilePtr file(std::fopen(options.key, "r"));
-        if (!file) {
+        CredentialFile file;
+        if (!file.read(options.key)) {
             err("failed to open %s\n", options.key);
+            err("  %s\n", file.why().c_str());
             return 8;
         }
         // No callback: OpenSSL asks for the pass phrase of an encrypted key on the console.
         std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key(
-            PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
-        file.reset();
+            PEM_read_bio_PrivateKey(file.bio(), nullptr, nullptr, nullptr));
         if (!key) {
             out("PEM_read_privateKey failed\n");
             err("user key file=%s\n", options.key);

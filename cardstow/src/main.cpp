@@ -2,6 +2,7 @@
 // text onto it under one label.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 
@@ -25,6 +26,9 @@ void tool_free(void *p, const char *, int) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // PINs, pass phrases and the user's key pass through this process: no core dump may hold
+    // them.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Refused once OpenSSL has allocated anything; then its own allocator stays, which is the
     // same C library underneath.
     CRYPTO_set_mem_functions(tool_malloc, tool_realloc, tool_free);

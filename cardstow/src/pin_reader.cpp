@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace cardstow {
 namespace {
@@ -84,6 +85,16 @@ const UI_METHOD *console_method() {
     return method;
 }
 
+// Writes text where the console reader shows its prompts (the terminal, or the error stream
+// when there is none), as OpenSSL's own confirmation does after a mismatch.
+void show_at_prompts(const char *text) {
+    const UI_METHOD *method = console_method();
+    UiPtr ui(method != nullptr ? UI_new_method(method) : nullptr);
+    ERR_set_mark();
+    if (ui && UI_add_info_string(ui.get(), text) >= 0) UI_process(ui.get());
+    ERR_pop_to_mark();
+}
+
 }  // namespace
 
 void PinBuffer::clear() {
@@ -97,11 +108,14 @@ PinReading read_pin(PinBuffer &pin, const char *prompt, bool confirm) {
     UiPtr ui(method != nullptr ? UI_new_method(method) : nullptr);
     if (!ui) return {-1, false};
     // The confirmation is a second prompt compared here, so that a mismatch can be told apart
-    // from a console that has no more input (the reader reports both as -1).
+    // from a console that has no more input (the reader reports both as -1). It is asked the
+    // way OpenSSL's own confirmation asks.
+    const std::string verify_prompt = std::string("Verifying - ") + prompt;
     ERR_set_mark();
     int rc = -1;
     if (UI_add_input_string(ui.get(), prompt, 0, first.text, 0, kLineSize - 1) >= 0 &&
-        (!confirm || UI_add_input_string(ui.get(), prompt, 0, second.text, 0, kLineSize - 1) >= 0))
+        (!confirm || UI_add_input_string(ui.get(), verify_prompt.c_str(), 0, second.text, 0,
+                                         kLineSize - 1) >= 0))
         rc = UI_process(ui.get());
     ui.reset();
     if (rc != 0) {
@@ -111,7 +125,7 @@ PinReading read_pin(PinBuffer &pin, const char *prompt, bool confirm) {
     }
     ERR_pop_to_mark();
     if (confirm && std::strcmp(first.text, second.text) != 0) {
-        std::fputs("Verify failure\n", stderr);
+        show_at_prompts("Verify failure\n");
         return {-1, true};
     }
     std::size_t length = std::strlen(first.text);

@@ -12,8 +12,10 @@ using Names = std::vector<std::string>;
 const Names kSelect = {"C_Initialize", "C_GetSlotList"};
 const Names kCheckOldSoPin = {"C_OpenSession", "C_Login"};
 const Names kEndCheck = {"C_Logout", "C_CloseSession"};
-const Names kNewSoLoginAndUserPin = {"C_OpenSession", "C_Login", "C_InitPIN", "C_Logout",
-                                     "C_CloseSession"};
+const Names kSoLoginAndUserPin = {"C_OpenSession", "C_Login", "C_InitPIN", "C_Logout",
+                                  "C_CloseSession"};
+const Names kSoLoginNewSoPinAndUserPin = {"C_OpenSession", "C_Login",  "C_SetPIN",
+                                          "C_InitPIN",     "C_Logout", "C_CloseSession"};
 const Names kLoadSession = {"C_OpenSession", "C_Login"};
 
 Names join(std::initializer_list<Names> parts) {
@@ -28,15 +30,14 @@ TEST(CallOrder, TheCheckingSessionIsClosedBeforeTheTokenIsInitialised) {
         std::vector<std::string> args;
         Names calls;
     } cases[] = {
-        {"a new SO PIN is set in the checking session, which is closed before C_InitToken",
+        {"a new SO PIN is set in the SO session after C_InitToken",
          {"-init", "-oldsopin", "5678", "-sopin", "2468", "-userpin", "1357"},
          join({kSelect,
                {"C_GetTokenInfo"},
                kCheckOldSoPin,
-               {"C_SetPIN"},
                kEndCheck,
                {"C_InitToken"},
-               kNewSoLoginAndUserPin})},
+               kSoLoginNewSoPinAndUserPin})},
         {"the same SO PIN again needs no C_SetPIN",
          {"-init", "-oldsopin", "5678", "-sopin", "5678", "-userpin", "1357"},
          join({kSelect,
@@ -44,7 +45,7 @@ TEST(CallOrder, TheCheckingSessionIsClosedBeforeTheTokenIsInitialised) {
                kCheckOldSoPin,
                kEndCheck,
                {"C_InitToken"},
-               kNewSoLoginAndUserPin})},
+               kSoLoginAndUserPin})},
         {"-info with -init selects the slot twice",
          {"-info", "-init", "-oldsopin", "5678", "-sopin", "5678", "-userpin", "1357"},
          join({kSelect,
@@ -54,7 +55,7 @@ TEST(CallOrder, TheCheckingSessionIsClosedBeforeTheTokenIsInitialised) {
                kCheckOldSoPin,
                kEndCheck,
                {"C_InitToken"},
-               kNewSoLoginAndUserPin})},
+               kSoLoginAndUserPin})},
         {"loading after -init stays on the slot found, without selecting again",
          {"-init", "-oldsopin", "5678", "-sopin", "5678", "-userpin", "1357", "-data", "note",
           "-cert", "{cert}"},
@@ -63,7 +64,7 @@ TEST(CallOrder, TheCheckingSessionIsClosedBeforeTheTokenIsInitialised) {
                kCheckOldSoPin,
                kEndCheck,
                {"C_InitToken"},
-               kNewSoLoginAndUserPin,
+               kSoLoginAndUserPin,
                kLoadSession,
                {"C_CreateObject", "C_CreateObject"},
                {"C_Logout", "C_CloseSession"}})},
@@ -109,16 +110,65 @@ TEST(CallOrder, TheLoginsUseThePinsGiven) {
     // Each call that takes a PIN, with the user type and the PIN length it was given.
     Names seen;
     for (const std::string &line : fake.calls()) {
-        if (line.find(" pin_len=") == std::string::npos) continue;
+        if (line.find("_len=") == std::string::npos) continue;
         std::istringstream words(line);
         std::string word, kept;
         words >> kept;
         while (words >> word)
-            if (word.rfind("user=", 0) == 0 || word.rfind("pin_len=", 0) == 0) kept += " " + word;
+            if (word.rfind("user=", 0) == 0 || word.find("_len=") != std::string::npos)
+                kept += " " + word;
         seen.push_back(kept);
     }
-    EXPECT_EQ(seen, (Names{"C_Login user=0x0 pin_len=4", "C_InitToken pin_len=8",
-                           "C_Login user=0x0 pin_len=8", "C_InitPIN pin_len=3"}));
+    // The token is initialised with its current SO PIN, and the new one set after that.
+    EXPECT_EQ(seen, (Names{"C_Login user=0x0 pin_len=4", "C_InitToken pin_len=4",
+                           "C_Login user=0x0 pin_len=4", "C_SetPIN old_len=4 new_len=8",
+                           "C_InitPIN pin_len=3"}));
+}
+
+// A failed C_InitToken leaves the SO PIN as it was: nothing has changed it before, so the same
+// command with the same current SO PIN works on the next try.
+TEST(CallOrder, AFailedInitialisationChangesNoPin) {
+    static const struct {
+        const char *label;
+        const char *options;
+        int status;
+    } cases[] = {
+        {"C_InitToken fails", "fail=C_InitToken:0x30", 2},
+        {"the retry", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeModule fake;
+        ToolResult r = run_tool({"-init", "-oldsopin", "5678", "-sopin", "2468", "-userpin", "1357"},
+                                "", fake.env(c.options));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        bool init_token_seen = false;
+        for (const std::string &line : fake.calls()) {
+            if (line.rfind("C_InitToken", 0) == 0) {
+                init_token_seen = true;
+                // The fake accepts only its current SO PIN (5678) here.
+                EXPECT_NE(line.find(" pin_len=4"), std::string::npos) << line;
+            }
+            if (line.rfind("C_SetPIN", 0) == 0) {
+                EXPECT_TRUE(init_token_seen) << "C_SetPIN before C_InitToken";
+                EXPECT_EQ(c.status, 0) << line;
+            }
+        }
+        EXPECT_TRUE(init_token_seen);
+    }
+}
+
+// Loading without a PIN in a process without a terminal: the PIN dialog cannot be shown, and no
+// login (which would spend one of the card's tries) goes to the card.
+TEST(CallOrder, NoPinAndNoTerminalSendsNoLogin) {
+    UserFiles files;
+    FakeModule fake;
+    ToolResult r = run_tool({"-cert", files.cert, "-key", files.key}, "", fake.env(""));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(stable_errors(r.err),
+              "error:4080006D:lib(129):sc_init:C_Login:scutils:N:\n"
+              "        PIN dialog could not be shown\n");
+    EXPECT_EQ(fake.call_names(), join({kSelect, {"C_OpenSession"}}));
 }
 
 TEST(TokenLabel, CutToThirtyTwoAndPaddedWithBlanks) {
@@ -185,13 +235,14 @@ TEST(NewPins, AMismatchIsAskedAgainAndTheEndOfInputStopsTheAsking) {
         std::string err;
     } cases[] = {
         {"a mismatch, then a match", "1111\n2222\n3333\n3333\n", 0,
-         "New SO PIN:\nNew SO PIN:\nVerify failure\nPIN read failed\n"
-         "New SO PIN:\nNew SO PIN:\n"},
+         "New SO PIN:\nVerifying - New SO PIN:\nVerify failure\nPIN read failed\n"
+         "New SO PIN:\nVerifying - New SO PIN:\n"},
         {"a PIN longer than 255 characters is asked again",
          std::string(256, '7') + "\n" + std::string(256, '7') + "\n3333\n3333\n", 0,
-         "New SO PIN:\nNew SO PIN:\nPIN read failed\nNew SO PIN:\nNew SO PIN:\n"},
+         "New SO PIN:\nVerifying - New SO PIN:\nPIN read failed\n"
+         "New SO PIN:\nVerifying - New SO PIN:\n"},
         {"the input ends", "1111\n2222\n", 2,
-         "New SO PIN:\nNew SO PIN:\nVerify failure\nPIN read failed\n"
+         "New SO PIN:\nVerifying - New SO PIN:\nVerify failure\nPIN read failed\n"
          "New SO PIN:\nPIN read failed\n"
          "error:1400006B:UI routines:UI_process:processing error:../crypto/ui/ui_lib.c:N:"
          "while reading strings\nFailed to initialize card rc = 3\n"},

@@ -92,13 +92,14 @@ const Case kCases[] = {
          init_failed(4)},
     {"rc 7: C_InitToken", Module::Fake, "fail=C_InitToken:0x5", kInitArgs, "", 2,
      kFakeInfo + "Initalizing Token...\n", "C_InitToken Failed:0x00000005\n" + init_failed(7)},
-    {"rc 7: the new SO PIN cannot be set for the new initialisation", Module::Fake,
-     "fail=C_SetPIN:0xa1", kInitArgs, "", 2, kFakeInfo,
-     "C_SetPIN Failed:0x000000a1\n" + init_failed(7)},
-    {"rc 8: SO login with the new PIN", Module::Fake, "fail=C_Login:0xa0@2", kInitArgs, "", 2,
+    {"rc 8: SO login after the initialisation", Module::Fake, "fail=C_Login:0xa0@2", kInitArgs,
+     "", 2,
      kFakeInfo + "Initalizing Token...\n",
      "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n" +
          init_failed(8)},
+    {"rc 8: the new SO PIN cannot be set after the initialisation", Module::Fake,
+     "fail=C_SetPIN:0xa1", kInitArgs, "", 2, kFakeInfo + "Initalizing Token...\n",
+     "C_SetPIN Failed:0x000000a1\n" + init_failed(8)},
     {"rc 9: C_InitPIN", Module::Fake, "fail=C_InitPIN:0xa1", kInitArgs, "", 2,
      kFakeInfo + "Initalizing Token...\nReseting User PIN...\n",
      "C_InitPIN Failed:0x000000a1\n" + init_failed(9)},
@@ -115,12 +116,15 @@ const Case kCases[] = {
     // ---- loading ----
     {"3: the user PIN is wrong", Module::SoftHsm, "", {"-cert", "{cert}", "-userpin", "0000"}, "",
      3, "", "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n"},
+    {"3: no user PIN and no terminal to ask for it", Module::Fake, "", {"-cert", "{cert}"}, "", 3,
+     "", "error:4080006D:lib(129):sc_init:C_Login:scutils:N:\n"
+     "        PIN dialog could not be shown\n"},
     {"4: the data object is refused", Module::Fake, "fail=C_CreateObject:0x13",
      {"-data", "note", "-cert", "{cert}", "-userpin", "1234"}, "", 4, "",
      "error:4080006E:lib(129):sc_create_data_obj:C_CreateObject:scutils:N:"
      "PKCS#11 return=0x00000013\n"},
     {"5: the certificate file cannot be opened", Module::SoftHsm, "",
-     {"-cert", "{missing}", "-userpin", "1234"}, "", 5, "", " failed to open {missing}\n"},
+     {"-cert", "{missing}", "-userpin", "1234"}, "", 5, "", " failed to open {missing}\n  No such file or directory\n"},
     {"6: the certificate file holds no certificate", Module::SoftHsm, "",
      {"-cert", "{key}", "-userpin", "1234"}, "", 6, "",
      "error:0480006C:PEM routines:get_name:no start line:../crypto/pem/pem_lib.c:N:"
@@ -130,7 +134,7 @@ const Case kCases[] = {
      "error:4080006E:lib(129):sc_create_cert_obj:C_CreateObject:scutils:N:"
      "PKCS#11 return=0x00000013\n"},
     {"8: the key file cannot be opened", Module::SoftHsm, "",
-     {"-key", "{missing}", "-userpin", "1234"}, "", 8, "", "failed to open {missing}\n"},
+     {"-key", "{missing}", "-userpin", "1234"}, "", 8, "", "failed to open {missing}\n  No such file or directory\n"},
     {"9: the key file holds no PEM key", Module::SoftHsm, "",
      {"-key", "{cert}", "-userpin", "1234"}, "", 9, "PEM_read_privateKey failed\n",
      "user key file={cert}\n"

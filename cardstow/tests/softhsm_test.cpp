@@ -168,19 +168,29 @@ TEST_F(SoftHsm, AWrongOldSoPinLeavesTheTokenAsItWas) {
 
 // Everything typed at the prompts of a terminal: the old SO PIN, a new SO PIN whose confirmation
 // does not match at first, and a new user PIN that the loading then uses without asking again.
+// The confirmation and its failure are the console reader's and show on the terminal; the tool's
+// own message goes to the error stream (here a file).
 TEST_F(SoftHsm, PinsTypedInATerminal) {
     SoftHsmToken token("varn", "1234", "5678");
-    PtySession s = PtySession::spawn_program({tool_path(), "-init", "-card", "Typed", "-cert",
-                                              files.cert, "-key", files.key, "-data", "note",
-                                              "-label", "me", "-log", files.log});
+    const std::string errors = files.dir.file("stderr");
+    PtySession s = PtySession::spawn_program(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$CARDSTOW_ERRORS\"", tool_path(), "-init",
+         "-card", "Typed", "-cert", files.cert, "-key", files.key, "-data", "note", "-label", "me",
+         "-log", files.log},
+        {{"CARDSTOW_ERRORS", errors}});
     ASSERT_TRUE(s.ok());
     const struct {
         const char *prompt;
         const char *typed;
     } steps[] = {
-        {"Old SO PIN:", "5678"},      {"New SO PIN:", "11111111"}, {"New SO PIN:", "22222222"},
-        {"PIN read failed", nullptr}, {"New SO PIN:", "33333333"}, {"New SO PIN:", "33333333"},
-        {"New User PIN:", "4444"},    {"New User PIN:", "4444"},
+        {"Old SO PIN:", "5678"},
+        {"New SO PIN:", "11111111"},
+        {"Verifying - New SO PIN:", "22222222"},
+        {"Verify failure", nullptr},
+        {"New SO PIN:", "33333333"},
+        {"Verifying - New SO PIN:", "33333333"},
+        {"New User PIN:", "4444"},
+        {"Verifying - New User PIN:", "4444"},
     };
     std::size_t pos = 0;
     for (const auto &step : steps) {
@@ -194,6 +204,8 @@ TEST_F(SoftHsm, PinsTypedInATerminal) {
     for (const char *typed : {"5678", "1111", "2222", "3333", "4444"})
         EXPECT_EQ(s.output().find(typed), std::string::npos) << typed << "\n" << s.output();
     EXPECT_EQ(s.output().find("Smart Card User PIN:"), std::string::npos);
+    EXPECT_EQ(s.output().find("PIN read failed"), std::string::npos) << s.output();
+    EXPECT_EQ(read_file(errors), "PIN read failed\n");
     EXPECT_EQ(first_token_label(token.pkcs11_tool("-L").out), "Typed");
     EXPECT_EQ(objects_seen_with_pin(token, "4444"), kLoaded);
     EXPECT_TRUE(so_pin_works(token, "33333333"));

@@ -56,6 +56,16 @@ struct gaa_policy_reader {
     bool eof = false;
     char word[kGaaMaxWordLength + 1] = {};  // current word after quote removal
 
+    // While a parse runs: the file's bytes, read in one go, and the place reached in them.
+    char *text = nullptr;
+    size_t text_size = 0;
+    size_t text_pos = 0;
+    // The last word is kept here while words are read and copied to last_word once at the end,
+    // rather than allocated anew for every word (with its quotes: two bytes more).
+    char last_word_text[kGaaMaxWordLength + 3] = {};
+    size_t last_word_length = 0;
+    bool last_word_seen = false;
+
     explicit gaa_policy_reader(FILE *f);
     ~gaa_policy_reader();
     gaa_policy_reader(const gaa_policy_reader &) = delete;  // owns the file and texts
@@ -77,6 +87,10 @@ void gaa_free_pattern_list(char **patterns);
 char *gaa_unescape_pattern(const char *segment, size_t length);
 // 1 when subject matches at least one pattern, else 0 (also for a null subject or list).
 int gaa_match_subject(const char *subject, char *const *patterns);
+// Matches an expression made only of literal bytes, "." and ".*" between "^" and "$" without
+// building a regular-expression machine: 1 or 0 as regexec would answer, or -1 when the
+// expression has another form (or "." could meet a character of several bytes).
+int gaa_match_plain_expression(const char *expression, const char *subject);
 
 // The evaluation that gaa_evaluate_conditions exports (gaa_utils).
 int32_t gaa_evaluate_binding_list(gaa_sec_context *context, gaa_cond_bindings *bindings,

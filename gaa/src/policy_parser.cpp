@@ -6,12 +6,16 @@
 // freed) and one on every condition of the file's condition list (so that list, linked through
 // next while parsing, never holds a freed record). Both are dropped when the block, or the
 // parse, ends.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "gaa_internal.h"
+#include "record_index.h"
 
 namespace {
 
@@ -37,9 +41,15 @@ const char *const kPrincipalWords[] = {"access_id_ANYBODY", "access_id_USER",
                                        "access_id_CA",      "access_id_GROUP",
                                        "access_id_HOST",    "access_id_APPLICATION"};
 
-bool is_space(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+struct SpaceTable {
+    bool space[256] = {};
+    constexpr SpaceTable() {
+        for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) space[c] = true;
+    }
+};
+constexpr SpaceTable kSpaces;
+
+bool is_space(int c) { return kSpaces.space[static_cast<unsigned char>(c)]; }
 
 bool starts_with(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -61,27 +71,27 @@ bool starts_new_entry(const char *word) {
 }
 
 // ---- words -----------------------------------------------------------------------------
-// The stream belongs to this parse alone, so it is read without stdio's per-call locking.
+// The whole file is read into memory first; words are then cut from it in place.
+
+constexpr int kEnd = -1;
+
+int next_char(gaa_policy_reader *r) {
+    if (r->text_pos == r->text_size) return kEnd;
+    return static_cast<unsigned char>(r->text[r->text_pos++]);
+}
+
+// Puts back the character just read (never the end).
+void unread(gaa_policy_reader *r) { --r->text_pos; }
 
 void set_last_word(gaa_policy_reader *r, const char *open, const char *text, size_t length,
                    const char *close) {
-    size_t total = strlen(open) + length + strlen(close);
-    char *word = static_cast<char *>(GAA_MALLOC(total + 1));
-    char *out = word;
-    out = static_cast<char *>(memcpy(out, open, strlen(open))) + strlen(open);
-    out = static_cast<char *>(memcpy(out, text, length)) + length;
-    memcpy(out, close, strlen(close) + 1);
-    free(r->last_word);
-    r->last_word = word;
-}
-
-// The stream ended: by its end, or by a read error that must not pass for one.
-Read stream_ended(gaa_policy_reader *r) {
-    if (ferror(r->file)) {
-        r->read_failed = true;
-        return Read::error;
-    }
-    return Read::end;
+    size_t lo = strlen(open), lc = strlen(close);
+    char *out = r->last_word_text;
+    memcpy(out, open, lo);
+    memcpy(out + lo, text, length);
+    memcpy(out + lo + length, close, lc);
+    r->last_word_length = lo + length + lc;
+    r->last_word_seen = true;
 }
 
 // Completes a quoted string whose leading quote has just been read. The text goes into
@@ -102,29 +112,32 @@ Read read_quoted_string(gaa_policy_reader *r) {
     };
 
     int c;
-    while ((c = getc_unlocked(r->file)) != EOF && !is_space(c)) {
+    while ((c = next_char(r)) != kEnd && !is_space(c)) {
         if (pending_quote && !append('\'')) break;
         pending_quote = c == '\'';
         if (!pending_quote && !append(c)) break;
     }
     set_last_word(r, "'", r->word, n, pending_quote && !too_long ? "'" : "");
     if (too_long) return Read::error;
-    if (c == EOF && ferror(r->file)) return stream_ended(r);
     if (pending_quote) {  // 'text' in one word
-        if (c != EOF) ungetc(c, r->file);
+        if (c != kEnd) unread(r);
         r->word[n] = '\0';
         return Read::word;
     }
-    if (c == EOF) return Read::error;  // no closing quote
-    // The white space that ended the first word belongs to the string.
+    if (c == kEnd) return Read::error;  // no closing quote
+    // The white space that ended the first word belongs to the string; the rest runs to the
+    // next quote.
     if (!append(c)) return Read::error;
-    while ((c = getc_unlocked(r->file)) != EOF && c != '\'') {
-        if (!append(c)) return Read::error;
-    }
-    if (c == EOF) {
-        stream_ended(r);
-        return Read::error;
-    }
+    const char *from = r->text + r->text_pos;
+    const char *quote =
+        static_cast<const char *>(memchr(from, '\'', r->text_size - r->text_pos));
+    size_t length = quote != nullptr ? static_cast<size_t>(quote - from) : r->text_size - r->text_pos;
+    if (length > kGaaMaxWordLength - n) return Read::error;
+    memcpy(r->word + n, from, length);
+    n += length;
+    r->text_pos += length;
+    if (quote == nullptr) return Read::error;
+    ++r->text_pos;  // the closing quote
     r->word[n] = '\0';
     return Read::word;
 }
@@ -134,29 +147,27 @@ Read read_quoted_string(gaa_policy_reader *r) {
 Read read_word(gaa_policy_reader *r) {
     int c;
     do {
-        c = getc_unlocked(r->file);
-    } while (c != EOF && is_space(c));
-    if (c == EOF) {
-        Read ended = stream_ended(r);
-        if (ended == Read::end) r->eof = true;
-        return ended;
+        c = next_char(r);
+    } while (c != kEnd && is_space(c));
+    if (c == kEnd) {
+        r->eof = true;
+        return Read::end;
     }
     if (c == '\'') return read_quoted_string(r);
 
-    char text[kGaaMaxWordLength + 1];
-    size_t n = 0;
-    while (c != EOF && !is_space(c)) {
-        if (n == kGaaMaxWordLength) {  // too long: an error, and the buffer stays whole
-            set_last_word(r, "", text, n, "");
-            return Read::error;
-        }
-        text[n++] = static_cast<char>(c);
-        c = getc_unlocked(r->file);
+    const char *start = r->text + r->text_pos - 1;
+    const char *end = r->text + r->text_size;
+    const char *p = start;
+    while (p != end && !is_space(static_cast<unsigned char>(*p))) ++p;
+    size_t n = static_cast<size_t>(p - start);
+    if (n > kGaaMaxWordLength) {  // too long: an error, and the buffer stays whole
+        set_last_word(r, "", start, kGaaMaxWordLength, "");
+        return Read::error;
     }
-    set_last_word(r, "", text, n, "");
-    if (c == EOF && ferror(r->file)) return stream_ended(r);
-    if (c != EOF) ungetc(c, r->file);  // the line feed may end a comment
-    memcpy(r->word, text, n);
+    set_last_word(r, "", start, n, "");
+    // The white space after the word stays unread: a line feed may end a comment.
+    r->text_pos = static_cast<size_t>(p - r->text);
+    memcpy(r->word, start, n);
     r->word[n] = '\0';
     return Read::word;
 }
@@ -167,10 +178,47 @@ Read next_word(gaa_policy_reader *r) {
     for (;;) {
         Read got = read_word(r);
         if (got != Read::word || r->word[0] != '#') return got;
-        int c;
-        while ((c = getc_unlocked(r->file)) != EOF && c != '\n') {
+        const char *from = r->text + r->text_pos;
+        const char *line_end =
+            static_cast<const char *>(memchr(from, '\n', r->text_size - r->text_pos));
+        r->text_pos = line_end != nullptr ? static_cast<size_t>(line_end - r->text) + 1
+                                          : r->text_size;
+    }
+}
+
+// Reads the whole stream into r->text, in one block as large as a regular file is. A read
+// error must not pass for the end of a shorter policy.
+bool read_all(gaa_policy_reader *r) {
+    int fd = fileno(r->file);  // none for a stream in memory
+    struct stat st;
+    size_t capacity = 4096;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        capacity = static_cast<size_t>(st.st_size) + 1;  // one more: the end is seen at once
+    }
+    r->text = static_cast<char *>(GAA_MALLOC(capacity));
+    for (;;) {
+        if (r->text_size == capacity) {
+            capacity *= 2;
+            char *larger = static_cast<char *>(realloc(r->text, capacity));
+            if (larger == nullptr) gaa_out_of_memory(__FILE__, __LINE__);
+            r->text = larger;
         }
-        if (c == EOF && stream_ended(r) == Read::error) return Read::error;
+        char *to = r->text + r->text_size;
+        size_t room = capacity - r->text_size;
+        ssize_t got;
+        if (fd >= 0) {
+            got = read(fd, to, room);
+            if (got < 0 && errno == EINTR) continue;
+        } else {
+            got = static_cast<ssize_t>(fread(to, 1, room, r->file));
+            if (got == 0 && ferror(r->file)) got = -1;
+        }
+        if (got < 0) {
+            r->read_failed = true;
+            return false;
+        }
+        if (got == 0) return true;
+        r->text_size += static_cast<size_t>(got);
     }
 }
 
@@ -206,11 +254,12 @@ class PolicyBuilder {
     // Puts a principal into the policy unless an equal one is there already.
     void add_principal(PrincipalPtr principal) {
         gaa_principals *p = principal.release();
-        if (gaa_find_or_append(&policy_, p) != p) {
+        if (principal_index_.find_or_insert(p) != p) {
             gaa_release_principals(&minor_, &p);
-        } else if (entry_added_ == nullptr) {
-            entry_added_ = p;
+            return;
         }
+        append(&policy_, &policy_tail_, p);
+        if (entry_added_ == nullptr) entry_added_ = p;
     }
     void begin_entry() { entry_added_ = nullptr; }
 
@@ -238,8 +287,9 @@ class PolicyBuilder {
         gaa_cond_bindings *binding = nullptr;
         gaa_allocate_cond_bindings(&binding);
         gaa_conditions *c = condition.release();
-        gaa_conditions *found = gaa_find_or_append(&conditions_, c);
+        gaa_conditions *found = condition_index_.find_or_insert(c);
         if (found == c) {
+            append(&conditions_, &conditions_tail_, c);
             c->reference_count = 1;  // the builder's hold for the file's condition list
         } else {
             gaa_release_conditions(&minor_, &c);
@@ -272,9 +322,21 @@ class PolicyBuilder {
     }
 
   private:
+    template <typename T>
+    static void append(T **head, T **tail, T *record) {
+        if (*head == nullptr) {
+            *head = record;
+        } else {
+            (*tail)->next = record;
+        }
+        *tail = record;
+    }
+
     void drop_condition_holds() {
+        condition_index_.release();
         gaa_conditions *c = conditions_;
         conditions_ = nullptr;
+        conditions_tail_ = nullptr;
         while (c != nullptr) {
             gaa_conditions *next = c->next;
             c->next = nullptr;
@@ -284,13 +346,19 @@ class PolicyBuilder {
     }
 
     int32_t minor_ = 0;
+    // Each list has an index beside it: looking a record up must not walk the list, or a long
+    // policy takes time in the square of its length.
     gaa_principals *policy_ = nullptr;
+    gaa_principals *policy_tail_ = nullptr;
+    RecordIndex<gaa_principals> principal_index_;
     gaa_principals *entry_added_ = nullptr;
     gaa_rights *block_ = nullptr;
     gaa_rights *block_tail_ = nullptr;
     gaa_cond_bindings *bindings_ = nullptr;
     gaa_cond_bindings *bindings_tail_ = nullptr;
     gaa_conditions *conditions_ = nullptr;
+    gaa_conditions *conditions_tail_ = nullptr;
+    RecordIndex<gaa_conditions> condition_index_;
 };
 
 // ---- stages ----------------------------------------------------------------------------
@@ -421,12 +489,19 @@ gaa_policy_reader::~gaa_policy_reader() {
 
 int gaa_tolvex_parse_policy(gaa_policy_reader *reader, gaa_principals **policy) {
     reader->eof = false;
-    int rc;
-    {
+    int rc = 4;
+    if (read_all(reader)) {
         PolicyBuilder builder;
         rc = parse_entries(reader, builder);
         if (rc == 0) *policy = builder.finish();
     }
+    if (reader->last_word_seen) {
+        reader->last_word_text[reader->last_word_length] = '\0';
+        reader->last_word = gaa_strcopy(reader->last_word_text, reader->last_word);
+    }
+    free(reader->text);
+    reader->text = nullptr;
+    reader->text_size = reader->text_pos = 0;
     fclose(reader->file);
     reader->file = nullptr;
     return rc;

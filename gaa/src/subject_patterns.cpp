@@ -1,5 +1,5 @@
 // Subject patterns: a condition value becomes a list of anchored POSIX basic regular
-// expressions, compiled afresh for every match (nothing is cached between checks).
+// expressions, matched afresh for every check (nothing is cached between checks).
 #include <regex.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,9 +130,95 @@ char **gaa_tolvex_parse_conditions(const char *value) {
     }
 }
 
+namespace {
+
+bool is_ascii(const char *text) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        if (*p >= 0x80) return false;
+    }
+    return true;
+}
+
+// One element of an expression in the plain form the translation writes for a pattern without
+// a bracket expression: a literal byte, "." (any one character) or ".*" (any run).
+enum class Element { literal, any, run, end, other };
+
+Element element_at(const char *&p, char *literal) {
+    switch (*p) {
+        case '\0':
+            return Element::other;  // no closing anchor
+        case '$':
+            return p[1] == '\0' ? (++p, Element::end) : Element::other;
+        case '\\':
+            if (p[1] == '$' || p[1] == '.' || p[1] == '^' || p[1] == '\\') {
+                *literal = p[1];
+                p += 2;
+                return Element::literal;
+            }
+            return Element::other;
+        case '.':
+            if (p[1] == '*') {
+                p += 2;
+                return Element::run;
+            }
+            ++p;
+            return Element::any;
+        case '*':  // a repetition of what stands before it: not written by the translation
+        case '[':
+        case '^':
+            return Element::other;
+        default:
+            *literal = *p++;
+            return Element::literal;
+    }
+}
+
+}  // namespace
+
+int gaa_match_plain_expression(const char *expression, const char *subject) {
+    // Where a character may be more than one byte, "." is the system's business.
+    if (MB_CUR_MAX > 1 && (!is_ascii(expression) || !is_ascii(subject))) return -1;
+    if (expression[0] != '^') return -1;
+    // Check the whole form first, so that an answer never rests on half an expression.
+    const char *body = expression + 1;
+    for (const char *p = body;;) {
+        char literal;
+        Element e = element_at(p, &literal);
+        if (e == Element::other) return -1;
+        if (e == Element::end) break;
+    }
+    // Anchored wildcard match; on a mismatch the latest run takes one more character.
+    const char *p = body;
+    const char *s = subject;
+    const char *run_p = nullptr;  // the expression just after the latest run
+    const char *run_s = nullptr;  // where that run's next try starts in the subject
+    for (;;) {
+        char literal = 0;
+        Element e = element_at(p, &literal);
+        if (e == Element::run) {
+            run_p = p;
+            run_s = s;
+            continue;
+        }
+        if (e == Element::end && *s == '\0') return 1;
+        if ((e == Element::any && *s != '\0') || (e == Element::literal && *s == literal)) {
+            ++s;
+            continue;
+        }
+        if (run_p == nullptr || *run_s == '\0') return 0;
+        p = run_p;
+        s = ++run_s;
+    }
+}
+
 int gaa_match_subject(const char *subject, char *const *patterns) {
     if (subject == nullptr || patterns == nullptr) return 0;
     for (char *const *p = patterns; *p != nullptr; ++p) {
+        // Most patterns need no regular-expression machine, which costs more to build than a
+        // check spends on everything else.
+        int plain = gaa_match_plain_expression(*p, subject);
+        if (plain == 1) return 1;
+        if (plain == 0) continue;
         regex_t expression;
         if (regcomp(&expression, *p, 0) != 0) continue;  // a broken pattern never matches
         int rc = regexec(&expression, subject, 0, nullptr, 0);

@@ -1,8 +1,11 @@
 // Subject patterns and condition evaluation: condition values to anchored expressions, subjects
 // against patterns, and binding lists to YES / NO / MAYBE with their status bits.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <regex.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,84 @@ TEST(SubjectPatterns, SubjectsMatchTheWholePattern) {
     EXPECT_EQ(gaa_match_subject(nullptr, list), 0);
     gaa_free_pattern_list(list);
     EXPECT_EQ(gaa_match_subject("/CN=a", nullptr), 0);
+}
+
+// What regcomp and regexec answer for one expression: 1, 0, or -1 when it does not compile.
+int regexec_answer(const std::string &expression, const std::string &subject) {
+    regex_t re;
+    if (regcomp(&re, expression.c_str(), 0) != 0) return -1;
+    int rc = regexec(&re, subject.c_str(), 0, nullptr, 0);
+    regfree(&re);
+    return rc == 0 ? 1 : 0;
+}
+
+// The plain matcher must answer as the regular-expression library does wherever it answers at
+// all, and must answer for every pattern without a bracket expression.
+void compare_plain_matcher_with_regexec(unsigned seed, const char *alphabet, int *answered,
+                                        int *total) {
+    std::mt19937 rng(seed);
+    std::string letters(alphabet);
+    auto text = [&](size_t max) {
+        std::string t;
+        for (size_t i = 0, n = rng() % (max + 1); i < n; ++i) t += letters[rng() % letters.size()];
+        return t;
+    };
+    for (int i = 0; i < 4000; ++i) {
+        // Condition values through the translation, and raw expressions of any form.
+        std::vector<std::string> expressions;
+        std::string value = "\"" + text(8) + "\"";
+        if (char **list = gaa_tolvex_parse_conditions(value.c_str())) {
+            for (char **p = list; *p; ++p) expressions.emplace_back(*p);
+            gaa_free_pattern_list(list);
+        }
+        expressions.push_back("^" + text(8) + (rng() % 4 ? "$" : ""));
+        for (const std::string &e : expressions) {
+            for (int k = 0; k < 4; ++k) {
+                std::string subject = text(10);
+                int plain = gaa_match_plain_expression(e.c_str(), subject.c_str());
+                ++*total;
+                bool bracket_free = e.find('[') == std::string::npos;
+                if (plain < 0) {
+                    EXPECT_FALSE(bracket_free && e.rfind("^", 0) == 0 && value.find(e) == 0)
+                        << e;
+                    continue;
+                }
+                ++*answered;
+                ASSERT_EQ(plain, regexec_answer(e, subject))
+                    << "expression " << e << " subject " << subject;
+            }
+        }
+    }
+}
+
+TEST(SubjectPatterns, ThePlainMatcherAnswersAsRegexec) {
+    const struct {
+        const char *label;
+        const char *locale;
+        const char *alphabet;
+    } cases[] = {
+        {"C locale, pattern characters", "C", "ab/=*?.$^\\[]{}+|\n"},
+        {"C locale, bytes above 127", "C", "a*?.\xc3\xa9\xff"},
+        {"UTF-8 locale, characters of two bytes", "C.UTF-8", "ab/=*?.\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string saved = setlocale(LC_ALL, nullptr);
+        if (setlocale(LC_ALL, c.locale) == nullptr) {
+            ADD_FAILURE() << "locale " << c.locale << " missing";
+            continue;
+        }
+        int answered = 0, total = 0;
+        compare_plain_matcher_with_regexec(7 + static_cast<unsigned>(strlen(c.alphabet)),
+                                           c.alphabet, &answered, &total);
+        setlocale(LC_ALL, saved.c_str());
+        EXPECT_GT(answered, total / 10) << answered << " of " << total;  // not vacuous
+    }
+    // The translated forms of the patterns policies hold are all answered without regcomp.
+    char **list = gaa_tolvex_parse_conditions(R"("/C=XX/O=Example Org/*" "/CN=User ?" "/O=a.b$")");
+    ASSERT_NE(list, nullptr);
+    for (char **p = list; *p; ++p) EXPECT_GE(gaa_match_plain_expression(*p, "/CN=x"), 0) << *p;
+    gaa_free_pattern_list(list);
 }
 
 TEST(SubjectPatterns, ManyPatternsGrowTheList) {

@@ -1,6 +1,9 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +11,18 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/regular_file.h"
+
 namespace varn::platform {
 namespace {
+
+constexpr std::size_t kSuffixLength = 8;
 
 // A suffix that another user cannot predict, so a pre-planted name is unlikely and, with
 // O_EXCL, harmless: we simply try the next one.
 std::string random_suffix() {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[8];
+    unsigned char bytes[kSuffixLength];
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -38,52 +45,156 @@ std::string random_suffix() {
     return s;
 }
 
+// A long target name is cut so that the hidden name still fits NAME_MAX.
+std::string temp_stem(const std::string &base) {
+    std::size_t room = NAME_MAX - 2 - kSuffixLength;
+    return "." + base.substr(0, room) + ".";
+}
+
 void close_keep_errno(int fd) {
     int saved = errno;
     close(fd);
     errno = saved;
 }
 
+// Named temporaries that a signal handler may have to remove: plain buffers and flags, so that
+// the handler touches nothing else.
+constexpr int kSlots = 8;
+char g_pending[kSlots][PATH_MAX];
+volatile sig_atomic_t g_pending_used[kSlots];
+
+int take_slot(const std::string &path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_pending_used[i]) continue;
+        memcpy(g_pending[i], path.c_str(), path.size() + 1);
+        g_pending_used[i] = 1;
+        return i;
+    }
+    return -1;
+}
+
+void release_slot(int &slot) {
+    if (slot >= 0) g_pending_used[slot] = 0;
+    slot = -1;
+}
+
+// Blocks the signals a program cleans up on, for the two steps that name the file: a handler
+// then never runs between them, so an interrupt leaves the old file or the new one.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&set, s);
+        held_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
+    }
+    ~SignalsHeld() {
+        if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SignalsHeld(const SignalsHeld &) = delete;  // restores the mask once
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t saved_;
+    bool held_ = false;
+};
+
+// Gives an unnamed file a name in the folder (dirfd); EEXIST when the name is taken.
+int link_unnamed(int fd, int dirfd, const std::string &name) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, proc.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    // Without /proc, a privileged process can still link the descriptor itself.
+    int saved = errno;
+    if (linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno == EEXIST ? EEXIST : saved;
+}
+
+bool replaceable(const std::string &target, int &error) {
+    PathKind kind = replaceable_kind(target, &error);
+    if (kind == PathKind::Absent || kind == PathKind::Replaceable) {
+        error = 0;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool is_temp_name_of(const std::string &target_name, const std::string &name) {
+    std::string stem = temp_stem(target_name);
+    if (name.size() != stem.size() + kSuffixLength || name.compare(0, stem.size(), stem) != 0)
+        return false;
+    for (std::size_t i = stem.size(); i < name.size(); ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+void remove_pending_temp_files() noexcept {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_pending_used[i]) unlink(g_pending[i]);
+}
 
 AtomicFile::AtomicFile(const std::string &target, int mode) : target_(target) {
     if (target.empty() || target.back() == '/') {
         error_ = ENOENT;
         return;
     }
+    if (!replaceable(target, error_)) return;
     std::string::size_type slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = dir + "." + base + "." + random_suffix();
-        int fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC,
-                      static_cast<mode_t>(mode & 07777));
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            error_ = errno;
-            return;
-        }
-        // The umask must not change the mode the caller asked for.
-        if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
-            error_ = errno;
-            close(fd);
-            unlink(name.c_str());
-            return;
-        }
-        fd_ = fd;
-        temp_ = std::move(name);
-        error_ = 0;
+    mode_t m = static_cast<mode_t>(mode & 07777);
+
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, m);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        error_ = errno;
         return;
     }
-    error_ = EEXIST;
+    if (fd < 0) {
+        // No unnamed files here: a hidden temporary beside the target.
+        std::string prefix = (slash == std::string::npos ? "" : dir) + temp_stem(base);
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            std::string name = prefix + random_suffix();
+            fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, m);
+            if (fd >= 0) {
+                temp_ = std::move(name);
+                slot_ = take_slot(temp_);
+            } else if (errno != EEXIST) {
+                error_ = errno;
+                return;
+            }
+        }
+        if (fd < 0) {
+            error_ = EEXIST;
+            return;
+        }
+    }
+    // The umask must not change the mode the caller asked for.
+    if (fchmod(fd, m) != 0) {
+        error_ = errno;
+        close(fd);
+        if (!temp_.empty()) unlink(temp_.c_str());
+        temp_.clear();
+        release_slot(slot_);
+        return;
+    }
+    fd_ = fd;
+    error_ = 0;
 }
 
 AtomicFile::AtomicFile(AtomicFile &&other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(other.fd_),
-      error_(other.error_) {
+      error_(other.error_),
+      slot_(other.slot_) {
     other.fd_ = -1;
+    other.slot_ = -1;
     other.temp_.clear();
 }
 
@@ -94,7 +205,9 @@ AtomicFile &AtomicFile::operator=(AtomicFile &&other) noexcept {
         temp_ = std::move(other.temp_);
         fd_ = other.fd_;
         error_ = other.error_;
+        slot_ = other.slot_;
         other.fd_ = -1;
+        other.slot_ = -1;
         other.temp_.clear();
     }
     return *this;
@@ -124,6 +237,15 @@ bool AtomicFile::write(const void *data, std::size_t size) {
 }
 
 bool AtomicFile::commit() {
+    return finish(true, nullptr);
+}
+
+bool AtomicFile::commit_new(bool *existed) {
+    return finish(false, existed);
+}
+
+bool AtomicFile::finish(bool replace, bool *existed) {
+    if (existed != nullptr) *existed = false;
     if (fd_ < 0) {
         if (error_ == 0) error_ = EBADF;
         return false;
@@ -135,48 +257,81 @@ bool AtomicFile::commit() {
         error_ = saved;
         return false;
     }
-    int fd = fd_;
-    fd_ = -1;
-    if (fsync(fd) != 0) {
-        error_ = errno;
-        close_keep_errno(fd);
-        unlink(temp_.c_str());
-        temp_.clear();
+    auto fail = [this](int e) {
+        discard();
+        error_ = e;
         return false;
-    }
-    if (close(fd) != 0) {
-        error_ = errno;
-        unlink(temp_.c_str());
-        temp_.clear();
-        return false;
-    }
-    if (rename(temp_.c_str(), target_.c_str()) != 0) {
-        error_ = errno;
-        unlink(temp_.c_str());
-        temp_.clear();
-        return false;
-    }
-    temp_.clear();
-    // The rename itself lives in the folder; sync it too so the new file survives a crash.
+    };
+    if (fsync(fd_) != 0) return fail(errno);
     std::string::size_type slash = target_.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
+    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return fail(errno);
+    struct DirCloser {
+        int fd;
+        ~DirCloser() { close(fd); }
+    } dir_closer{dirfd};
+
+    int e = 0;
+    if (!replaceable(target_, e)) return fail(e);
+    {
+        SignalsHeld held;
+        if (temp_.empty()) {
+            // Unnamed: take the target's name directly when it is free, else pass through a
+            // hidden name renamed over the target at once.
+            e = link_unnamed(fd_, dirfd, base);
+            if (e == EEXIST && !replace) {
+                if (existed != nullptr) *existed = true;
+                discard();
+                return true;
+            }
+            if (e == EEXIST) {
+                std::string hidden;
+                for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+                    hidden = temp_stem(base) + random_suffix();
+                    e = link_unnamed(fd_, dirfd, hidden);
+                }
+                if (e == 0 && renameat(dirfd, hidden.c_str(), dirfd, base.c_str()) != 0) {
+                    e = errno;
+                    unlinkat(dirfd, hidden.c_str(), 0);
+                }
+            }
+        } else if (replace) {
+            if (rename(temp_.c_str(), target_.c_str()) != 0) e = errno;
+        } else if (link(temp_.c_str(), target_.c_str()) != 0) {
+            e = errno;
+            if (e == EEXIST) {
+                if (existed != nullptr) *existed = true;
+                discard();
+                return true;
+            }
+        } else {
+            unlink(temp_.c_str());
+        }
+        if (e != 0) return fail(e);
+        temp_.clear();
+        release_slot(slot_);
     }
+    if (close(fd_) != 0) {
+        // The data was synced above; the name is in place.
+    }
+    fd_ = -1;
+    // The new name lives in the folder; sync it too so the new file survives a crash.
+    fsync(dirfd);
     return true;
 }
 
 void AtomicFile::discard() {
     if (fd_ >= 0) {
-        close(fd_);
+        close_keep_errno(fd_);
         fd_ = -1;
     }
     if (!temp_.empty()) {
         unlink(temp_.c_str());
         temp_.clear();
     }
+    release_slot(slot_);
 }
 
 }  // namespace varn::platform

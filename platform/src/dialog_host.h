@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,23 @@ public:
         ended_ = true;
         result_ = result;
     }
+    bool append_system_menu_item(int command, const std::string &text) override {
+        if ((tmpl_.flags & kSystemMenu) == 0) return false;
+        menu_.push_back({command, text});
+        return true;
+    }
+
+    // Whether the window offers a window-menu command to the user.
+    bool offers(int command) const {
+        if ((tmpl_.flags & kSystemMenu) == 0) return false;
+        int base = command & 0xFFF0;
+        if (base == SC_CLOSE || base == SC_RESTORE) return true;
+        if (base == SC_MINIMIZE) return (tmpl_.flags & kMinimizeBox) != 0;
+        for (const auto &item : menu_)
+            if (!item.second.empty() && item.first == command) return true;
+        return false;
+    }
+    const std::vector<std::pair<int, std::string>> &menu() const { return menu_; }
 
     bool ended() const { return ended_; }
     int result() const { return result_; }
@@ -64,6 +82,12 @@ private:
     bool ended_ = false;
     int result_ = IDCANCEL;
     int focus_ = 0;
+    std::vector<std::pair<int, std::string>> menu_;
 };
+
+// What a dialog does with a window-menu command its procedure left alone.
+inline void default_sys_command(DialogHost &host, DialogProc &proc, int command) {
+    if ((command & 0xFFF0) == SC_CLOSE) proc.on_command(host, IDCANCEL);
+}
 
 }  // namespace varn::ui::detail

@@ -9,7 +9,7 @@ namespace varn::paths {
 
 std::optional<std::string> private_file_problem(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (st.st_uid != geteuid())
         return "owned by user id " + std::to_string(st.st_uid) + ", not by you (" +
                std::to_string(geteuid()) + ")";

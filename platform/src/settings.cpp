@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace varn::settings {
 namespace {
@@ -44,23 +45,41 @@ bool starts_with_nocase(const std::string &s, const char *prefix) {
 
 enum class ReadResult { Ok, Missing, Failed };
 
-ReadResult read_file(const std::string &file, std::string &out) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return ReadResult::Failed;
+// Settings nest no deeper than an object of values; a value of another type is turned into text
+// recursively, so deeper input is refused before it is parsed.
+constexpr int kMaxDepth = 64;
+
+bool nesting_within_bounds(const std::string &text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
     }
-    close(fd);
-    return ReadResult::Ok;
+    return true;
+}
+
+// A settings file beyond the bounds, or one that is not a regular file (a FIFO planted there
+// must not stall every program of the kit), reads like invalid JSON.
+ReadResult read_file(const std::string &file, std::string &out) {
+    int error = 0;
+    if (platform::read_regular(file, platform::kSettingsFileLimit, out, &error))
+        return ReadResult::Ok;
+    return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
 }
 
 // The key's values, or nothing when the file cannot be read or is not a JSON object.
@@ -69,7 +88,7 @@ std::optional<json> load_object(const std::string &file, ReadResult *how = nullp
     ReadResult r = read_file(file, text);
     if (how != nullptr) *how = r;
     if (r != ReadResult::Ok) return std::nullopt;
-    json doc = json::parse(text, nullptr, false);
+    json doc = nesting_within_bounds(text) ? json::parse(text, nullptr, false) : json();
     if (doc.is_discarded() || !doc.is_object()) {
         if (how != nullptr) *how = ReadResult::Failed;
         return std::nullopt;
@@ -101,10 +120,8 @@ bool make_folders(const std::string &file) {
 // Creates the file holding "{}" without ever replacing one that appeared meanwhile.
 bool create_empty(const std::string &file) {
     platform::AtomicFile out(file, 0600);
-    if (!out.ok() || !out.write("{}\n", 3) || fsync(out.fd()) != 0) return false;
-    bool made = link(out.temp_path().c_str(), file.c_str()) == 0 || errno == EEXIST;
-    out.discard();
-    return made;
+    bool existed = false;
+    return out.ok() && out.write("{}\n", 3) && out.commit_new(&existed);
 }
 
 }  // namespace

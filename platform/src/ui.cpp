@@ -1,6 +1,8 @@
 #include "platform/ui.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace varn::ui {
 namespace {
@@ -11,6 +13,16 @@ std::atomic<Backend *> g_installed{nullptr};
 Backend &console() {
     static Backend *const instance = make_console_backend().release();
     return *instance;
+}
+
+struct ImageRegistry {
+    std::mutex lock;
+    std::map<std::string, std::string> images;
+};
+
+ImageRegistry &images() {
+    static ImageRegistry *const registry = new ImageRegistry;  // outlives late callers
+    return *registry;
 }
 
 }  // namespace
@@ -47,6 +59,20 @@ Backend &backend() {
 std::unique_ptr<Backend> set_backend(std::unique_ptr<Backend> backend) {
     return std::unique_ptr<Backend>(
         g_installed.exchange(backend.release(), std::memory_order_acq_rel));
+}
+
+void register_image(const std::string &name, std::string data) {
+    ImageRegistry &r = images();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.images[name] = std::move(data);
+}
+
+std::optional<std::string> registered_image(const std::string &name) {
+    ImageRegistry &r = images();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.images.find(name);
+    if (it == r.images.end()) return std::nullopt;
+    return it->second;
 }
 
 }  // namespace varn::ui

@@ -45,15 +45,32 @@ int ScriptedBackend::run_dialog(WindowHandle owner, const DialogTemplate &tmpl, 
     dialogs_[slot].texts_after_init = host.texts();
     for (const DialogStep &step : steps) {
         if (host.ended()) break;
-        if (step.kind == DialogStep::SetText)
-            host.set_item_text(step.id, step.text);
-        else
-            proc.on_command(host, step.id);
+        switch (step.kind) {
+            case DialogStep::SetText:
+                host.set_item_text(step.id, step.text);
+                break;
+            case DialogStep::Command:
+                proc.on_command(host, step.id);
+                break;
+            case DialogStep::SysCommand:
+                if (!host.offers(step.id)) {
+                    dialogs_[slot].refused_sys_commands.push_back(step.id);
+                    break;
+                }
+                if (!proc.on_sys_command(host, step.id))
+                    detail::default_sys_command(host, proc, step.id);
+                break;
+            case DialogStep::Snapshot:
+                dialogs_[slot].snapshots.push_back({host.texts(), host.focus()});
+                break;
+        }
     }
     if (!host.ended()) proc.on_command(host, IDCANCEL);
     int result = host.ended() ? host.result() : IDCANCEL;
-    dialogs_[slot].texts_at_end = host.texts();
-    dialogs_[slot].result = result;
+    DialogRecord &record = dialogs_[slot];
+    record.texts_at_end = host.texts();
+    record.result = result;
+    for (const auto &item : host.menu()) record.system_menu.push_back({item.first, item.second});
     return result;
 }
 

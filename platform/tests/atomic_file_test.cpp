@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/regular_file.h"
 #include "test_support.h"
 
 namespace varn::platform {
@@ -25,11 +26,12 @@ TEST(AtomicFileTest, CommitReplacesTarget) {
     test::write_file(target, "old contents", 0644);
     AtomicFile f(target);
     ASSERT_TRUE(f.ok()) << f.error();
-    // The temporary is a hidden file beside the target.
-    EXPECT_EQ(f.temp_path().rfind(dir / ".proxy.", 0), 0u) << f.temp_path();
+    // The data goes to an unnamed file: until the commit nothing but the old file has a name.
+    EXPECT_EQ(f.temp_path(), "");
     ASSERT_TRUE(put(f, "new "));
     ASSERT_TRUE(put(f, "contents"));
     EXPECT_EQ(test::read_file(target), "old contents");  // untouched until commit
+    EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"proxy"});
     ASSERT_TRUE(f.commit()) << f.error();
     EXPECT_EQ(test::read_file(target), "new contents");
     EXPECT_EQ(test::file_mode(target), 0600u);  // even though the old file was 0644
@@ -56,7 +58,7 @@ TEST(AtomicFileTest, UncommittedFileLeavesOldFileAndNoTemporary) {
         AtomicFile f(target);
         ASSERT_TRUE(f.ok());
         ASSERT_TRUE(put(f, "new"));
-        EXPECT_EQ(TempDir::entries(dir.path()).size(), 2u);
+        EXPECT_EQ(TempDir::entries(dir.path()).size(), 1u);
         c.drop(f);
         EXPECT_EQ(test::read_file(target), "old");
         EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"file"});
@@ -99,7 +101,9 @@ TEST(AtomicFileTest, ModeIsTheRequestedOneWhateverTheUmask) {
         AtomicFile f(dir / "f", c.mode);
         umask(old);
         ASSERT_TRUE(f.ok());
-        EXPECT_EQ(test::file_mode(f.temp_path()), static_cast<mode_t>(c.mode));
+        struct stat st;
+        ASSERT_EQ(fstat(f.fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode));
         ASSERT_TRUE(f.commit());
         EXPECT_EQ(test::file_mode(dir / "f"), static_cast<mode_t>(c.mode));
     }
@@ -113,17 +117,114 @@ TEST(AtomicFileTest, FailuresKeepErrno) {
     EXPECT_FALSE(missing.write("x", 1));
     EXPECT_FALSE(missing.commit());
 
-    // A target that is a folder: the rename fails, the temporary goes, the folder stays.
-    std::string folder = dir / "folder";
+}
+
+// Only a regular file or a link is ever replaced: a folder, FIFO or device at the target is
+// refused before anything is written, and left as it was.
+TEST(AtomicFileTest, TargetThatIsNotAFileIsRefused) {
+    TempDir dir;
+    std::string folder = dir / "folder", fifo = dir / "fifo";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((folder + "/inside").c_str(), 0700), 0);
-    AtomicFile f(folder);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *label;
+        std::string target;
+        int error;
+        mode_t kind;
+    };
+    const Case cases[] = {
+        {"folder", folder, EISDIR, S_IFDIR},
+        {"fifo", fifo, kNotRegular, S_IFIFO},
+        {"device", "/dev/null", kNotRegular, S_IFCHR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        AtomicFile f(c.target);
+        EXPECT_FALSE(f.ok());
+        EXPECT_EQ(f.error(), c.error);
+        EXPECT_FALSE(f.commit());
+        struct stat st;
+        ASSERT_EQ(lstat(c.target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    }
+    EXPECT_EQ(TempDir::entries(dir.path()), (std::vector<std::string>{"fifo", "folder"}));
+
+    // A FIFO that takes the place of the target while the file is written is not replaced either.
+    std::string target = dir / "late";
+    AtomicFile f(target);
     ASSERT_TRUE(f.ok());
     ASSERT_TRUE(put(f, "data"));
+    ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
     EXPECT_FALSE(f.commit());
-    EXPECT_NE(f.error(), 0);
-    EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"folder"});
-    EXPECT_EQ(TempDir::entries(folder), std::vector<std::string>{"inside"});
+    EXPECT_EQ(f.error(), kNotRegular);
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The file has no name until it is whole: a process killed while writing leaves nothing.
+TEST(AtomicFileTest, KilledWriterLeavesNoFile) {
+    for (bool old_file : {false, true}) {
+        SCOPED_TRACE(old_file ? "over an old file" : "new file");
+        TempDir dir;
+        std::string target = dir / "proxy";
+        if (old_file) test::write_file(target, "old");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            AtomicFile f(target);
+            if (!f.ok() || !put(f, "secret key material")) _exit(1);
+            char c = 'x';
+            if (::write(ready[1], &c, 1) != 1) _exit(2);
+            pause();
+            _exit(3);
+        }
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(TempDir::entries(dir.path()),
+                  old_file ? std::vector<std::string>{"proxy"} : std::vector<std::string>{});
+        if (old_file) EXPECT_EQ(test::read_file(target), "old");
+    }
+}
+
+// Names that fit the file system fit the replacement too: there is no longer temporary name.
+TEST(AtomicFileTest, LongNames) {
+    TempDir dir;
+    std::string name(250, 'n');
+    for (bool old_file : {false, true}) {
+        SCOPED_TRACE(old_file ? "replacing" : "new");
+        std::string target = dir / name;
+        if (old_file) test::write_file(target, "old");
+        AtomicFile f(target);
+        ASSERT_TRUE(f.ok()) << f.error();
+        ASSERT_TRUE(put(f, "new"));
+        ASSERT_TRUE(f.commit()) << f.error();
+        EXPECT_EQ(test::read_file(target), "new");
+        EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{name});
+    }
+}
+
+TEST(AtomicFileTest, CommitNewNeverReplaces) {
+    TempDir dir;
+    std::string target = dir / "settings";
+    for (bool there : {false, true}) {
+        SCOPED_TRACE(there ? "file there" : "no file");
+        AtomicFile f(target);
+        ASSERT_TRUE(f.ok());
+        ASSERT_TRUE(put(f, there ? "second" : "first"));
+        bool existed = !there;
+        EXPECT_TRUE(f.commit_new(&existed));
+        EXPECT_EQ(existed, there);
+        EXPECT_EQ(test::read_file(target), "first");
+        EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"settings"});
+    }
 }
 
 TEST(AtomicFileTest, FailedWriteIsNeverCommitted) {

@@ -79,9 +79,13 @@ TEST_F(SettingsTest, MissingFileOpensOnlyWithCreate) {
 TEST_F(SettingsTest, FileThatIsNotAnObjectCannotBeOpened) {
     struct Case {
         const char *label;
-        const char *content;
+        std::string content;
     };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const Case cases[] = {
+        {"nested 100000 deep", "{\"x509_cert_file\": " + deep + "}"},
+        {"nested one beyond the bound", "{\"v\": " + std::string(64, '[') + std::string(64, ']') + "}"},
+        {"larger than the bound", "{\"v\": \"x\"" + std::string(1 << 20, ' ') + "}"},
         {"empty file", ""},
         {"not json", "value = 1"},
         {"truncated", "{\"a\": \"b\""},
@@ -101,7 +105,7 @@ TEST_F(SettingsTest, FileThatIsNotAnObjectCannotBeOpened) {
 
 TEST_F(SettingsTest, ValuesOfOtherTypesReadAsJsonText) {
     plant(R"({"s": "plain", "n": 42, "f": 1.5, "t": true, "z": null,
-              "o": {"a": 1}, "l": [1, "x"], "e": ""})");
+              "o": {"a": 1}, "l": [1, "x"], "e": "", "b": "[[{"})");
     auto key = Key::open(kVarnKey, false);
     ASSERT_TRUE(key);
     struct Case {
@@ -112,10 +116,39 @@ TEST_F(SettingsTest, ValuesOfOtherTypesReadAsJsonText) {
         {"s", "plain"},      {"n", "42"},   {"f", "1.5"},
         {"t", "true"},       {"z", "null"}, {"o", R"({"a":1})"},
         {"l", R"([1,"x"])"}, {"e", ""},     {"missing", std::nullopt},
+        {"b", "[[{"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(key->query_value(c.name), c.expected);
+    }
+}
+
+// Nesting up to the bound still reads (the brackets inside a string never counted).
+TEST_F(SettingsTest, NestingWithinTheBoundReads) {
+    std::string inner = std::string(63, '[') + std::string(63, ']');
+    plant("{\"v\": " + inner + ", \"s\": \"[[[[\"}");
+    auto key = Key::open(kVarnKey, false);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->query_value("v", 1000), inner);
+    EXPECT_EQ(key->query_value("s"), "[[[[");
+}
+
+// A FIFO or folder in the settings file's place never blocks a caller and is never replaced.
+TEST_F(SettingsTest, SettingsPathThatIsNotAFile) {
+    std::string folder = dir_ / "Tolvex";
+    mkdir(folder.c_str(), 0700);
+    std::string file = folder + "/Varn.json";
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "folder");
+        ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0600) : mkdir(file.c_str(), 0700), 0);
+        EXPECT_FALSE(Key::open(kVarnKey, false));
+        EXPECT_FALSE(Key::open(kVarnKey, true));
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), fifo);
+        EXPECT_EQ(S_ISDIR(st.st_mode), !fifo);
+        if (fifo) unlink(file.c_str()); else rmdir(file.c_str());
     }
 }
 

@@ -1,6 +1,8 @@
 // The console backend driven through a real pseudo-terminal, as a user at a terminal meets it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,6 +49,92 @@ TEST(ConsoleUiTest, PasswordIsReadWithoutEcho) {
     EXPECT_EQ(s.wait(), kChildOk) << s.output();
     EXPECT_EQ(s.output(), std::string(kPrompt) + "\r\n");  // the backend's newline, no echo
     EXPECT_EQ(s.output().find("secret"), std::string::npos);
+}
+
+bool terminal_echoes(const PtySession &s) {
+    termios t;
+    return tcgetattr(s.master_fd(), &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+// A signal at the pass-phrase prompt, sent or typed, ends the program the way it would have
+// without the prompt, and the terminal has its echo back.
+TEST(ConsoleUiTest, SignalAtThePromptRestoresEcho) {
+    struct Case {
+        const char *label;
+        int sig;
+        const char *typed;  // nullptr: sent with kill
+    };
+    const Case cases[] = {
+        {"SIGINT", SIGINT, nullptr},   {"Ctrl-C", SIGINT, "\x03"},
+        {"SIGTERM", SIGTERM, nullptr}, {"SIGHUP", SIGHUP, nullptr},
+        {"SIGQUIT", SIGQUIT, nullptr}, {"Ctrl-\\", SIGQUIT, "\x1c"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        PtySession s = PtySession::spawn([] {
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);  // SIGQUIT would otherwise leave a core file
+            auto console = make_console_backend();
+            test::PassPhraseProc proc;
+            console->run_dialog(nullptr, test::pass_phrase_template(kPassword), proc);
+            return kChildOk;
+        });
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.read_until(kPrompt)) << s.output();
+        EXPECT_FALSE(terminal_echoes(s));
+        if (c.typed != nullptr)
+            ASSERT_TRUE(s.write(c.typed));
+        else
+            ASSERT_EQ(kill(s.pid(), c.sig), 0);
+        EXPECT_EQ(s.wait(), 128 + c.sig) << s.output();
+        EXPECT_TRUE(terminal_echoes(s));
+    }
+}
+
+// Ctrl-Z at the prompt: while the program is stopped the shell has a terminal that echoes;
+// continued, the program asks on without echo. The child plays the shell: the dialog runs in a
+// process group of its own in the foreground, as a job.
+TEST(ConsoleUiTest, StopAtThePromptRestoresEchoUntilContinued) {
+    PtySession s = PtySession::spawn([] {
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            signal(SIGTTOU, SIG_DFL);
+            auto console = make_console_backend();
+            test::PassPhraseProc proc;
+            int result = console->run_dialog(nullptr, test::pass_phrase_template(kPassword), proc);
+            _exit(result == IDOK && proc.typed == "secret" && echo_is_on() ? kChildOk : kWrongText);
+        }
+        setpgid(job, job);
+        int status = 0;
+        if (waitpid(job, &status, WUNTRACED) != job || !WIFSTOPPED(status)) return 10;
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        std::printf("[stopped]\n");
+        std::fflush(stdout);
+        char line[64];
+        if (read(STDIN_FILENO, line, sizeof line) <= 0) return 11;  // the user's "fg"
+        tcsetpgrp(STDIN_FILENO, job);
+        kill(job, SIGCONT);
+        if (waitpid(job, &status, 0) != job || !WIFEXITED(status)) return 12;
+        return WEXITSTATUS(status);
+    });
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.read_until(kPrompt)) << s.output();
+    EXPECT_FALSE(terminal_echoes(s));
+    ASSERT_TRUE(s.write("\x1a"));  // Ctrl-Z
+    ASSERT_TRUE(s.read_until("[stopped]")) << s.output();
+    EXPECT_TRUE(terminal_echoes(s));
+    s.consume();
+    ASSERT_TRUE(s.write("fg\r"));
+    // Back in the foreground the dialog turns echo off again before it reads on.
+    for (int i = 0; i < 100 && terminal_echoes(s); ++i) usleep(10000);
+    EXPECT_FALSE(terminal_echoes(s));
+    ASSERT_TRUE(s.write("secret\r"));
+    EXPECT_EQ(s.wait(), kChildOk) << s.output();
+    EXPECT_EQ(s.unread().find("secret"), std::string::npos) << s.output();
 }
 
 TEST(ConsoleUiTest, RefusedInputIsAskedAgain) {

@@ -170,6 +170,189 @@ TEST(ScriptedUiTest, FileDialogsAnswerFromQueue) {
     EXPECT_EQ(ui->file_dialogs()[0].answer, "/home/alice/cert.pem");
 }
 
+// A main window as the GUI builds one: an About item in the window menu, a display field that
+// a command refreshes, and a nested box from the About command.
+constexpr int kAboutCommand = 16;
+constexpr int kDisplayId = 1001;
+constexpr int kRefreshId = 3;
+
+DialogTemplate main_window_template(unsigned flags) {
+    DialogTemplate t;
+    t.caption = "Main";
+    t.font_name = "MS Sans Serif";
+    t.font_points = 8;
+    t.rect = {0, 0, 277, 141};
+    t.flags = flags;
+    t.icon = "app-icon";
+    t.controls = {
+        {ControlKind::Button, IDOK, "Done", {220, 18, 50, 14}, kDefaultButton | kTabStop, 0},
+        {ControlKind::Edit,
+         kDisplayId,
+         "",
+         {7, 14, 207, 58},
+         kMultiLine | kReadOnly | kVScroll | kHScroll,
+         0},
+        {ControlKind::Button, kRefreshId, "Refresh", {220, 42, 50, 14}, kTabStop, 0},
+        {ControlKind::Picture, -1, "logo", {15, 78, 70, 52}, kNone, 0},
+    };
+    return t;
+}
+
+class MainWindowProc : public DialogProc {
+public:
+    bool menu_added = false;
+    std::vector<int> sys_commands;
+    int refreshes = 0;
+
+    bool on_init(DialogHost &host) override {
+        menu_added = host.append_system_menu_item(0, "") &&
+                     host.append_system_menu_item(kAboutCommand, "&About...");
+        host.set_item_text(kDisplayId, "Not found");
+        return true;
+    }
+    bool on_command(DialogHost &host, int id) override {
+        if (id == kRefreshId) {
+            host.set_item_text(kDisplayId, "/CN=x" + std::to_string(++refreshes));
+            return true;
+        }
+        if (id == IDOK || id == IDCANCEL) host.end_dialog(id);
+        return true;
+    }
+    bool on_sys_command(DialogHost &, int command) override {
+        sys_commands.push_back(command);
+        if ((command & 0xFFF0) != kAboutCommand) return false;
+        message_box(nullptr, "About", "About", MB_OK);
+        return true;
+    }
+};
+
+TEST(ScriptedUiTest, SystemMenuCommandsAndSnapshots) {
+    struct Case {
+        const char *label;
+        unsigned flags;
+        std::vector<DialogStep> steps;
+        bool menu_added;
+        std::vector<int> delivered;
+        std::vector<int> refused;
+        std::size_t boxes;
+        int result;
+    };
+    const std::vector<DialogStep> about_then_close = {DialogStep::sys_command(kAboutCommand),
+                                                      DialogStep::sys_command(SC_CLOSE)};
+    const Case cases[] = {
+        {"about, then the close box cancels",
+         kCentered | kSystemMenu | kMinimizeBox,
+         about_then_close,
+         true,
+         {kAboutCommand, SC_CLOSE},
+         {},
+         1,
+         IDCANCEL},
+        {"no window menu: nothing offered, the script's end cancels",
+         kCentered,
+         about_then_close,
+         false,
+         {},
+         {kAboutCommand, SC_CLOSE},
+         0,
+         IDCANCEL},
+        {"minimize needs a minimize box",
+         kSystemMenu,
+         {DialogStep::sys_command(SC_MINIMIZE), DialogStep::press(IDOK)},
+         true,
+         {},
+         {SC_MINIMIZE},
+         0,
+         IDOK},
+        {"minimize and restore are offered with the box",
+         kSystemMenu | kMinimizeBox,
+         {DialogStep::sys_command(SC_MINIMIZE), DialogStep::sys_command(SC_RESTORE),
+          DialogStep::press(IDOK)},
+         true,
+         {SC_MINIMIZE, SC_RESTORE},
+         {},
+         0,
+         IDOK},
+        {"an item number never appended is not offered",
+         kSystemMenu,
+         {DialogStep::sys_command(32), DialogStep::press(IDOK)},
+         true,
+         {},
+         {32},
+         0,
+         IDOK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedScriptedUi ui;
+        ui->push_dialog(c.steps);
+        MainWindowProc proc;
+        EXPECT_EQ(run_dialog(nullptr, main_window_template(c.flags), proc), c.result);
+        EXPECT_EQ(proc.menu_added, c.menu_added);
+        EXPECT_EQ(proc.sys_commands, c.delivered);
+        EXPECT_EQ(ui->boxes().size(), c.boxes);
+        ASSERT_EQ(ui->dialogs().size(), 1u);
+        const DialogRecord &d = ui->dialogs()[0];
+        EXPECT_EQ(d.refused_sys_commands, c.refused);
+        std::vector<SystemMenuItem> menu;
+        if (c.menu_added) menu = {{0, ""}, {kAboutCommand, "&About..."}};
+        EXPECT_EQ(d.system_menu, menu);
+        EXPECT_EQ(d.tmpl.flags, c.flags);
+        EXPECT_EQ(d.tmpl.icon, "app-icon");
+        EXPECT_EQ(d.tmpl.controls[3].kind, ControlKind::Picture);
+        EXPECT_EQ(d.texts_after_init.at(-1), "logo");
+    }
+}
+
+TEST(ScriptedUiTest, SnapshotsShowTheDialogAsItIsAtThatStep) {
+    ScopedScriptedUi ui;
+    ui->push_dialog({DialogStep::snapshot(), DialogStep::sys_command(kAboutCommand),
+                     DialogStep::snapshot(), DialogStep::press(kRefreshId), DialogStep::snapshot(),
+                     DialogStep::press(IDOK), DialogStep::snapshot()});
+    MainWindowProc proc;
+    EXPECT_EQ(run_dialog(nullptr, main_window_template(kSystemMenu), proc), IDOK);
+    const DialogRecord &d = ui->dialogs()[0];
+    // The last snapshot comes after the dialog ended, so it is never taken.
+    ASSERT_EQ(d.snapshots.size(), 3u);
+    EXPECT_EQ(d.snapshots[0].texts, d.texts_after_init);
+    EXPECT_EQ(d.snapshots[1].texts, d.snapshots[0].texts);  // the About box changed nothing
+    EXPECT_EQ(d.snapshots[2].texts.at(kDisplayId), "/CN=x1");
+    EXPECT_EQ(d.snapshots[2].texts.at(IDOK), "Done");
+    EXPECT_EQ(d.texts_at_end, d.snapshots[2].texts);
+}
+
+TEST(ScriptedUiTest, SnapshotsRecordTheFocus) {
+    ScopedScriptedUi ui;
+    ui->push_dialog({DialogStep::snapshot(), DialogStep::press(IDOK), DialogStep::snapshot(),
+                     DialogStep::press(IDCANCEL)});
+    test::PassPhraseProc proc;
+    EXPECT_EQ(run_dialog(nullptr, test::pass_phrase_template(), proc), IDCANCEL);
+    const DialogRecord &d = ui->dialogs()[0];
+    ASSERT_EQ(d.snapshots.size(), 2u);
+    EXPECT_EQ(d.snapshots[0].focus, kEditId);
+    // The empty pass phrase was refused with a box; the dialog stayed as it was.
+    EXPECT_EQ(d.snapshots[1].texts, d.snapshots[0].texts);
+    EXPECT_EQ(ui->boxes().size(), 1u);
+}
+
+TEST(ScriptedUiTest, FileOpenFlagsAreRecorded) {
+    ScopedScriptedUi ui;
+    ui->push_file_answer("/tmp/x509up_u1000");
+    FileOpenRequest req{"Proxy File", "Proxy Files (x509*.*)|x509*.*|All Files (*.*)|*.*|",
+                        "/tmp/x509up_u1000", OFN_HIDEREADONLY | OFN_PATHMUSTEXIST};
+    EXPECT_EQ(backend().open_file(nullptr, req), "/tmp/x509up_u1000");
+    ASSERT_EQ(ui->file_dialogs().size(), 1u);
+    EXPECT_EQ(ui->file_dialogs()[0].request.flags, OFN_HIDEREADONLY | OFN_PATHMUSTEXIST);
+}
+
+TEST(UiImagesTest, RegisteredImagesByName) {
+    EXPECT_EQ(registered_image("ui-test-missing"), std::nullopt);
+    register_image("ui-test-icon", std::string("\x89PNG\0one", 8));
+    EXPECT_EQ(registered_image("ui-test-icon"), std::string("\x89PNG\0one", 8));
+    register_image("ui-test-icon", "two");
+    EXPECT_EQ(registered_image("ui-test-icon"), "two");
+}
+
 TEST(ScriptedUiTest, WaitCursorIsCounted) {
     ScopedScriptedUi ui;
     {

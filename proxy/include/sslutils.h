@@ -94,6 +94,21 @@ VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert
  * file was written). 0, or -1 with an error queued. */
 VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                                 int limited_proxy, proxy_keygen_cb callback);
+/* RFC 3820 proxies, which standard verifiers accept: a critical proxyCertInfo extension with one of
+ * these policy languages, the subject = signer's subject + CN=<the proxy's serial number>, a fresh
+ * random serial, key usage digitalSignature and keyEncipherment. */
+#define PROXY_RFC3820_INHERIT_ALL 0 /* id-ppl-inheritAll: the proxy holds every right of its signer */
+#define PROXY_RFC3820_INDEPENDENT 1 /* id-ppl-independent: it holds none of them */
+/* Checks the request (its signature; its subject is not used) and issues an RFC 3820 proxy for its
+ * key into *new_cert (the caller owns it), valid from 300 seconds ago for seconds (0: until the
+ * signer's not-after time). The request's public key moves into the certificate. 0, or 1 with an
+ * error queued. */
+VARN_API int proxy_sign_rfc3820(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
+                                X509_REQ *req, X509 **new_cert, long seconds, int language);
+/* proxy_create_local making an RFC 3820 proxy in the given policy language, signed with SHA-256;
+ * the same key sizes, lifetime and file layout. 0, or -1 with an error queued. */
+VARN_API int proxy_create_local_rfc3820(proxy_cred_desc *pcd, const char *outfile, int hours,
+                                        int bits, int language, proxy_keygen_cb callback);
 /* Seconds since 1970-01-01 UTC of a UTCTime; 0 when it cannot be read. */
 VARN_API time_t ASN1_UTCTIME_mktime(ASN1_UTCTIME *ctm);
 
@@ -135,7 +150,9 @@ VARN_API void proxy_verify_release(proxy_verify_state *state);
 /* 1 when the chain verifies against state->settings->cert_dir, 0 when not. */
 VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) *cert_chain,
                                      proxy_verify_state *state);
-/* OpenSSL's verification callback for chains that end in proxies. */
+/* OpenSSL's verification callback for chains that end in proxies of either kind (a chain may not
+ * mix them). A store or SSL context of the caller's own needs X509_V_FLAG_ALLOW_PROXY_CERTS for
+ * RFC 3820 proxies; proxy_verify_cert_chain and proxy_init_cred set it. */
 VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx);
 /* Strips trailing CN=proxy / CN=limited proxy entries from name, in place. 0. */
 VARN_API int proxy_get_base_name(X509_NAME *subject);

@@ -11,11 +11,6 @@
 namespace varn::card_refs {
 namespace {
 
-// The ":" that ends the card name (the label follows it); nullptr when the reference has none.
-const char *card_name_end(const char *reference) {
-    return std::strchr(reference + 3, ':');
-}
-
 // Opens the descriptor's session unless it has one. A failed login leaves a session open on the
 // card; it is closed here, since the descriptor keeps no session after a failure and nobody else
 // holds its handle.
@@ -34,9 +29,14 @@ bool ensure_session(proxy_cred_desc *pcd, const char *reference) {
 
 }  // namespace
 
+const char *label_of(const char *reference) {
+    const char *colon = std::strchr(reference + 3, ':');
+    return colon != nullptr ? colon + 1 : nullptr;
+}
+
 int load_cert(proxy_cred_desc *pcd, const char *reference) {
-    const char *colon = card_name_end(reference);
-    if (colon == nullptr) {
+    const char *label = label_of(reference);
+    if (label == nullptr) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOCERT_FILE,
                 "\n        SmartCard reference=", reference);
         return -1;
@@ -46,7 +46,6 @@ int load_cert(proxy_cred_desc *pcd, const char *reference) {
                 "\n        Failed to open session to smartcard");
         return -1;
     }
-    const char *label = colon + 1;
     X509 *cert = nullptr;
     if (sc_get_cert_obj_by_label(pcd->card_session, label, &cert) != 0 || cert == nullptr) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT,
@@ -59,8 +58,8 @@ int load_cert(proxy_cred_desc *pcd, const char *reference) {
 }
 
 int load_key(proxy_cred_desc *pcd, const char *reference) {
-    const char *colon = card_name_end(reference);
-    if (colon == nullptr) {
+    const char *label = label_of(reference);
+    if (label == nullptr) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE,
                 "\n        SmartCard reference=", reference);
         return -1;
@@ -70,7 +69,6 @@ int load_key(proxy_cred_desc *pcd, const char *reference) {
                 "\n        Failed to open session to smartcard");
         return -1;
     }
-    const char *label = colon + 1;
     EVP_PKEY *key = nullptr;
     if (sc_get_priv_key_obj_by_label(pcd->card_session, label, &key) != 0 || key == nullptr) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY,

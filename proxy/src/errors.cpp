@@ -70,6 +70,7 @@ const Entry kPrxyReasons[] = {
     {PRXYERR_R_EXT_ADD, "Problem adding extension"},
     {PRXYERR_R_DELEGATE_COPY, "Problem copying delegate extension to proxy"},
     {PRXYERR_R_DELEGATE_CREATE, "Problem creating delegate extension"},
+    {PRXYERR_R_MIXED_PROXY_KINDS, "RFC 3820 proxy and other proxy in one chain"},
 };
 
 const Entry kScFunctions[] = {
@@ -273,6 +274,8 @@ static int ERR_print_errors_MessageBox_unguarded(void *owner, const char *captio
     ERR_print_errors(bio);
     std::size_t pending = BIO_ctrl_pending(bio);
     char *text = static_cast<char *>(OPENSSL_malloc(pending + 1));
+    // Without the text nothing was shown, and the caller must not be told otherwise.
+    int shown = text != nullptr ? 0 : 1;
     if (text != nullptr) {
         int got = BIO_read(bio, text, static_cast<int>(pending));
         text[got > 0 ? got : 0] = '\0';
@@ -280,7 +283,7 @@ static int ERR_print_errors_MessageBox_unguarded(void *owner, const char *captio
         OPENSSL_free(text);
     }
     BIO_free(bio);
-    return 0;
+    return shown;
 }
 
 VARN_API int ERR_print_errors_MessageBox(void *owner, const char *caption) {

@@ -65,6 +65,7 @@ enum PrxyReason {
     PRXYERR_R_EXT_ADD = 139,
     PRXYERR_R_DELEGATE_COPY = 140,
     PRXYERR_R_DELEGATE_CREATE = 141,
+    PRXYERR_R_MIXED_PROXY_KINDS = 142,
 };
 
 // Function codes of the scerr table.

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "errors.h"
+#include "file_read.h"
 #include "ossl_ptr.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
+#include "platform/regular_file.h"
 #include "proxy_tmp.h"
 #include "sslutils.h"
 #include "verify.h"
@@ -111,14 +113,15 @@ std::string fresh_base() {
 extern "C" {
 
 static int proxy_load_user_proxy_unguarded(STACK_OF(X509) * cert_chain, const char *file, BIO *bp) {
+    files::FileBytes bytes;
     BioPtr owned;
     BIO *in = bp;
     if (in == nullptr) {
         if (file == nullptr) return 1;
-        owned.reset(BIO_new_file(file, "r"));
-        if (!owned) {
+        if (!bytes.read(file, platform::kCredentialFileLimit) || !(owned = bytes.bio())) {
+            files::push_read_error(bytes.error());
             err::push_under(ERR_LIB_X509, "proxy_load_user_proxy", ERR_R_SYS_LIB, "sslutils",
-                            __LINE__);
+                            __LINE__, {files::kind_detail(bytes.error())});
             return -1;
         }
         in = owned.get();
@@ -193,6 +196,8 @@ static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BI
     SSL_CTX *ctx = pcd->ssl_ctx;
     SSL_CTX_set_cert_verify_callback(ctx, proxy_ssl_verify_callback, nullptr);
     X509_STORE_set_check_issued(SSL_CTX_get_cert_store(ctx), verify::proxy_check_issued);
+    // RFC 3820 proxies, for the peer's chain and for the chain this side sends.
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_ALLOW_PROXY_CERTS);
     SSL_CTX_sess_set_cache_size(ctx, 5);
 
     if (!SSL_CTX_load_verify_locations(ctx, f.get(), d.get())) {
@@ -234,7 +239,7 @@ static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BI
                 PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY,
                         "\n        x509_user_proxy=", p.get());
             else
-                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY);
+                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY, "\n        x509_user_proxy=");
             return -1;
         }
     }

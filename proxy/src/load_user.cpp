@@ -14,31 +14,14 @@
 
 #include "card_refs.h"
 #include "errors.h"
+#include "file_read.h"
 #include "key_match.h"
 #include "ossl_ptr.h"
+#include "platform/regular_file.h"
 #include "sslutils.h"
 
 namespace varn {
 namespace {
-
-// A PEM file opened for reading; the file is closed with the BIO on every path.
-struct OpenedFile {
-    BioPtr bio;
-    int fd = -1;
-};
-
-OpenedFile open_for_reading(const char *name) {
-    OpenedFile f;
-    FILE *fp = std::fopen(name, "re");
-    if (fp == nullptr) return f;
-    f.bio.reset(BIO_new_fp(fp, BIO_CLOSE | BIO_FP_TEXT));
-    if (!f.bio) {
-        std::fclose(fp);
-        return f;
-    }
-    f.fd = fileno(fp);
-    return f;
-}
 
 // The pass-phrase callback OpenSSL sees. A callback that gives nothing (a cancelled dialog, a
 // dialog that could not be shown, a refusing callback) is a refusal: OpenSSL 3 would otherwise
@@ -143,12 +126,18 @@ int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
     }
     if (card_refs::is_card_reference(name)) return card_refs::load_cert(pcd, name);
 
-    OpenedFile file = open_for_reading(name);
-    if (!file.bio) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOCERT_FILE, "\n        File=", name);
+    files::FileBytes file;
+    if (!file.read(name, platform::kCredentialFileLimit)) {
+        files::push_read_error(file.error());
+        if (files::failed_at_open(file.error()))
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOCERT_FILE, "\n        File=", name);
+        else
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", name,
+                    files::kind_detail(file.error()));
         return -1;
     }
-    X509Ptr cert(PEM_read_bio_X509(file.bio.get(), nullptr, nullptr, nullptr));
+    BioPtr in = file.bio();
+    X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", name);
         return -1;
@@ -178,25 +167,28 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
         return finish_key(pcd);
     }
 
-    OpenedFile file = open_for_reading(name);
-    if (!file.bio) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOKEY_FILE, "\n        File=", name);
-        return -1;
-    }
     // The open file itself is examined, so the checks and the read are about the same file.
+    files::FileBytes file;
     struct stat st;
-    if (fstat(file.fd, &st) != 0) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name);
+    if (!file.read(name, platform::kCredentialFileLimit, &st)) {
+        files::push_read_error(file.error());
+        if (files::failed_at_open(file.error()))
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_NOKEY_FILE, "\n        File=", name);
+        else
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY, "\n        File=", name,
+                    files::kind_detail(file.error()));
         return -1;
     }
     err::add_stat_to_pool(st);
-    if (st.st_size == 0) {
+    if (file.size() == 0) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name);
         return -1;
     }
 
-    EvpPkeyPtr key(PEM_read_bio_PrivateKey(file.bio.get(), nullptr, ask_passphrase, &ask));
-    file.bio.reset();
+    BioPtr in = file.bio();
+    EvpPkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, ask_passphrase, &ask)
+                      : nullptr);
+    in.reset();
     if (!key) {
         std::vector<QueuedError> records = take_queue();
         switch (classify(records)) {

@@ -48,6 +48,7 @@ ui::DialogTemplate make_template() {
     t.rect = {60, 52, 200, 64};
     t.style = kDialogStyle;
     t.ex_style = 0;
+    t.flags = ui::kCentered | ui::kSystemMenu;
     t.controls = {
         {ControlKind::Edit,
          kEditId,
@@ -99,6 +100,24 @@ bool DialogProc::on_command(ui::DialogHost &host, int id) {
     return true;
 }
 
+Answer ask(char *buffer, int size, int *length) noexcept {
+    *length = 0;
+    try {
+        CallRecord record{current_prompt(), buffer, size};
+        ui::DialogTemplate tmpl = make_template();
+        DialogProc proc(record);
+        int result = ui::run_dialog(nullptr, tmpl, proc);
+        if (result == ui::IDOK) {
+            *length = record.length;
+            return Answer::Entered;
+        }
+        return result == ui::kDialogFailed ? Answer::NotShown : Answer::Cancelled;
+    } catch (...) {
+        // The dialog could not be made.
+        return Answer::NotShown;
+    }
+}
+
 const char *current_prompt() {
     return g_prompt_set ? prompt_text().c_str() : kDefaultPrompt;
 }
@@ -112,17 +131,10 @@ void *module_instance() {
 extern "C" {
 
 VARN_API int read_passphrase_win32(char *buf, int size, int, void *) {
-    using namespace varn;
-    try {
-        passphrase::CallRecord record{passphrase::current_prompt(), buf, size};
-        ui::DialogTemplate tmpl = passphrase::make_template();
-        passphrase::DialogProc proc(record);
-        int result = ui::run_dialog(nullptr, tmpl, proc);
-        return result == ui::IDOK ? record.length : 0;
-    } catch (...) {
-        // The dialog could not be made: OpenSSL hears that no pass phrase was given.
-        return 0;
-    }
+    // Cancelled or not shown: OpenSSL hears that no pass phrase was given.
+    int length = 0;
+    varn::passphrase::ask(buf, size, &length);
+    return length;
 }
 
 VARN_API int read_passphrase_win32_prompt(const char *prompt, int) {

@@ -33,6 +33,14 @@ class DialogProc : public ui::DialogProc {
     int size_;  // the buffer size, kept apart from the length that OK overwrites
 };
 
+// How one dialog ended. A PIN is sent to a card only when one was entered: a cancelled or
+// unshown dialog would otherwise cost one of the card's tries.
+enum class Answer { Entered, Cancelled, NotShown };
+
+// Runs the dialog into buffer (size bytes) with the current prompt; *length gets the number of
+// characters entered (0 unless Entered). read_passphrase_win32 is this with the answer dropped.
+Answer ask(char *buffer, int size, int *length) noexcept;
+
 // The prompt every later dialog shows (kDefaultPrompt until one is set).
 const char *current_prompt();
 // The module instance the dialog is made under: the library's own, recorded when it is loaded,

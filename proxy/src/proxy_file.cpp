@@ -4,6 +4,7 @@
 #include <string>
 
 #include "errors.h"
+#include "file_read.h"
 #include "ossl_ptr.h"
 #include "platform/atomic_file.h"
 #include "proxy_sign.h"
@@ -33,15 +34,31 @@ VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert
     return 0;
 }
 
-static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfile, int hours,
-                                        int bits, int limited_proxy, proxy_keygen_cb callback) {
+}  // extern "C"
+
+namespace {
+
+// Makes the key and request, lets issue sign the proxy certificate, and writes the proxy file.
+template <typename Issue>
+int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
+                 proxy_keygen_cb callback, Issue &&issue) {
     using namespace varn;
-    // The proxy is written to a new file beside the old one and renamed over it only when whole:
-    // a failure leaves the old proxy as it was, and nothing planted at the path is written through.
-    platform::AtomicFile file(outfile ? outfile : "", 0600);
-    if (!file.ok()) {
+    const std::string path = outfile ? outfile : "";
+    // A proxy that is expired when written would replace a good one for nothing; 0 hours is the
+    // signer's own end, as with the signing step.
+    if (hours < 0) {
         PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
-                "\n        Open failed for File=", outfile ? outfile : "");
+                "\n        Lifetime of " + std::to_string(hours) + " hours for File=", path);
+        return -1;
+    }
+    // The proxy is written to an unnamed file beside the old one, which gets its name only when
+    // whole: a failure or a kill leaves the old proxy as it was and no key anywhere else, and
+    // nothing planted at the path (a link, a FIFO, a device) is written through or replaced.
+    platform::AtomicFile file(path, 0600);
+    if (!file.ok()) {
+        files::push_system_error(file.error(), "open");
+        PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
+                "\n        Open failed for File=", path, files::kind_detail(file.error()));
         return -1;
     }
     if (pcd == nullptr) {
@@ -54,36 +71,65 @@ static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfil
     X509ReqPtr req(raw_req);
     EvpPkeyPtr key(raw_key);
 
-    ExtStackPtr extensions(sk_X509_EXTENSION_new_null());
-    if (!extensions) {
-        PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_CLASS_ADD_EXT);
-        return -1;
-    }
     X509 *raw_cert = nullptr;
-    // SHA-256 rather than MD5, which is forgeable and refused by current TLS peers.
-    if (sign_proxy(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req.get(), &raw_cert,
-                   hours * 3600L, limited_proxy, 0, "proxy", extensions.get()) != 0)
-        return -1;
+    if (issue(req.get(), &raw_cert) != 0) return -1;
     X509Ptr cert(raw_cert);
 
-    BioPtr bio(BIO_new_fd(file.fd(), BIO_NOCLOSE));
-    if (!bio ||
-        proxy_marshal_bp(bio.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0 ||
-        BIO_flush(bio.get()) <= 0)
+    // The whole file is made in memory that is wiped when freed, then written in one go.
+    BioPtr text(BIO_new(BIO_s_secmem()));
+    if (!text || proxy_marshal_bp(text.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0)
         return -1;
-    bio.reset();
-    if (!file.commit()) {
+    char *data = nullptr;
+    long size = BIO_get_mem_data(text.get(), &data);
+    if (size <= 0 || !file.write(data, static_cast<std::size_t>(size))) {
+        files::push_system_error(file.error(), "write");
         PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
-                "\n        Write failed for File=", outfile);
+                "\n        Write failed for File=", path);
+        return -1;
+    }
+    if (!file.commit()) {
+        files::push_system_error(file.error(), "rename");
+        PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
+                "\n        Write failed for File=", path, files::kind_detail(file.error()));
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfile, int hours,
+                                        int bits, int limited_proxy, proxy_keygen_cb callback) {
+    using namespace varn;
+    return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
+        ExtStackPtr extensions(sk_X509_EXTENSION_new_null());
+        if (!extensions) {
+            PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_CLASS_ADD_EXT);
+            return 1;
+        }
+        // SHA-256 rather than MD5, which is forgeable and refused by current TLS peers.
+        return sign_proxy(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert, hours * 3600L,
+                          limited_proxy, 0, "proxy", extensions.get());
+    });
 }
 
 VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                                 int limited_proxy, proxy_keygen_cb callback) {
     return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
         return proxy_create_local_unguarded(pcd, outfile, hours, bits, limited_proxy, callback);
+    });
+}
+
+VARN_API int proxy_create_local_rfc3820(proxy_cred_desc *pcd, const char *outfile, int hours,
+                                        int bits, int language, proxy_keygen_cb callback) {
+    using namespace varn;
+    return err::guarded(err::Lib::Prxy, err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
+        return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
+            return sign_rfc3820_proxy(pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert,
+                                      hours * 3600L, language);
+        });
     });
 }
 

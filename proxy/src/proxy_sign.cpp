@@ -76,6 +76,47 @@ bool clear_request_public_key(X509_REQ *req) {
     return true;
 }
 
+// A fresh serial for an RFC 3820 proxy: 63 random bits, positive and not 0, so that the proxies
+// of one signer do not repeat.
+BignumPtr fresh_proxy_serial() {
+    BignumPtr serial(BN_new());
+    if (!serial) return nullptr;
+    do {
+        if (!BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY)) return nullptr;
+    } while (BN_is_zero(serial.get()));
+    return serial;
+}
+
+int policy_language_nid(int language) {
+    switch (language) {
+        case PROXY_RFC3820_INHERIT_ALL:
+            return NID_id_ppl_inheritAll;
+        case PROXY_RFC3820_INDEPENDENT:
+            return NID_Independent;
+        default:
+            return NID_undef;
+    }
+}
+
+// The two extensions that make a certificate an RFC 3820 proxy here: a critical proxyCertInfo
+// without a path-length limit, and a critical key usage for signing and key exchange.
+bool add_rfc3820_extensions(X509 *cert, int language_nid) {
+    using ProxyInfoPtr =
+        std::unique_ptr<PROXY_CERT_INFO_EXTENSION,
+                        OsslDeleter<PROXY_CERT_INFO_EXTENSION, PROXY_CERT_INFO_EXTENSION_free>>;
+    using BitStringPtr =
+        std::unique_ptr<ASN1_BIT_STRING, OsslDeleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
+    ProxyInfoPtr info(PROXY_CERT_INFO_EXTENSION_new());
+    if (!info || info->proxyPolicy == nullptr) return false;
+    ASN1_OBJECT_free(info->proxyPolicy->policyLanguage);
+    info->proxyPolicy->policyLanguage = OBJ_nid2obj(language_nid);
+    BitStringPtr usage(ASN1_BIT_STRING_new());
+    return usage && ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) &&  // digitalSignature
+           ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) &&           // keyEncipherment
+           X509_add1_ext_i2d(cert, NID_proxyCertInfo, info.get(), 1, X509V3_ADD_DEFAULT) == 1 &&
+           X509_add1_ext_i2d(cert, NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) == 1;
+}
+
 }  // namespace
 
 #define SIGN_FAIL(reason)                      \
@@ -148,19 +189,51 @@ VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_privat
     });
 }
 
+VARN_API int proxy_sign_rfc3820(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
+                                X509_REQ *req, X509 **new_cert, long seconds, int language) {
+    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
+        return varn::sign_rfc3820_proxy(user_cert, user_private_key, method, req, new_cert, seconds,
+                                        language);
+    });
+}
+
 }  // extern "C"
 
 namespace varn {
 
+namespace {
+
+// The request's public key when the request carries one and is signed by it; nothing, with the
+// reason queued, otherwise.
+EvpPkeyPtr checked_request_key(X509_REQ *req) {
+    auto fail = [](int reason) {
+        err::push(err::Lib::Prxy, err::PRXYERR_F_PROXY_SIGN, reason, "sslutils", __LINE__);
+        return nullptr;
+    };
+    if (req == nullptr || !request_has_public_key(req)) return fail(err::PRXYERR_R_MALFORM_REQ);
+    EvpPkeyPtr req_key(X509_REQ_get_pubkey(req));
+    if (!req_key) return fail(err::PRXYERR_R_MALFORM_REQ);
+    int verified = X509_REQ_verify(req, req_key.get());
+    if (verified < 0) return fail(err::PRXYERR_R_SIG_VERIFY);
+    if (verified == 0) return fail(err::PRXYERR_R_SIG_BAD);
+    return req_key;
+}
+
+// Back-dated by 300 seconds against clock skew; seconds 0 ends with the signer.
+bool set_validity(X509 *cert, long seconds, X509 *user_cert) {
+    time_t now = time(nullptr);
+    return X509_time_adj_ex(X509_getm_notBefore(cert), 0, -300, &now) &&
+           (seconds != 0 ? X509_time_adj_ex(X509_getm_notAfter(cert), 0, seconds, &now) != nullptr
+                         : X509_set1_notAfter(cert, X509_get0_notAfter(user_cert)) == 1);
+}
+
+}  // namespace
+
 int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
                const char *newcn, STACK_OF(X509_EXTENSION) * extensions) {
-    if (req == nullptr || !request_has_public_key(req)) SIGN_FAIL(PRXYERR_R_MALFORM_REQ);
-    EvpPkeyPtr req_key(X509_REQ_get_pubkey(req));
-    if (!req_key) SIGN_FAIL(PRXYERR_R_MALFORM_REQ);
-    int verified = X509_REQ_verify(req, req_key.get());
-    if (verified < 0) SIGN_FAIL(PRXYERR_R_SIG_VERIFY);
-    if (verified == 0) SIGN_FAIL(PRXYERR_R_SIG_BAD);
+    EvpPkeyPtr req_key = checked_request_key(req);
+    if (!req_key) return 1;
 
     if (user_cert == nullptr || user_private_key == nullptr) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
     X509NamePtr name(X509_NAME_dup(X509_get_subject_name(user_cert)));
@@ -189,12 +262,7 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
         function == 0 ? X509_get_subject_name(user_cert) : X509_get_issuer_name(user_cert);
     if (!X509_set_issuer_name(cert.get(), issuer)) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
 
-    time_t now = time(nullptr);
-    if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -300, &now))
-        SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
-    if (seconds != 0 ? !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, seconds, &now)
-                     : !X509_set1_notAfter(cert.get(), X509_get0_notAfter(user_cert)))
-        SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
+    if (!set_validity(cert.get(), seconds, user_cert)) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
 
     if (!X509_set_pubkey(cert.get(), req_key.get()) || !clear_request_public_key(req))
         SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
@@ -211,6 +279,36 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
         !EVP_PKEY_missing_parameters(user_private_key))
         EVP_PKEY_copy_parameters(cert_key, user_private_key);
 
+    if (!X509_sign(cert.get(), user_private_key, method)) SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
+    *new_cert = cert.release();
+    return 0;
+}
+
+int sign_rfc3820_proxy(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
+                       X509_REQ *req, X509 **new_cert, long seconds, int language) {
+    int language_nid = policy_language_nid(language);
+    if (language_nid == NID_undef) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
+    EvpPkeyPtr req_key = checked_request_key(req);
+    if (!req_key) return 1;
+    if (user_cert == nullptr || user_private_key == nullptr) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
+
+    // The request's subject is not used: the name is the signer's plus the new serial.
+    BignumPtr serial = fresh_proxy_serial();
+    OsslString serial_text(serial ? BN_bn2dec(serial.get()) : nullptr);
+    Asn1IntegerPtr serial_number(serial ? BN_to_ASN1_INTEGER(serial.get(), nullptr) : nullptr);
+    X509NamePtr name(X509_NAME_dup(X509_get_subject_name(user_cert)));
+    if (!serial_text || !serial_number || !name || !append_cn(name.get(), serial_text.get()))
+        SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
+
+    X509Ptr cert(X509_new());
+    if (!cert || !X509_set_version(cert.get(), 2) ||
+        !X509_set_serialNumber(cert.get(), serial_number.get()) ||
+        !X509_set_subject_name(cert.get(), name.get()) ||
+        !X509_set_issuer_name(cert.get(), X509_get_subject_name(user_cert)) ||
+        !set_validity(cert.get(), seconds, user_cert) ||
+        !X509_set_pubkey(cert.get(), req_key.get()) || !clear_request_public_key(req))
+        SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
+    if (!add_rfc3820_extensions(cert.get(), language_nid)) SIGN_FAIL(PRXYERR_R_EXT_ADD);
     if (!X509_sign(cert.get(), user_private_key, method)) SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
     *new_cert = cert.release();
     return 0;

@@ -8,5 +8,8 @@ namespace varn {
 int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
                const char *newcn, STACK_OF(X509_EXTENSION) * extensions);
+// An RFC 3820 proxy in the policy language given (PROXY_RFC3820_*).
+int sign_rfc3820_proxy(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
+                       X509_REQ *req, X509 **new_cert, long seconds, int language);
 
 }  // namespace varn

@@ -30,6 +30,8 @@ extern "C" VARN_API time_t ASN1_UTCTIME_mktime(ASN1_UTCTIME *ctm) {
     int sec = 0;
     int zone = 10;
     if (s[10] != 'Z' && s[10] != '+' && s[10] != '-') {
+        // Seconds, then the zone: eleven characters cannot hold both.
+        if (len < 13) return 0;
         sec = two_digits(s + 10);
         zone = 12;
     }

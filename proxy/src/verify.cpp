@@ -92,6 +92,26 @@ bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
     return suits;
 }
 
+// The two kinds of proxy: the kit's own, named after the signer with CN=proxy or CN=limited
+// proxy, and RFC 3820 proxies, which carry proxyCertInfo and are checked by OpenSSL itself.
+enum class ProxyKind { None, Named, Rfc3820 };
+
+ProxyKind proxy_kind(X509 *cert) {
+    if (X509_get_extension_flags(cert) & EXFLAG_PROXY) return ProxyKind::Rfc3820;
+    int kind = proxy_classify_cert(cert);
+    return kind == 1 || kind == 2 ? ProxyKind::Named : ProxyKind::None;
+}
+
+// A proxy of one kind signed by a proxy of the other. Any chain that mixes the kinds has such a
+// pair; the issuer has been accepted already, as the callback works down from the anchor.
+bool signed_by_other_kind(X509_STORE_CTX *ctx, ProxyKind kind) {
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+    int above = X509_STORE_CTX_get_error_depth(ctx) + 1;
+    if (chain == nullptr || above >= sk_X509_num(chain)) return false;
+    ProxyKind issuer = proxy_kind(sk_X509_value(chain, above));
+    return issuer != ProxyKind::None && issuer != kind;
+}
+
 std::string serial_text(const ASN1_INTEGER *serial) {
     char buf[64];
     int64_t value = 0;
@@ -361,7 +381,13 @@ static int proxy_verify_callback_unguarded(int ok, X509_STORE_CTX *ctx) {
     }
     if (cert == nullptr) return report(ctx);
 
-    switch (proxy_classify_cert(cert)) {
+    ProxyKind kind = proxy_kind(cert);
+    if (kind != ProxyKind::None && signed_by_other_kind(ctx, kind)) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_MIXED_PROXY_KINDS);
+        return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+    }
+    constexpr int kRfc3820 = 3;
+    switch (kind == ProxyKind::Rfc3820 ? kRfc3820 : proxy_classify_cert(cert)) {
         case -1:
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
             return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
@@ -373,6 +399,7 @@ static int proxy_verify_callback_unguarded(int ok, X509_STORE_CTX *ctx) {
                 return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
             }
             [[fallthrough]];
+        case kRfc3820:  // OpenSSL has checked its name, path length and extension by now
         case 1:
             state->proxy_count++;
             break;
@@ -402,6 +429,7 @@ static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_
     X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
     // Set on the store: OpenSSL copies the issuer check into each context made from it.
     X509_STORE_set_check_issued(store.get(), proxy_check_issued);
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_ALLOW_PROXY_CERTS);
     // The further certificates only help to build the path: a peer chooses them, so none of
     // them may anchor it. Only the trusted folder does.
     X509 *cert = ucert;

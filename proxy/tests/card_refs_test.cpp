@@ -234,6 +234,50 @@ TEST(CardReferences, WrongPinLeavesNoSessionSoTheNextReferenceAsksAgain) {
     }
 }
 
+// No PIN from the dialog (Cancel, or a process with no way to show it) fails the reference
+// without a login: every such attempt would otherwise spend one of the card's PIN tries.
+TEST(CardReferences, NoPinFromTheDialogSendsNoLogin) {
+    creds();
+    static const struct {
+        const char *label;
+        bool key_first;
+        bool cancel;  // false: no dialog can be shown
+        int reason;
+        const char *data;
+    } cases[] = {
+        {"certificate, cancelled", false, true, kProcessCert, "\n        PIN entry cancelled"},
+        {"key, cancelled", true, true, kProcessKey, "\n        PIN entry cancelled"},
+        {"certificate, no dialog", false, false, kProcessCert,
+         "\n        PIN dialog could not be shown"},
+        {"key, no dialog", true, false, kProcessKey, "\n        PIN dialog could not be shown"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                      FakeCard card(c);
+                      ui::ScopedScriptedUi ui;
+                      if (t.cancel) ui->push_dialog({ui::DialogStep::press(ui::IDCANCEL)});
+                      proxy_cred_desc *pcd = proxy_cred_desc_new();
+                      for (int attempt = 0; attempt < 3; ++attempt) {
+                          int rc = t.key_first
+                                       ? proxy_load_user_key(pcd, "SC:c:me", nullptr, nullptr)
+                                       : proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr);
+                          SC_EQUAL(c, rc, -1);
+                          SC_EQUAL(c, records(),
+                                   records({sc_record("sc_init", kLogin, t.data),
+                                            prxy_record("proxy_init_cred", t.reason,
+                                                        "\n        Failed to open session to "
+                                                        "smartcard")}));
+                          SC_EQUAL(c, pcd->card_session, 0UL);
+                          if (t.cancel) ui->push_dialog({ui::DialogStep::press(ui::IDCANCEL)});
+                      }
+                      SC_CHECK(c, fake::calls_named("C_Login").empty());
+                      SC_EQUAL(c, fake::calls_named("C_CloseSession").size(), 3UL);
+                      proxy_cred_desc_free(pcd);
+                  }));
+    }
+}
+
 TEST(CardReferences, MissingObjectsKeepTheSessionForTheNextReference) {
     creds();
     EXPECT_EQ("", in_fresh_process([](Checks &c) {

@@ -135,41 +135,89 @@ TEST_F(LoadUserTest, ReloadingReplacesTheCertificate) {
     EXPECT_EQ(subject_of(desc->user_cert), pki().ca.subject());
 }
 
-TEST_F(LoadUserTest, CertificateFailures) {
-    write_file(dir.file("garbage.pem"), "not a certificate\n");
-    write_file(dir.file("empty.pem"), "");
-    mkdir(dir.file("folder").c_str(), 0700);
-    std::string garbage = dir.file("garbage.pem"), empty = dir.file("empty.pem"),
-                folder = dir.file("folder"), missing = dir.file("missing.pem"),
-                lower = dir.file("sc:card:label");
-    const struct {
-        const char *label;
-        const std::string *name;  // nullptr: no name
-        bool bio;
-        int reason;
-        std::string data;
-    } cases[] = {
-        {"no name", nullptr, false, 118, "\n        No certificate file found"},
-        {"missing file", &missing, false, 118, "\n        File=" + missing},
-        {"not PEM", &garbage, false, 114, "\n        File=" + garbage},
-        {"empty file", &empty, false, 114, "\n        File=" + empty},
-        {"a directory", &folder, false, 114, "\n        File=" + folder},
-        {"lower-case card prefix is a file", &lower, false, 118, "\n        File=" + lower},
-        {"BIO without a certificate", &garbage, true, 114, ""},
-    };
-    for (const auto &c : cases) {
+// Files that cannot be read, each with the system's reason before the library's record.
+struct UnreadableFiles {
+    explicit UnreadableFiles(const TempDir &dir)
+        : missing(dir.file("missing.pem")),
+          folder(dir.file("folder")),
+          fifo(dir.file("fifo")),
+          loop(dir.file("loop")),
+          large(dir.file("large.pem")),
+          long_name(dir.file(std::string(300, 'n'))) {
+        mkdir(folder.c_str(), 0700);
+        mkfifo(fifo.c_str(), 0600);
+        symlink(loop.c_str(), loop.c_str());
+        // Sparse: beyond any credential file's bound without filling the disk.
+        int fd = open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            if (ftruncate(fd, 2 << 20) != 0) perror("ftruncate");
+            close(fd);
+        }
+    }
+    std::string missing, folder, fifo, loop, large, long_name;
+    std::string device = "/dev/zero";
+};
+
+struct FailureCase {
+    const char *label;
+    const std::string *name;  // nullptr: no name
+    bool bio;
+    int reason;
+    std::string data;
+    ErrorRecord system;  // the record before the library's; lib 0: none
+};
+
+// Runs a loader over the cases; every one fails at once, with exactly the records expected.
+template <typename Load>
+void expect_failures(const std::vector<FailureCase> &cases, Load load) {
+    for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.label);
         ERR_clear_error();
         BioPtr bio(c.bio ? BIO_new_mem_buf("junk\n", 5) : nullptr);
-        EXPECT_EQ(
-            proxy_load_user_cert(desc.pcd, c.name ? c.name->c_str() : nullptr, nullptr, bio.get()),
-            -1);
+        EXPECT_EQ(load(c.name ? c.name->c_str() : nullptr, bio.get()), -1);
         std::vector<ErrorRecord> q = drain_errors();
         ASSERT_FALSE(q.empty());
         EXPECT_EQ(q.back(), prxy(c.reason, c.data)) << describe(q);
         EXPECT_EQ(q.back().file, "sslutils");
-        EXPECT_EQ(desc->user_cert, nullptr);
+        if (c.system.lib != 0) {
+            ASSERT_GE(q.size(), 2u) << describe(q);
+            EXPECT_EQ(q[q.size() - 2], c.system) << describe(q);
+        } else {
+            for (const ErrorRecord &r : q) EXPECT_NE(r.lib, 2) << describe(q);
+        }
     }
+}
+
+TEST_F(LoadUserTest, CertificateFailures) {
+    write_file(dir.file("garbage.pem"), "not a certificate\n");
+    write_file(dir.file("empty.pem"), "");
+    UnreadableFiles u(dir);
+    std::string garbage = dir.file("garbage.pem"), empty = dir.file("empty.pem"),
+                lower = dir.file("sc:card:label");
+    const std::string not_regular = "\n        Not a regular file";
+    const std::vector<FailureCase> cases = {
+        {"no name", nullptr, false, 118, "\n        No certificate file found", {}},
+        {"missing file", &u.missing, false, 118, "\n        File=" + u.missing,
+         system_record("open", ENOENT)},
+        {"link loop", &u.loop, false, 118, "\n        File=" + u.loop, system_record("open", ELOOP)},
+        {"name too long", &u.long_name, false, 118, "\n        File=" + u.long_name,
+         system_record("open", ENAMETOOLONG)},
+        {"not PEM", &garbage, false, 114, "\n        File=" + garbage, {}},
+        {"empty file", &empty, false, 114, "\n        File=" + empty, {}},
+        {"a directory", &u.folder, false, 114, "\n        File=" + u.folder,
+         system_record("read", EISDIR)},
+        {"a FIFO", &u.fifo, false, 114, "\n        File=" + u.fifo + not_regular, {}},
+        {"an endless device", &u.device, false, 114, "\n        File=" + u.device + not_regular, {}},
+        {"beyond the bound", &u.large, false, 114, "\n        File=" + u.large,
+         system_record("read", EFBIG)},
+        {"lower-case card prefix is a file", &lower, false, 118, "\n        File=" + lower,
+         system_record("open", ENOENT)},
+        {"BIO without a certificate", &garbage, true, 114, "", {}},
+    };
+    expect_failures(cases, [&](const char *name, BIO *bio) {
+        return proxy_load_user_cert(desc.pcd, name, nullptr, bio);
+    });
+    EXPECT_EQ(desc->user_cert, nullptr);
 }
 
 // A card reference goes to the card layer and never opens the file of the same name.
@@ -225,37 +273,30 @@ TEST_F(LoadUserTest, KeyFromBioIgnoresTheName) {
 
 TEST_F(LoadUserTest, KeyFailures) {
     ASSERT_TRUE(load_cert());
-    std::string empty = dir.file("empty.pem"), garbage = dir.file("garbage.pem"),
-                folder = dir.file("folder"), missing = dir.file("missing.pem");
+    std::string empty = dir.file("empty.pem"), garbage = dir.file("garbage.pem");
     write_file(empty, "");
     write_file(garbage, "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n");
-    mkdir(folder.c_str(), 0700);
-    const struct {
-        const char *label;
-        const std::string *name;
-        bool bio;
-        int reason;
-        std::string data;
-    } cases[] = {
-        {"no name", nullptr, false, 119, "\n        No key file found"},
-        {"missing file", &missing, false, 119, "\n        File=" + missing},
-        {"empty file", &empty, false, 117, "\n        File=" + empty},
-        {"not PEM", &garbage, false, 113, "\n        File=" + garbage},
-        {"a directory", &folder, false, 113, "\n        File=" + folder},
-        {"BIO without a key", &garbage, true, 113, ""},
+    UnreadableFiles u(dir);
+    const std::string not_regular = "\n        Not a regular file";
+    const std::vector<FailureCase> cases = {
+        {"no name", nullptr, false, 119, "\n        No key file found", {}},
+        {"missing file", &u.missing, false, 119, "\n        File=" + u.missing,
+         system_record("open", ENOENT)},
+        {"link loop", &u.loop, false, 119, "\n        File=" + u.loop, system_record("open", ELOOP)},
+        {"empty file", &empty, false, 117, "\n        File=" + empty, {}},
+        {"not PEM", &garbage, false, 113, "\n        File=" + garbage, {}},
+        {"a directory", &u.folder, false, 113, "\n        File=" + u.folder,
+         system_record("read", EISDIR)},
+        {"a FIFO", &u.fifo, false, 113, "\n        File=" + u.fifo + not_regular, {}},
+        {"an endless device", &u.device, false, 113, "\n        File=" + u.device + not_regular, {}},
+        {"beyond the bound", &u.large, false, 113, "\n        File=" + u.large,
+         system_record("read", EFBIG)},
+        {"BIO without a key", &garbage, true, 113, "", {}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        ERR_clear_error();
-        BioPtr bio(c.bio ? BIO_new_mem_buf("junk\n", 5) : nullptr);
-        EXPECT_EQ(
-            proxy_load_user_key(desc.pcd, c.name ? c.name->c_str() : nullptr, nullptr, bio.get()),
-            -1);
-        std::vector<ErrorRecord> q = drain_errors();
-        ASSERT_FALSE(q.empty());
-        EXPECT_EQ(q.back(), prxy(c.reason, c.data)) << describe(q);
-        EXPECT_EQ(desc->user_key, nullptr);
-    }
+    expect_failures(cases, [&](const char *name, BIO *bio) {
+        return proxy_load_user_key(desc.pcd, name, nullptr, bio);
+    });
+    EXPECT_EQ(desc->user_key, nullptr);
     // None of them got as far as asking for a pass phrase.
     EXPECT_TRUE(ui->dialogs().empty());
 }

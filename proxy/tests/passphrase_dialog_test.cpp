@@ -34,6 +34,8 @@ TEST(PassphraseTemplate, CaptionFontAndFourControls) {
     EXPECT_EQ(t.rect, (ui::Rect{60, 52, 200, 64}));
     EXPECT_EQ(t.style, 0x90C80BC4u);
     EXPECT_EQ(t.ex_style, 0u);
+    EXPECT_EQ(t.flags, ui::kCentered | ui::kSystemMenu);
+    EXPECT_EQ(t.icon, "");
 
     static const struct {
         const char *label;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -314,13 +315,18 @@ TEST(UtcTime, ConvertsToCalendarTime) {
         {"991231235959Z", 946684799},
         {"0201011200", 0},     // ten characters
         {"0201011200X", 0},    // no zone
+        {"02010112003", 0},    // a seconds digit where the zone should be
         {"0201011200+01", 0},  // short offset
         {"020101120000+010000", 0},  // 19 characters
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
+        // Exactly the value's bytes, with no NUL after them: nothing past the length is read.
+        std::size_t n = std::strlen(c.text);
+        auto *bytes = static_cast<unsigned char *>(OPENSSL_malloc(n));
+        std::memcpy(bytes, c.text, n);
         ASN1_UTCTIME *t = ASN1_UTCTIME_new();
-        ASN1_STRING_set(t, c.text, -1);
+        ASN1_STRING_set0(t, bytes, static_cast<int>(n));
         EXPECT_EQ(ASN1_UTCTIME_mktime(t), c.expected);
         ASN1_UTCTIME_free(t);
     }

@@ -1,9 +1,8 @@
 // Verifying chains that end in proxies against a hashed CA folder with CRLs and signing policies.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
-
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@ using namespace varn::testing;
 namespace {
 
 const char *const kOrg = "/C=XX/O=Example Org";
+const char *const kInheritAll = "critical,language:id-ppl-inheritAll";
 
 class Verify : public ::testing::Test {
 protected:
@@ -299,6 +299,206 @@ TEST(ProxyNames, IssuerCheckLetsUsersIssueOnlyProxies) {
     EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, ordinary.cert.get(), user.cert.get()), 0);
     EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, user.cert.get(), ca.cert.get()), 1);
     EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, proxy.cert.get(), ca.cert.get()), 0);
+}
+
+namespace {
+
+// The certificates of the credentials, in order.
+X509StackPtr certs_of(const std::vector<const Credential *> &creds) {
+    X509StackPtr stack(sk_X509_new_null());
+    for (const Credential *c : creds)
+        if (X509_up_ref(c->cert.get()) && !sk_X509_push(stack.get(), c->cert.get())) X509_free(c->cert.get());
+    return stack;
+}
+
+}  // namespace
+
+TEST_F(Verify, Rfc3820ProxiesAreCountedAsProxies) {
+    Credential p1 = make_proxy(user, ProxySpec{.proxy_cert_info = kInheritAll});
+    Credential p2 = make_proxy(p1, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential independent = make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-independent"});
+    Credential path_one = make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-inheritAll,pathlen:1"});
+    Credential below_path_one = make_proxy(path_one, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    // Named CN=proxy, but the extension makes it an RFC 3820 proxy like any other.
+    Credential named_proxy = make_proxy(user, ProxySpec{.cn = "proxy", .proxy_cert_info = kInheritAll});
+    const struct {
+        const char *label;
+        const Credential &leaf;
+        std::vector<const Credential *> above;
+        int proxies;
+    } cases[] = {
+        {"one proxy", p1, {&user}, 1},
+        {"proxy of a proxy", p2, {&p1, &user}, 2},
+        {"independent language", independent, {&user}, 1},
+        {"path length 1 with one proxy below", below_path_one, {&path_one, &user}, 2},
+        {"last name entry CN=proxy", named_proxy, {&user}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        X509StackPtr stack = certs_of(c.above);
+        proxy_verify_init(&state, &settings);
+        std::vector<std::string> expected{ca.subject()};
+        for (auto it = c.above.rbegin(); it != c.above.rend(); ++it) expected.push_back((*it)->subject());
+        expected.push_back(c.leaf.subject());
+        EXPECT_EQ(proxy_verify_cert_chain(c.leaf.cert.get(), stack.get(), &state), 1);
+        records = drain_errors();
+        EXPECT_TRUE(records.empty()) << describe(records);
+        EXPECT_EQ(state.proxy_count, c.proxies);
+        EXPECT_EQ(state.cert_count, c.proxies + 2);
+        EXPECT_EQ(state.limited_proxy, 0);
+        EXPECT_EQ(accepted(), expected);
+        proxy_verify_release(&state);
+    }
+}
+
+TEST_F(Verify, Rfc3820ProxiesPassOpensslsProxyChecks) {
+    Credential other = make_user(ca, std::string(kOrg) + "/CN=John Doe", CertSpec{.key_index = 2});
+    Credential misnamed = make_proxy(other, ProxySpec{.subject = user.subject() + "/CN=77", .proxy_cert_info = kInheritAll});
+    Credential extra_entry = make_proxy(user, ProxySpec{.subject = user.subject() + "/CN=1/CN=2", .proxy_cert_info = kInheritAll});
+    Credential path_zero = make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-inheritAll,pathlen:0"});
+    Credential below_path_zero = make_proxy(path_zero, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential by_ca = make_proxy(ca, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential expired = make_proxy(user, ProxySpec{.seconds = -60, .proxy_cert_info = kInheritAll});
+    const struct {
+        const char *label;
+        const Credential &leaf;
+        std::vector<const Credential *> above;
+        int error;
+        const Credential &at;
+    } cases[] = {
+        {"named after another signer", misnamed, {&other}, X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION, misnamed},
+        {"two entries more than the signer", extra_entry, {&user}, X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION, extra_entry},
+        {"path length 0 exceeded", below_path_zero, {&path_zero, &user}, X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED, path_zero},
+        // A CA's key usage does not cover signing a proxy, so it is no issuer of one.
+        {"signed by a CA", by_ca, {}, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, by_ca},
+        {"expired", expired, {&user}, X509_V_ERR_CERT_HAS_EXPIRED, expired},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        X509StackPtr stack = certs_of(c.above);
+        proxy_verify_init(&state, &settings);
+        EXPECT_EQ(proxy_verify_cert_chain(c.leaf.cert.get(), stack.get(), &state), 0);
+        records = drain_errors();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), failed(X509_verify_cert_error_string(c.error), c.at.cert.get())) << describe(records);
+        proxy_verify_release(&state);
+    }
+}
+
+TEST_F(Verify, Rfc3820ChainsHaveTheirCasChecked) {
+    Credential p = make_proxy(user, ProxySpec{.proxy_cert_info = kInheritAll});
+    static const struct {
+        const char *label;
+        std::vector<std::string> revoked;
+        std::string policy;  // "-": no policy file
+        int reason;
+        std::string data;
+        int error;
+    } cases[] = {
+        {"user revoked", {"2A"}, "", 124, "", X509_V_ERR_CERT_REVOKED},
+        {"policy forbids the user", {}, "/C=XX/O=Example Org/CN=John*", 130, "", X509_V_ERR_CERT_CHAIN_TOO_LONG},
+        {"no policy file", {}, "-", 132, "", X509_V_ERR_INVALID_PURPOSE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        f.add_ca(ca.cert.get());
+        f.add_crl(make_crl(ca, CrlSpec{.revoked_serials_hex = c.revoked}).get());
+        if (c.policy != "-")
+            f.write_policy(policy_entry(ca.subject(), {c.policy.empty() ? std::string(kOrg) + "/*" : c.policy}));
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
+        std::string data = c.reason == 124 ? "Serial number = 42 (0x2A) Subject=" + user.subject()
+                           : c.reason == 132 ? "File=" + f.path() + "/ca-signing-policy.conf"
+                                             : "";
+        EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(c.reason, data), failed(X509_verify_cert_error_string(c.error), user.cert.get())}))
+            << describe(records);
+        proxy_verify_release(&state);
+    }
+}
+
+TEST_F(Verify, AChainDoesNotMixTheTwoKindsOfProxy) {
+    Credential rfc = make_proxy(user, ProxySpec{.proxy_cert_info = kInheritAll});
+    Credential named_below_rfc = make_proxy(rfc, ProxySpec{.key_index = 1});
+    Credential named = make_proxy(user);
+    Credential rfc_below_named = make_proxy(named, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential limited = make_proxy(user, ProxySpec{.limited = true});
+    Credential rfc_below_limited = make_proxy(limited, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    const struct {
+        const char *label;
+        const Credential &leaf;
+        const Credential &above;
+        int reason;
+    } cases[] = {
+        {"named proxy signed by an RFC 3820 proxy", named_below_rfc, rfc, 142},
+        {"RFC 3820 proxy signed by a named proxy", rfc_below_named, named, 142},
+        // The limited proxy's own rule comes first.
+        {"RFC 3820 proxy signed by a limited proxy", rfc_below_limited, limited, 126},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        proxy_verify_init(&state, &settings);
+        EXPECT_EQ(verify(c.leaf.cert.get(), {c.above.cert.get(), user.cert.get()}), 0);
+        const X509 *at = c.reason == 142 ? c.leaf.cert.get() : c.above.cert.get();
+        EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(c.reason), failed("certificate signature failure", at)}))
+            << describe(records);
+        proxy_verify_release(&state);
+    }
+}
+
+// Proxies that the openssl command line makes with `openssl x509 -req` and proxyCertInfo.
+TEST_F(Verify, Rfc3820ProxiesMadeByOpenssl) {
+    TempDir dir;
+    write_file(dir.file("user.pem"), pem_of(user.cert.get()));
+    write_file(dir.file("user.key"), pem_of(user.key.get()));
+    write_file(dir.file("proxy.key"), pem_of(rsa_key(2048, 3).get()));
+    write_file(dir.file("below.key"), pem_of(rsa_key(2048, 4).get()));
+    write_file(dir.file("ext.cnf"),
+               "[inherit]\nproxyCertInfo=critical,language:id-ppl-inheritAll\n"
+               "[independent]\nproxyCertInfo=critical,language:id-ppl-independent\n"
+               "[path0]\nproxyCertInfo=critical,language:id-ppl-inheritAll,pathlen:0\n");
+    // Signs a request for key with subject as signer, with the extension section given.
+    auto openssl_proxy = [&](const std::string &signer, const std::string &key, const std::string &subject,
+                             const std::string &section, const std::string &out) {
+        CommandResult r = run_command("cd '" + dir.path() + "' && openssl req -new -key " + key + " -subj '" +
+                                      subject + "' -out req.pem && openssl x509 -req -in req.pem -CA " + signer +
+                                      ".pem -CAkey " + signer + ".key -set_serial 4242 -days 1 -extfile ext.cnf" +
+                                      " -extensions " + section + " -out " + out + ".pem");
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<X509Ptr> certs = read_certs(read_file(dir.file(out + ".pem")));
+        return certs.empty() ? X509Ptr() : std::move(certs[0]);
+    };
+    const std::string proxy_subject = user.subject() + "/CN=4242";
+    static const struct {
+        const char *label;
+        const char *section;
+        bool below;  // verify a second proxy signed by the first
+        int result;
+    } cases[] = {
+        {"inherit all", "inherit", false, 1},
+        {"independent", "independent", false, 1},
+        {"path length 0 and a proxy below", "path0", true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        X509Ptr p = openssl_proxy("user", "proxy.key", proxy_subject, c.section, "proxy");
+        ASSERT_TRUE(p);
+        write_file(dir.file("proxy.pem"), pem_of(p.get()));
+        proxy_verify_init(&state, &settings);
+        if (!c.below) {
+            EXPECT_EQ(verify(p.get(), {user.cert.get()}), c.result) << describe(records);
+            EXPECT_TRUE(records.empty()) << describe(records);
+            EXPECT_EQ(state.proxy_count, 1);
+        } else {
+            X509Ptr below = openssl_proxy("proxy", "below.key", proxy_subject + "/CN=4242", "inherit", "below");
+            ASSERT_TRUE(below);
+            EXPECT_EQ(verify(below.get(), {p.get(), user.cert.get()}), c.result);
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.back(), failed(X509_verify_cert_error_string(X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED), p.get())) << describe(records);
+        }
+        proxy_verify_release(&state);
+    }
 }
 
 TEST_F(Verify, ForgedCaInTheChainAnchorsNothing) {

@@ -24,9 +24,6 @@ namespace {
 
 using RsaPtr = std::unique_ptr<RSA, varn::OsslDeleter<RSA, RSA_free>>;
 
-// The card key keeps its session and object in these application-data slots of its RSA key.
-constexpr int kSessionSlot = 3;
-constexpr int kObjectSlot = 4;
 
 const CK_BBOOL kTrue = CK_TRUE;
 
@@ -61,12 +58,12 @@ bool mechanism_for(int padding, CK_MECHANISM_TYPE *mechanism) {
 
 CK_SESSION_HANDLE session_of(const RSA *rsa) {
     return static_cast<CK_SESSION_HANDLE>(
-        reinterpret_cast<std::uintptr_t>(RSA_get_ex_data(rsa, kSessionSlot)));
+        reinterpret_cast<std::uintptr_t>(RSA_get_ex_data(rsa, varn::sc::card_session_index())));
 }
 
 CK_OBJECT_HANDLE object_of(const RSA *rsa) {
     return static_cast<CK_OBJECT_HANDLE>(
-        reinterpret_cast<std::uintptr_t>(RSA_get_ex_data(rsa, kObjectSlot)));
+        reinterpret_cast<std::uintptr_t>(RSA_get_ex_data(rsa, varn::sc::card_object_index())));
 }
 
 // Each card key owns its method: the key's finish runs the method it was copied from, then
@@ -83,6 +80,23 @@ int card_key_finish(RSA *rsa) {
 }
 
 }  // namespace
+
+namespace varn::sc {
+
+// Slots of the card key's RSA key, taken from OpenSSL so that no other code in the process is
+// given the same ones (and with them card handles). Asked for once; the layer is used from one
+// thread at a time.
+int card_session_index() {
+    static const int index = RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int card_object_index() {
+    static const int index = RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+}  // namespace varn::sc
 
 extern "C" {
 
@@ -157,8 +171,14 @@ VARN_API int sc_get_rsa_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
         RSA_meth_set_finish(method, card_key_finish);
         // From here the key owns the method: its finish frees it.
         RSA_set_method(rsa.get(), method);
-        RSA_set_ex_data(rsa.get(), kSessionSlot, reinterpret_cast<void *>(std::uintptr_t{session}));
-        RSA_set_ex_data(rsa.get(), kObjectSlot, reinterpret_cast<void *>(std::uintptr_t{object}));
+        const int session_index = varn::sc::card_session_index();
+        const int object_index = varn::sc::card_object_index();
+        if (session_index < 0 || object_index < 0 ||
+            RSA_set_ex_data(rsa.get(), session_index,
+                            reinterpret_cast<void *>(std::uintptr_t{session})) != 1 ||
+            RSA_set_ex_data(rsa.get(), object_index,
+                            reinterpret_cast<void *>(std::uintptr_t{object})) != 1)
+            return 1;
 
         CK_ATTRIBUTE templ[] = {
             attribute(CKA_MODULUS, nullptr, 0),

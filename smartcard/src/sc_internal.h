@@ -16,6 +16,11 @@ namespace varn::sc {
 // sc_get_function_list this never loads anything.
 CK_FUNCTION_LIST_PTR held_functions();
 
+// The application-data indexes of a card key's RSA key that hold its session and its object;
+// -1 when OpenSSL has none to give.
+int card_session_index();
+int card_object_index();
+
 // Calls into the module. A module built on the same OpenSSL (SoftHSM is) leaves its own records
 // on the thread's error queue, even on success; they are the module's business, and the caller's
 // queue holds only what the layer reports.

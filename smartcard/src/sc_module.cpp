@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "platform/dynload.h"
+#include "passphrase_dialog.h"
 #include "platform/settings.h"
 #include "sc_internal.h"
 #include "scutils.h"
@@ -80,9 +81,9 @@ VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void) {
             CK_FUNCTION_LIST_PTR list = nullptr;
             CK_RV rv = varn::sc::call(get_list, &list);
             if (rv != CKR_OK || list == nullptr) {
-                // A module that answers OK without a list cannot be used either.
-                SCERR(SCERR_F_LOAD_DLL, SCERR_R_UNSUPPORTED,
-                      sc_ERR_code(rv != CKR_OK ? rv : CKR_GENERAL_ERROR));
+                // A module that answers OK without a list cannot be used either; the record
+                // shows what it answered.
+                SCERR(SCERR_F_LOAD_DLL, SCERR_R_UNSUPPORTED, sc_ERR_code(rv));
                 return nullptr;
             }
             g_functions = list;
@@ -147,8 +148,19 @@ VARN_API int sc_init_open_login(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, co
         if (pin == nullptr) {
             read_passphrase_win32_prompt(
                 user_type == CKU_USER ? "Smart Card User PIN:" : "Smart Card SO PIN:", 0);
-            // Cancel leaves the buffer empty, and the login is tried with the empty PIN.
-            read_passphrase_win32(typed, sizeof typed, 0, nullptr);
+            int entered = 0;
+            varn::passphrase::Answer answer =
+                varn::passphrase::ask(typed, sizeof typed, &entered);
+            if (answer != varn::passphrase::Answer::Entered) {
+                // No PIN was given: a login with an empty one would spend one of the card's
+                // tries, and a card locks after a few of them.
+                OPENSSL_cleanse(typed, sizeof typed);
+                SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN,
+                      answer == varn::passphrase::Answer::Cancelled
+                          ? "\n        PIN entry cancelled"
+                          : "\n        PIN dialog could not be shown");
+                return SCERR_R_LOGIN;
+            }
             typed[sizeof typed - 1] = '\0';
             pin = typed;
         }

@@ -1,9 +1,11 @@
 // Card objects tied together by a label: searching for one, reading a certificate, creating data
 // and certificate objects.
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -30,16 +32,28 @@ CK_ULONG text_length(const char *text) {
 
 const CK_BBOOL kTrue = CK_TRUE;
 
-// Looks for the label as it stands, then with its terminating NUL (some tools store that too).
-// An empty label takes the first object of the kind.
-bool find_by_label(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> templ, const char *label,
-                   CK_OBJECT_HANDLE *object) {
+bool find_label_as_stored(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> templ,
+                          const char *label, CK_OBJECT_HANDLE *object) {
     CK_ULONG length = text_length(label);
     if (length == 0) return sc_find_one_obj(session, templ.data(), templ.size(), object) == 0;
     templ.push_back(attribute(CKA_LABEL, label, length));
     if (sc_find_one_obj(session, templ.data(), templ.size(), object) == 0) return true;
     templ.back().ulValueLen = length + 1;
     return sc_find_one_obj(session, templ.data(), templ.size(), object) == 0;
+}
+
+// Looks for the label as it stands, then with its terminating NUL (some tools store that too).
+// An empty label takes the first object of the kind. A search that finds the object in the end
+// takes back the records of its own failed tries, and only those.
+bool find_by_label(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> templ, const char *label,
+                   CK_OBJECT_HANDLE *object) {
+    ERR_set_mark();
+    bool found = find_label_as_stored(session, std::move(templ), label, object);
+    if (found)
+        ERR_pop_to_mark();
+    else
+        ERR_clear_last_mark();
+    return found;
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "sc_internal.h"
 #include "softhsm/card_test.h"
 
 using namespace varn;
@@ -215,9 +218,13 @@ TEST(CardKey, TheKeyKnowsItsSessionObjectAndPublicParts) {
                   SC_EQUAL(c, sc_find_priv_key_obj_by_label(card.session, "me", &object), 0);
                   RSA *rsa = nullptr;
                   SC_EQUAL(c, sc_get_rsa_priv_key_obj(card.session, object, &rsa), 0);
-                  SC_EQUAL(c, reinterpret_cast<std::uintptr_t>(RSA_get_ex_data(rsa, 3)),
+                  SC_EQUAL(c,
+                           reinterpret_cast<std::uintptr_t>(
+                               RSA_get_ex_data(rsa, varn::sc::card_session_index())),
                            std::uintptr_t{card.session});
-                  SC_EQUAL(c, reinterpret_cast<std::uintptr_t>(RSA_get_ex_data(rsa, 4)),
+                  SC_EQUAL(c,
+                           reinterpret_cast<std::uintptr_t>(
+                               RSA_get_ex_data(rsa, varn::sc::card_object_index())),
                            std::uintptr_t{object});
                   BIGNUM *n = nullptr;
                   EVP_PKEY_get_bn_param(keys().user.key.get(), "n", &n);
@@ -226,6 +233,41 @@ TEST(CardKey, TheKeyKnowsItsSessionObjectAndPublicParts) {
                   SC_CHECK(c, RSA_get_method(rsa) != RSA_get_default_method());
                   BN_free(n);
                   RSA_free(rsa);
+                  SC_EQUAL(c, records(), std::string());
+              }));
+}
+
+// Other code in the process that took application-data indexes of RSA keys before the layer did
+// (it may get 3 and 4) sees nothing of the card in its slots, and its free functions are
+// handed only what it stored itself.
+std::vector<void *> g_freed_values;
+void note_free(void *, void *value, CRYPTO_EX_DATA *, int, long, void *) {
+    g_freed_values.push_back(value);
+}
+
+TEST(CardKey, OtherUsersOfTheKeysSlotsAreNotHandedCardHandles) {
+    keys();
+    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+                  std::vector<int> others;
+                  for (int i = 0; i < 6; ++i)
+                      others.push_back(
+                          RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, note_free));
+                  SC_CHECK(c, std::find(others.begin(), others.end(), 3) != others.end());
+                  SC_CHECK(c, std::find(others.begin(), others.end(), 4) != others.end());
+                  FakeCard card(c);
+                  EVP_PKEY *key = card.key(c);
+                  RSA *rsa = EVP_PKEY_get1_RSA(key);
+                  for (int index : others) SC_CHECK(c, RSA_get_ex_data(rsa, index) == nullptr);
+                  for (int index : {varn::sc::card_session_index(), varn::sc::card_object_index()})
+                      SC_CHECK(c, std::find(others.begin(), others.end(), index) == others.end());
+                  // The card key still signs through its own slots.
+                  unsigned char in[256] = {0}, out[256];
+                  SC_EQUAL(c, RSA_private_encrypt(256, in, out, rsa, RSA_NO_PADDING), 256);
+                  SC_EQUAL(c, fake::calls_named("C_Sign").at(0).number("session"), card.session);
+                  RSA_free(rsa);
+                  EVP_PKEY_free(key);
+                  SC_CHECK(c, g_freed_values.size() >= others.size());
+                  for (void *value : g_freed_values) SC_CHECK(c, value == nullptr);
                   SC_EQUAL(c, records(), std::string());
               }));
 }

@@ -56,6 +56,8 @@ TEST(ModuleLoading, FailuresLeaveTheirRecord) {
          "Cant find C_GetFunctionList"},
         {"C_GetFunctionList fails", "", false, "fail=C_GetFunctionList:0x6", "sc_get_function_list",
          kUnsupported, rv_text(0x6)},
+        {"C_GetFunctionList answers OK without a list", "", false, "no_list",
+         "sc_get_function_list", kUnsupported, rv_text(0x0)},
         {"C_Initialize fails", "", false, "fail=C_Initialize:0x5", "sc_init", kInitialize,
          rv_text(0x5)},
         {"C_GetSlotList fails", "", false, "fail=C_GetSlotList:0x30", "sc_init", kSlotList,
@@ -241,21 +243,20 @@ TEST(Login, SessionFlagsAndTheRecordsOfEachFailure) {
     }
 }
 
-// Without a PIN the dialog asks with the user type's prompt; whatever it leaves (nothing after
-// Cancel) is the PIN, and the layer's PIN buffer is cleared before sc_init_open_login returns.
+// Without a PIN the dialog asks with the user type's prompt; what was typed is the PIN, and the
+// layer's PIN buffer is cleared before sc_init_open_login returns.
 TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
     static const struct {
         const char *label;
         CK_USER_TYPE user;
-        bool cancel;
         const char *typed;
         const char *prompt;
         int result;
     } cases[] = {
-        {"user PIN", CKU_USER, false, "1234", "Smart Card User PIN:", 0},
-        {"wrong user PIN", CKU_USER, false, "4321", "Smart Card User PIN:", kLogin},
-        {"SO PIN", CKU_SO, false, "5678", "Smart Card SO PIN:", 0},
-        {"cancelled", CKU_USER, true, "1234", "Smart Card User PIN:", kLogin},
+        {"user PIN", CKU_USER, "1234", "Smart Card User PIN:", 0},
+        {"wrong user PIN", CKU_USER, "4321", "Smart Card User PIN:", kLogin},
+        {"SO PIN", CKU_SO, "5678", "Smart Card SO PIN:", 0},
+        {"OK on an empty field is an empty PIN", CKU_USER, "", "Smart Card User PIN:", kLogin},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
@@ -264,11 +265,7 @@ TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
                 ConfigHome home;
                 home.set("PKCS11.DLL", fake::module_path());
                 ui::ScopedScriptedUi ui;
-                if (t.cancel)
-                    ui->push_dialog(
-                        {ui::DialogStep::type(3692, t.typed), ui::DialogStep::press(ui::IDCANCEL)});
-                else
-                    answer_pin(ui, t.typed);
+                answer_pin(ui, t.typed);
                 CK_SLOT_ID slot = 0;
                 SC_EQUAL(c, sc_init_one(&slot), 0);
                 CK_SESSION_HANDLE session = 0;
@@ -276,7 +273,7 @@ TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
                 int rc = sc_init_open_login(&session, &slot, nullptr, t.user);
                 // Read at once, before any other call can reuse the returned frame.
                 std::size_t n = std::strlen(t.typed);
-                bool still_there = !t.cancel && *pin_seen != nullptr;
+                bool still_there = n > 0 && *pin_seen != nullptr;
                 for (std::size_t i = 0; still_there && i < n; ++i)
                     still_there = static_cast<const volatile unsigned char *>(*pin_seen)[i] ==
                                   static_cast<unsigned char>(t.typed[i]);
@@ -285,10 +282,53 @@ TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
                 SC_EQUAL(c, ui->dialogs().size(), 1UL);
                 SC_EQUAL(c, ui->dialogs().at(0).texts_after_init.at(3691), std::string(t.prompt));
                 auto login = fake::calls_named("C_Login");
+                SC_EQUAL(c, login.size(), 1UL);
                 SC_EQUAL(c, login.at(0).number("user"), t.user);
-                SC_EQUAL(c, login.at(0).number("pin_len"), t.cancel ? 0UL : std::strlen(t.typed));
-                SC_CHECK(c, records().find(t.typed) == std::string::npos);
+                SC_EQUAL(c, login.at(0).number("pin_len"), std::strlen(t.typed));
+                std::string queue = records();
+                SC_CHECK(c, n == 0 || queue.find(t.typed) == std::string::npos);
             }));
+    }
+}
+
+// A dialog that gives no PIN (Cancel, or no dialog could be shown) fails the login step without
+// sending anything to the card: a login with an empty PIN would spend one of its tries.
+TEST(Login, NoPinFromTheDialogNeverReachesTheCard) {
+    static const struct {
+        const char *label;
+        CK_USER_TYPE user;
+        std::vector<ui::DialogStep> steps;  // empty: no dialog can be shown
+        const char *data;
+    } cases[] = {
+        {"cancelled after typing",
+         CKU_USER,
+         {ui::DialogStep::type(3692, "1234"), ui::DialogStep::press(ui::IDCANCEL)},
+         "\n        PIN entry cancelled"},
+        {"SO PIN cancelled",
+         CKU_SO,
+         {ui::DialogStep::press(ui::IDCANCEL)},
+         "\n        PIN entry cancelled"},
+        {"no dialog", CKU_USER, {}, "\n        PIN dialog could not be shown"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                      ConfigHome home;
+                      home.set("PKCS11.DLL", fake::module_path());
+                      ui::ScopedScriptedUi ui;
+                      if (!t.steps.empty()) ui->push_dialog(t.steps);
+                      CK_SESSION_HANDLE session = 0;
+                      SC_EQUAL(c, sc_init(&session, "card", nullptr, nullptr, t.user, 0), kLogin);
+                      SC_EQUAL(c, records(), records({sc_record("sc_init", kLogin, t.data)}));
+                      SC_CHECK(c, fake::calls_named("C_Login").empty());
+                      // As after a refused login, the session stays open for the caller.
+                      SC_CHECK(c, session != 0);
+                      SC_CHECK(c, fake::calls_named("C_CloseSession").empty());
+                      // A later call with a PIN logs in on the same card as usual.
+                      sc_final(session);
+                      SC_EQUAL(c, sc_init(&session, "card", nullptr, "1234", CKU_USER, 0), 0);
+                      SC_EQUAL(c, fake::calls_named("C_Login").size(), 1UL);
+                  }));
     }
 }
 

@@ -2,6 +2,8 @@
 // token, what pkcs11-tool writes the layer finds, and the exact templates and failure records
 // seen through the fake module.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -229,8 +231,8 @@ TEST_F(SoftHsmObjects, FindingByLabel) {
                                 t.subjects.end());
                 X509_free(cert);
             }
-            // The failed first try of "Zero" left its record; the successes nothing else.
-            SC_EQUAL(c, records(), records({sc_record("sc_find_one_obj", kNoObj)}));
+            // A label found on its second try leaves nothing of the first behind.
+            SC_EQUAL(c, records(), std::string());
             X509 *cert = nullptr;
             SC_EQUAL(c, sc_get_cert_obj_by_label(s, "nobody", &cert), 1);
             SC_CHECK(c, cert == nullptr);
@@ -298,6 +300,69 @@ TEST(ObjectTemplates, LabelSearchesAskForOneHandleAndRetryWithTheNul) {
                       for (const auto &find : fake::calls_named("C_FindObjects"))
                           SC_EQUAL(c, find.field("max"), std::string("1"));
                       SC_EQUAL(c, fake::calls_named("C_FindObjectsFinal").size(), inits.size());
+                  }));
+    }
+}
+
+// Creates a private-key object (class, token and label only) under a label of the given bytes.
+CK_RV create_key_with_label(CK_SESSION_HANDLE s, const std::string &label) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+    };
+    CK_OBJECT_HANDLE h;
+    return sc_get_function_list()->C_CreateObject(s, t, 3, &h);
+}
+
+// A label search judges only what its own tries pushed: records queued before it stay, the
+// failed first try of a label found with its NUL is taken back, and a search that finds nothing
+// leaves its records after the earlier ones.
+TEST(ObjectSearch, KeepsEarlierRecordsAndDropsOnlyItsOwnFailedTries) {
+    pki::Credential ca = pki::make_ca("/CN=Search CA");
+    pki::Credential user = pki::make_user(ca, "/CN=Search User");
+    static const struct {
+        const char *label;
+        bool key;
+        const char *sought;
+        int rc;
+        const char *final_func;  // the label search's own record when nothing is found
+    } cases[] = {
+        {"certificate found on the second try", false, "Zero", 0, nullptr},
+        {"key found on the second try", true, "Zero", 0, nullptr},
+        {"certificate found on the first try", false, "Plain", 0, nullptr},
+        {"certificate not found", false, "nobody", 1, "sc_find_cert_by_label"},
+        {"key not found", true, "nobody", 1, "sc_get_priv_key_by_label"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+                      FakeCard card(c);
+                      SC_EQUAL(c, create_cert_with_label(card.session, std::string("Zero\0", 5),
+                                                         user.cert.get()),
+                               CKR_OK);
+                      SC_EQUAL(c, create_cert_with_label(card.session, "Plain", user.cert.get()),
+                               CKR_OK);
+                      SC_EQUAL(c, create_key_with_label(card.session, std::string("Zero\0", 5)),
+                               CKR_OK);
+                      ERR_raise_data(ERR_LIB_PEM, PEM_R_NO_START_LINE, "earlier");
+                      CK_OBJECT_HANDLE h = 0;
+                      int rc = t.key ? sc_find_priv_key_obj_by_label(card.session, t.sought, &h)
+                                     : sc_find_cert_obj_by_label(card.session, t.sought, &h);
+                      SC_EQUAL(c, rc, t.rc);
+                      std::vector<ErrorRecord> queue = varn::testing::drain_errors();
+                      SC_CHECK(c, !queue.empty() && queue.front().lib == ERR_LIB_PEM &&
+                                      queue.front().reason == PEM_R_NO_START_LINE &&
+                                      queue.front().data == "earlier");
+                      std::vector<ErrorRecord> own;
+                      if (t.final_func != nullptr)
+                          own = {sc_record("sc_find_one_obj", kNoObj),
+                                 sc_record("sc_find_one_obj", kNoObj),
+                                 sc_record(t.final_func, kNoObj)};
+                      if (!queue.empty()) queue.erase(queue.begin());
+                      SC_EQUAL(c, records(queue), records(own));
                   }));
     }
 }

@@ -6,6 +6,7 @@
 //   first_slot=N     id of the first slot (default 5)
 //   pin=TEXT         user PIN (default 1234); so_pin=TEXT (default 5678)
 //   hide_public      private keys do not reveal CKA_MODULUS / CKA_PUBLIC_EXPONENT
+//   no_list          C_GetFunctionList answers CKR_OK without giving a list
 //   fail=C_Name:RV   C_Name returns RV; fail=C_Name:RV@K from its K-th call on (1-based)
 // Options are separated by commas. Every call is recorded as one line
 //   "C_Name key=value ... rv=0x..", read back with fake_p11_record(); with FAKE_PKCS11_RECORD set
@@ -58,6 +59,7 @@ struct State {
     std::string pin = "1234";
     std::string so_pin = "5678";
     bool hide_public = false;
+    bool no_list = false;
     std::vector<Fail> fails;
     std::map<std::string, unsigned long> calls;
     bool initialized = false;
@@ -136,6 +138,7 @@ CK_RV done(const std::string &line, CK_RV rv) {
 void configure(const char *text) {
     State &s = state();
     s.fails.clear();
+    s.no_list = false;
     std::string all = text != nullptr ? text : "";
     std::size_t start = 0;
     while (start <= all.size()) {
@@ -157,6 +160,8 @@ void configure(const char *text) {
             s.so_pin = value;
         else if (key == "hide_public")
             s.hide_public = true;
+        else if (key == "no_list")
+            s.no_list = true;
         else if (key == "fail") {
             Fail f;
             std::size_t colon = value.find(':');
@@ -312,7 +317,8 @@ CK_RV fake_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR *pin, CK_ULONG pin_len) {
 CK_RV fake_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR *old_pin, CK_ULONG old_len, CK_UTF8CHAR *new_pin,
                   CK_ULONG new_len) {
     CK_RV rv;
-    std::string line = "C_SetPIN session=" + num(h);
+    std::string line = "C_SetPIN session=" + num(h) + " old_len=" + std::to_string(old_len) +
+                       " new_len=" + std::to_string(new_len);
     if (failing("C_SetPIN", &rv)) return done(line, rv);
     if (session_of(h) == nullptr) return done(line, CKR_SESSION_HANDLE_INVALID);
     std::string &target = state().login == State::SecurityOfficer ? state().so_pin : state().pin;
@@ -787,6 +793,7 @@ CK_RV fake_GetFunctionList(CK_FUNCTION_LIST **list) {
     CK_RV rv;
     if (failing("C_GetFunctionList", &rv)) return done("C_GetFunctionList", rv);
     if (list == nullptr) return done("C_GetFunctionList", CKR_ARGUMENTS_BAD);
+    if (state().no_list) return done("C_GetFunctionList", CKR_OK);
     *list = &g_list;
     return done("C_GetFunctionList", CKR_OK);
 }

@@ -22,6 +22,11 @@ inline void PrintTo(const ErrorRecord &r, std::ostream *os) {
     *os << "{" << r.lib << ", \"" << r.func << "\", " << r.reason << ", \"" << r.data << "\"}";
 }
 
+// The system-library record that states why a file operation failed (its text is errno's).
+inline ErrorRecord system_record(const std::string &call, int error) {
+    return ErrorRecord{2, call, error, "", ""};
+}
+
 // Takes every record off the queue, earliest first.
 std::vector<ErrorRecord> drain_errors();
 // "lib/func/reason/data" lines, for readable failure messages.

@@ -1,6 +1,7 @@
 #include "pki.h"
 
 #include <openssl/bn.h>
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -181,13 +182,23 @@ Credential make_proxy(const Credential &signer, ProxySpec spec) {
     EvpPkeyPtr key = rsa_key(spec.bits, spec.key_index);
     X509Ptr cert(X509_new());
     if (!cert || !X509_set_version(cert.get(), 2)) fail("new proxy");
-    X509_set_serialNumber(cert.get(), X509_get_serialNumber(signer.cert.get()));
+    std::string default_cn = spec.limited ? "limited proxy" : "proxy";
+    if (spec.proxy_cert_info) {
+        uint32_t random = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(&random), sizeof random) != 1)
+            fail("proxy serial");
+        uint64_t serial = 1 + random % 0x7ffffffe;
+        ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial);
+        default_cn = std::to_string(serial);
+    } else {
+        X509_set_serialNumber(cert.get(), X509_get_serialNumber(signer.cert.get()));
+    }
     X509NamePtr subject;
     if (spec.subject) {
         subject = name(*spec.subject);
     } else {
         subject.reset(X509_NAME_dup(X509_get_subject_name(signer.cert.get())));
-        std::string cn = spec.cn.value_or(spec.limited ? "limited proxy" : "proxy");
+        std::string cn = spec.cn.value_or(default_cn);
         if (!X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, MBSTRING_ASC,
                                         reinterpret_cast<const unsigned char *>(cn.c_str()), -1,
                                         -1, 1))
@@ -198,9 +209,20 @@ Credential make_proxy(const Credential &signer, ProxySpec spec) {
         fail("proxy names");
     set_time(X509_getm_notBefore(cert.get()), -300);
     set_time(X509_getm_notAfter(cert.get()), spec.seconds);
-    if (!X509_set_pubkey(cert.get(), key.get()) ||
-        !X509_sign(cert.get(), signer.key.get(), EVP_sha256()))
-        fail("proxy sign");
+    if (!X509_set_pubkey(cert.get(), key.get())) fail("proxy key");
+    if (spec.proxy_cert_info) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, signer.cert.get(), cert.get(), nullptr, nullptr, 0);
+        CONF *conf = NCONF_new(nullptr);  // the proxyCertInfo parser wants a configuration
+        X509V3_set_nconf(&ctx, conf);
+        X509_EXTENSION *ext =
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_proxyCertInfo, spec.proxy_cert_info->c_str());
+        bool added = ext != nullptr && X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+        NCONF_free(conf);
+        if (!added) fail("proxyCertInfo " + *spec.proxy_cert_info);
+    }
+    if (!X509_sign(cert.get(), signer.key.get(), EVP_sha256())) fail("proxy sign");
     return Credential{std::move(cert), std::move(key)};
 }
 

@@ -82,6 +82,10 @@ struct ProxySpec {
     long seconds = 12 * 3600;
     int bits = 2048;  // TLS at this platform's default security level refuses smaller keys
     int key_index = 0;
+    // An RFC 3820 proxy: the proxyCertInfo value in OpenSSL's configuration form, such as
+    // "critical,language:id-ppl-inheritAll,pathlen:0". Its serial is fresh and, unless cn says
+    // otherwise, its last CN is that serial in decimal.
+    std::optional<std::string> proxy_cert_info;
 };
 // A proxy signed by signer: subject = signer's subject + CN, issuer = signer's subject.
 Credential make_proxy(const Credential &signer, ProxySpec spec = {});

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +13,35 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "sslutils.h"
 
 namespace varn::display {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 struct X509Free {
     void operator()(X509 *x) const { X509_free(x); }
 };
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+
+bool write_all(int fd, const unsigned char *p, std::size_t n);
+
+// Overwrites length bytes from the start with the destroy block, synced: the overwrite should
+// reach the disk before the name goes.
+bool overwrite(int fd, off_t length) {
+    if (lseek(fd, 0, SEEK_SET) != 0) return false;
+    const auto &block = destroy_block();
+    for (off_t done = 0; done < length;) {
+        std::size_t n = static_cast<std::size_t>(
+            std::min<off_t>(static_cast<off_t>(block.size()), length - done));
+        if (!write_all(fd, block.data(), n)) return false;
+        done += static_cast<off_t>(n);
+    }
+    return fsync(fd) == 0;
+}
 
 // Writes everything or reports the error; a short write is retried.
 bool write_all(int fd, const unsigned char *p, std::size_t n) {
@@ -36,6 +55,32 @@ bool write_all(int fd, const unsigned char *p, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return true;
+}
+
+// Hidden temporaries that an earlier create, killed between naming its file and renaming it,
+// left beside the proxy: complete proxies, so they go with it. Only the user's own regular
+// files of that exact name form are touched, and each is overwritten before it goes.
+void remove_leftover_temporaries(const std::string &path) {
+    std::string::size_type slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> found;
+    while (dirent *e = readdir(d))
+        if (platform::is_temp_name_of(base, e->d_name)) found.push_back(e->d_name);
+    closedir(d);
+    for (const std::string &name : found) {
+        std::string p = (slash == std::string::npos ? "" : dir) + name;
+        int fd = open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+            overwrite(fd, st.st_size);
+            unlink(p.c_str());
+        }
+        close(fd);
+    }
 }
 
 }  // namespace
@@ -110,12 +155,21 @@ std::string time_left(std::time_t not_after, std::time_t now) {
 
 ProxyView read_proxy(const std::string &path, std::time_t now) {
     ProxyView view;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-    if (!file) return view;
-    std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-    file.reset();
+    // A FIFO or device planted at the proxy's place must not stall the caller: only a regular
+    // file is read, and only so much of it.
+    std::string bytes;
+    int error = 0;
+    bool read = platform::read_regular(path, platform::kCredentialFileLimit, bytes, &error);
+    std::unique_ptr<X509, X509Free> cert;
+    if (read) {
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());  // the proxy's key is in the file too
+    if (!read && (error == ENOENT || error == ENOTDIR)) return view;
     if (!cert) {
         view.state = ProxyView::State::Unreadable;
+        view.error = read ? 0 : error;
         return view;
     }
     view.subject = one_line_subject(cert.get());
@@ -126,14 +180,17 @@ ProxyView read_proxy(const std::string &path, std::time_t now) {
 }
 
 std::optional<OutOfValidity> first_out_of_validity(const std::string &path, std::time_t now) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-    if (!file) return std::nullopt;
+    std::string bytes;
+    int error = 0;
+    if (!platform::read_regular(path, platform::kCredentialFileLimit, bytes, &error))
+        return std::nullopt;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     // The end of the file shows as a reader error; only this function's own go.
     ERR_set_mark();
     std::optional<OutOfValidity> found;
-    for (int position = 1; !found; ++position) {
+    for (int position = 1; bio && !found; ++position) {
         // The key between the certificates is passed over by the certificate reader.
-        std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) break;
         std::optional<std::time_t> start = certificate_time(X509_get0_notBefore(cert.get()));
         std::optional<std::time_t> end = certificate_time(X509_get0_notAfter(cert.get()));
@@ -144,6 +201,8 @@ std::optional<OutOfValidity> first_out_of_validity(const std::string &path, std:
             found = OutOfValidity{position, one_line_subject(cert.get()), false, end.value_or(0)};
     }
     ERR_pop_to_mark();
+    bio.reset();
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     return found;
 }
 
@@ -178,26 +237,22 @@ DestroyResult destroy_proxy_file(const std::string &path) {
     struct stat st;
     r.existed = lstat(path.c_str(), &st) == 0;
     if (!r.existed) {
-        r.removed = true;
+        r.removed = errno == ENOENT || errno == ENOTDIR;
+        r.existed = !r.removed;
+        if (!r.removed) r.error = errno;
+        return r;
+    }
+    // Only a proxy file, or a link in its place, is ever removed: never a folder or a device.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        r.error = S_ISDIR(st.st_mode) ? EISDIR : platform::kNotRegular;
         return r;
     }
     // O_NOFOLLOW: a link planted at the proxy's place must not lead the overwrite elsewhere.
     int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            off_t length = lseek(fd, 0, SEEK_END);
-            bool ok = length >= 0 && lseek(fd, 0, SEEK_SET) == 0;
-            const auto &block = destroy_block();
-            for (off_t done = 0; ok && done < length;) {
-                std::size_t n = static_cast<std::size_t>(
-                    std::min<off_t>(static_cast<off_t>(block.size()), length - done));
-                ok = write_all(fd, block.data(), n);
-                done += static_cast<off_t>(n);
-            }
-            // The overwrite should reach the disk before the name goes.
-            ok = ok && fsync(fd) == 0;
-            r.overwritten = ok;
-            if (!ok) r.error = errno;
+            r.overwritten = overwrite(fd, st.st_size);
+            if (!r.overwritten) r.error = errno;
         }
         close(fd);
     }
@@ -206,6 +261,7 @@ DestroyResult destroy_proxy_file(const std::string &path) {
     } else if (r.error == 0) {
         r.error = errno;
     }
+    remove_leftover_temporaries(path);
     return r;
 }
 

@@ -42,9 +42,11 @@ struct ProxyView {
     std::string subject;  // one-line form
     std::time_t not_before = 0;
     std::time_t not_after = 0;
+    int error = 0;  // why an unreadable file could not be read (errno or kNotRegular), else 0
 };
 // Reads the first certificate of the proxy file. A proxy whose end is before now has expired;
-// one that ends in the current second is still live.
+// one that ends in the current second is still live. Only a regular file is read (a FIFO,
+// device or folder is unreadable and never blocks); only a missing file is "not found".
 ProxyView read_proxy(const std::string &path, std::time_t now);
 
 // A certificate of the proxy file that is not valid at a given time: its place in the file
@@ -80,7 +82,9 @@ struct DestroyResult {
 };
 // Overwrites every byte of the proxy file with the destroy block (repeated, the last one cut to
 // fit), then deletes it. A symbolic link is not followed: the link is removed and its target left
-// alone. Only a regular file is overwritten.
+// alone. Only a regular file is overwritten; anything else but a link (a folder, FIFO or
+// device) is left as it was (error EISDIR or kNotRegular). Hidden temporaries that an
+// interrupted create left beside the proxy are overwritten and removed too.
 DestroyResult destroy_proxy_file(const std::string &path);
 
 }  // namespace varn::display

@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,7 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/private_file.h"
+#include "platform/regular_file.h"
 #include "proxy_display.h"
 #include "sslutils.h"
 
@@ -157,8 +162,10 @@ void print_errors(const char *caption) {
     unsigned long e;
     while ((e = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0) {
         const char *reason = ERR_reason_error_string(e);
-        std::string text =
-            reason != nullptr ? reason : "reason " + std::to_string(ERR_GET_REASON(e));
+        // A system record carries errno, which OpenSSL leaves to the caller to put in words.
+        std::string text = reason != nullptr      ? reason
+                           : ERR_SYSTEM_ERROR(e) ? std::strerror(ERR_GET_REASON(e))
+                                                 : "reason " + std::to_string(ERR_GET_REASON(e));
         std::string detail;
         if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0')
             detail = data[0] == '\n' ? std::string(data)
@@ -207,6 +214,9 @@ void show_proxy(const std::string &path, const ProxyView &view, std::time_t now)
     std::printf("Proxy file:  %s\n", path.c_str());
     if (view.state == ProxyView::State::NotFound || view.state == ProxyView::State::Unreadable) {
         std::printf("%s\n", t.subject.c_str());
+        if (view.error != 0)
+            std::fprintf(stderr, "quillon: cannot read %s: %s\n", path.c_str(),
+                         varn::platform::file_error_text(view.error).c_str());
         return;
     }
     bool expired = view.state == ProxyView::State::Expired;
@@ -313,21 +323,44 @@ int destroy(const Options &o) {
         std::printf("No proxy to destroy: %s\n", proxy.c_str());
         return kOk;
     }
+    std::string why = varn::platform::file_error_text(r.error);
     if (!r.removed) {
-        std::fprintf(stderr, "quillon: cannot delete %s: %s\n", proxy.c_str(),
-                     std::strerror(r.error));
+        std::fprintf(stderr, "quillon: cannot delete %s: %s\n", proxy.c_str(), why.c_str());
         return kDestroy;
     }
     if (!r.overwritten && r.error != 0)
         std::fprintf(stderr, "quillon: %s was deleted but could not be overwritten first: %s\n",
-                     proxy.c_str(), std::strerror(r.error));
+                     proxy.c_str(), why.c_str());
     std::printf("Proxy destroyed: %s\n", proxy.c_str());
     return kOk;
+}
+
+// An interrupted run takes with it any temporary it had named, then ends as the signal says.
+void end_on_signal(int sig) {
+    varn::platform::remove_pending_temp_files();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// The user's key, pass phrase and the new proxy key pass through this process: no core dump
+// may hold them.
+void guard_secrets() {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct sigaction sa{};
+    sa.sa_handler = end_on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old{};
+        // A signal the caller ignores (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    guard_secrets();
     ERR_load_prxyerr_strings(0);
     OPENSSL_init_ssl(0, nullptr);
 

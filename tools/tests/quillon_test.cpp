@@ -6,10 +6,15 @@
 #include <openssl/pem.h>
 #include <openssl/proverr.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -305,20 +310,34 @@ TEST_F(QuillonTest, FailingSteps) {
          {"-cert", missing},
          {},
          4,
-         "quillon: Create - Load Cert\n  proxy_init_cred: open failed for user cert file\n"
-         "        File=" +
+         "quillon: Create - Load Cert\n  open: No such file or directory\n"
+         "  proxy_init_cred: open failed for user cert file\n        File=" +
              missing + "\n"},
         {"certificate location is a folder",
          {"-cert", dir.path()},
          {},
          4,
-         "\n  proxy_init_cred: processing cert\n        File=" + dir.path() + "\n"},
+         "quillon: Create - Load Cert\n  read: Is a directory\n"
+         "  proxy_init_cred: processing cert\n        File=" +
+             dir.path() + "\n"},
+        {"certificate location is a FIFO",
+         {"-cert", dir.file("fifo")},
+         {},
+         4,
+         "quillon: Create - Load Cert\n  proxy_init_cred: processing cert\n        File=" +
+             dir.file("fifo") + "\n        Not a regular file\n"},
+        {"key location is an endless device",
+         {"-key", "/dev/zero"},
+         {},
+         5,
+         "quillon: Create - Load Key\n  proxy_init_cred: processing key\n"
+         "        File=/dev/zero\n        Not a regular file\n"},
         {"missing key file",
          {"-key", missing},
          {},
          5,
-         "quillon: Create - Load Key\n  proxy_init_cred: open failed for private key file\n"
-         "        File=" +
+         "quillon: Create - Load Key\n  open: No such file or directory\n"
+         "  proxy_init_cred: open failed for private key file\n        File=" +
              missing + "\n"},
         {"empty key file",
          {"-key", dir.file("empty")},
@@ -338,11 +357,27 @@ TEST_F(QuillonTest, FailingSteps) {
          {"-key", dir.file("plain"), "-out", dir.file("no/dir")},
          {},
          6,
+         "quillon: Create\n  open: No such file or directory\n"
+         "  proxy_local_create: Problems creating proxy file\n        Open failed for File=" +
+             dir.file("no/dir") + "\n"},
+        {"the proxy location is a FIFO",
+         {"-key", dir.file("plain"), "-out", dir.file("fifo")},
+         {},
+         6,
          "quillon: Create\n  proxy_local_create: Problems creating proxy file\n"
          "        Open failed for File=" +
-             dir.file("no/dir") + "\n"},
+             dir.file("fifo") + "\n        Not a regular file\n"},
+        {"the proxy location is a folder",
+         {"-key", dir.file("plain"), "-out", dir.file("folder")},
+         {},
+         6,
+         "quillon: Create\n  open: Is a directory\n"
+         "  proxy_local_create: Problems creating proxy file\n        Open failed for File=" +
+             dir.file("folder") + "\n"},
     };
     write_file(dir.file("empty"), "");
+    mkfifo(dir.file("fifo").c_str(), 0600);
+    mkdir(dir.file("folder").c_str(), 0700);
     write_file(dir.file("plain"), pem_of(pki().user.key.get()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -350,13 +385,7 @@ TEST_F(QuillonTest, FailingSteps) {
         for (const auto &[k, v] : c.extra) e[k] = v;
         Outcome r = run(c.args, e);
         EXPECT_EQ(r.status, c.status);
-        if (c.err[0] == '\n') {
-            // Only the end is the kit's own; OpenSSL's records come before it.
-            ASSERT_GE(r.err.size(), c.err.size()) << r.err;
-            EXPECT_EQ(r.err.substr(r.err.size() - c.err.size() + 1), c.err.substr(1)) << r.err;
-        } else {
-            EXPECT_EQ(r.err, c.err);
-        }
+        EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(file_exists(proxy));
     }
 }
@@ -417,6 +446,206 @@ TEST_F(QuillonTest, UsageErrors) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// Whatever lies at the proxy's place, -info and -destroy return at once; only a regular file or
+// a link is ever removed, and anything else is left as it was.
+TEST_F(QuillonTest, ProxyPathThatIsNotAFile) {
+    std::string fifo = dir.file("fifo"), folder = dir.file("folder"), device = dir.file("null"),
+                loop = dir.file("loop");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    // A device of our own, so that a fault here could never remove the machine's /dev/null.
+    bool have_device = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    struct Case {
+        const char *label;
+        std::string path;
+        bool by_environment;  // X509_USER_PROXY rather than -out
+        std::string why;
+        mode_t kind;
+    };
+    std::vector<Case> cases = {
+        {"FIFO named by -out", fifo, false, "Not a regular file", S_IFIFO},
+        {"FIFO planted at the proxy location", fifo, true, "Not a regular file", S_IFIFO},
+        {"folder", folder, false, "Is a directory", S_IFDIR},
+    };
+    if (have_device) cases.push_back({"device", device, false, "Not a regular file", S_IFCHR});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Env e = env;
+        std::vector<std::string> out_arg;
+        if (c.by_environment)
+            e["X509_USER_PROXY"] = c.path;
+        else
+            out_arg = {"-out", c.path};
+        auto with = [&](std::vector<std::string> args) {
+            args.insert(args.end(), out_arg.begin(), out_arg.end());
+            return args;
+        };
+        Outcome info = run(with({"-info"}), e);
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.out, "Proxy file:  " + c.path + "\nUnable to read\n");
+        EXPECT_EQ(info.err, "quillon: cannot read " + c.path + ": " + c.why + "\n");
+
+        Outcome destroy = run(with({"-destroy"}), e);
+        EXPECT_EQ(destroy.status, 8);
+        EXPECT_EQ(destroy.out, "");
+        EXPECT_EQ(destroy.err, "quillon: cannot delete " + c.path + ": " + c.why + "\n");
+
+        Outcome create = run(with({"-key", dir.file("plain")}), e);
+        EXPECT_EQ(create.status, 6);
+        EXPECT_NE(create.err.find("Open failed for File=" + c.path), std::string::npos)
+            << create.err;
+
+        struct stat st;
+        ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    }
+    // A link loop cannot be read, and says why; the link itself is what -destroy removes.
+    Outcome info = run({"-info", "-out", loop}, env);
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out, "Proxy file:  " + loop + "\nUnable to read\n");
+    EXPECT_EQ(info.err, "quillon: cannot read " + loop + ": Too many levels of symbolic links\n");
+    Outcome destroy = run({"-destroy", "-out", loop}, env);
+    EXPECT_EQ(destroy.status, 0) << destroy.err;
+    struct stat st;
+    EXPECT_NE(lstat(loop.c_str(), &st), 0);
+}
+
+// A name as long as the file system takes, and a path near PATH_MAX, work for every command.
+TEST_F(QuillonTest, LongNames) {
+    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    std::string deep = dir.path();
+    while (deep.size() + 256 < PATH_MAX - 40) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+    }
+    const std::string paths[] = {
+        dir.file(std::string(250, 'n')),
+        deep + "/" + std::string(PATH_MAX - 2 - deep.size() - 1, 'p'),
+    };
+    for (const std::string &p : paths) {
+        SCOPED_TRACE(p.size());
+        Outcome create = run({"-key", dir.file("plain"), "-bits", "1024", "-out", p}, env);
+        EXPECT_EQ(create.status, 0) << create.err;
+        Outcome again = run({"-key", dir.file("plain"), "-bits", "1024", "-out", p}, env);
+        EXPECT_EQ(again.status, 0) << again.err;  // replacing an existing one too
+        EXPECT_EQ(run({"-info", "-out", p}, env).status, 0);
+        EXPECT_EQ(run({"-destroy", "-out", p}, env).status, 0);
+        EXPECT_FALSE(file_exists(p));
+    }
+}
+
+// What a proxy file holds, checked apart from the code under test: a certificate, the key that
+// belongs to it, and the signer.
+bool whole_proxy(const std::string &text) {
+    std::vector<X509Ptr> certs = read_certs(text);
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    return certs.size() == 2 && key && X509_check_private_key(certs[0].get(), key.get()) == 1;
+}
+
+// Kills at random moments of a create: the old proxy is intact or the new one whole, and no
+// other file of the folder holds a key. Catchable signals also take away what the run made.
+TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
+    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    std::string target = work + "/x509up_u" + std::to_string(getuid());
+    ASSERT_EQ(run({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env).status, 0);
+    std::string old = read_file(target);
+    ASSERT_TRUE(whole_proxy(old));
+
+    auto start = [&]() {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            exec_quillon({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env);
+        }
+        return pid;
+    };
+    // How long a whole run takes here, so that the kills fall all over it.
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t first = start();
+    int status = 0;
+    waitpid(first, &status, 0);
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - t0)
+                    .count();
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    old = read_file(target);
+
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    const int signals[] = {SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL,
+                           SIGKILL, SIGTERM, SIGHUP,  SIGINT};
+    int kills = 0, replaced = 0, kept = 0;
+    for (int round = 0; round < 80; ++round) {
+        int sig = signals[round % (sizeof signals / sizeof signals[0])];
+        pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        usleep(static_cast<useconds_t>(std::rand() % (span + 1)));
+        kill(pid, sig);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (sig == SIGKILL) ++kills;
+        SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(sig));
+        EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"x509up_u" + std::to_string(getuid())});
+        std::string now = read_file(target);
+        if (now == old) {
+            ++kept;
+        } else {
+            ++replaced;
+            EXPECT_TRUE(whole_proxy(now));
+            struct stat st;
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            old = now;
+        }
+    }
+    EXPECT_GE(kills, 50);
+    // The kills fell both before and after the new proxy was in place.
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(replaced, 0);
+}
+
+// SIGQUIT at the pass-phrase prompt: the terminal gets its echo back and no core file holds
+// the user's secrets.
+TEST_F(QuillonTest, QuitAtThePromptDumpsNoCore) {
+    std::string cores = dir.file("cores");
+    ASSERT_EQ(mkdir(cores.c_str(), 0700), 0);
+    auto spawn = [&](bool quillon) {
+        return PtySession::spawn([&, quillon]() -> int {
+            rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &unlimited);
+            if (chdir(cores.c_str()) != 0) return 99;
+            if (quillon) exec_quillon({}, env);
+            execlp("sh", "sh", "-c", "printf '%s' 'PassPhrase or PIN: '; read x", nullptr);
+            return 98;
+        });
+    };
+    // Whether this machine dumps cores at all, with a program that may be dumped.
+    PtySession baseline = spawn(false);
+    ASSERT_TRUE(baseline.read_until(kPrompt)) << baseline.output();
+    kill(baseline.pid(), SIGQUIT);
+    baseline.wait();
+    bool machine_dumps = !TempDir::entries(cores).empty();
+    for (const std::string &name : TempDir::entries(cores)) unlink((cores + "/" + name).c_str());
+
+    PtySession s = spawn(true);
+    ASSERT_TRUE(s.read_until(kPrompt, std::chrono::seconds(30))) << s.output();
+    kill(s.pid(), SIGQUIT);
+    EXPECT_EQ(s.wait(), 128 + SIGQUIT);
+    termios t;
+    ASSERT_EQ(tcgetattr(s.master_fd(), &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
+    EXPECT_EQ(TempDir::entries(cores), std::vector<std::string>{});
+    if (!machine_dumps) GTEST_SKIP() << "this machine writes no core files, so none was expected";
 }
 
 // The ends of the ranges are accepted: the run gets as far as the certificate.

@@ -1,8 +1,14 @@
 #pragma once
-// Writing a file by replacement: the data goes to a new temporary file in the target's folder
-// (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600), is synced, and is renamed over the target on
-// commit. Until then the old file is whole; a file that is dropped uncommitted is removed.
-// A symbolic link at the target is replaced, never written through.
+// Writing a file by replacement. The data goes to an unnamed file in the target's folder
+// (O_TMPFILE, mode as asked), is synced, and only then gets a name: it is linked in and renamed
+// over the target on commit. Until then the old file is whole, and a process killed at any
+// moment leaves no named file behind. Where the file system has no unnamed files, a hidden
+// temporary beside the target (O_CREAT | O_EXCL | O_NOFOLLOW) stands in, removed when dropped
+// and by remove_pending_temp_files from a signal handler.
+//
+// Only a regular file or a symbolic link at the target is replaced (a link itself, never its
+// target); a folder, FIFO, device or socket there is refused (error() == EISDIR or kNotRegular
+// of platform/regular_file.h).
 #include <cstddef>
 #include <string>
 
@@ -13,7 +19,7 @@ namespace varn::platform {
 class VARN_PLATFORM_API AtomicFile {
 public:
     AtomicFile() = default;
-    // Creates the temporary file. Check ok(); on failure error() holds errno.
+    // Creates the temporary file. Check ok(); on failure error() holds errno (or kNotRegular).
     explicit AtomicFile(const std::string &target, int mode = 0600);
     AtomicFile(const AtomicFile &) = delete;  // one owner removes or commits the file
     AtomicFile &operator=(const AtomicFile &) = delete;
@@ -24,21 +30,36 @@ public:
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     int error() const { return error_; }
+    // The hidden temporary's path; empty while the file is unnamed.
     const std::string &temp_path() const { return temp_; }
 
     // Writes all bytes; false (and error()) on failure.
     bool write(const void *data, std::size_t size);
-    // fsync, close and rename over the target. false on failure; the temporary file is removed
+    // fsync, then give the file the target's name. false on failure; the temporary is removed
     // and the target is untouched.
     bool commit();
+    // As commit, but never replaces a file that is there: *existed is then set and the
+    // temporary dropped, which still counts as success.
+    bool commit_new(bool *existed);
     // Closes and removes the temporary file.
     void discard();
 
 private:
+    bool finish(bool replace, bool *existed);
+
     std::string target_;
     std::string temp_;
     int fd_ = -1;
     int error_ = 0;
+    int slot_ = -1;  // the pending-temporary slot of a named temporary
 };
+
+// Removes every named temporary that an AtomicFile of this process holds. Async-signal-safe:
+// a program calls it from its SIGINT, SIGTERM and SIGHUP handlers.
+VARN_PLATFORM_API void remove_pending_temp_files() noexcept;
+
+// The hidden name a replacement of target passes through ("." + name + "." + 8 characters, the
+// name cut so that the whole fits a file-name component); for finding leftovers.
+VARN_PLATFORM_API bool is_temp_name_of(const std::string &target_name, const std::string &name);
 
 }  // namespace varn::platform

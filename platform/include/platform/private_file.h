@@ -10,7 +10,7 @@ namespace varn::paths {
 
 // Why the file at path must not be used, or nothing when it may: it must be owned by the
 // effective user, and neither its group nor others may read or write it. A path that cannot be
-// examined is left to the caller's open to report.
+// examined, or that is no regular file, is left to the caller's read to report.
 VARN_PLATFORM_API std::optional<std::string> private_file_problem(const std::string &path);
 
 }  // namespace varn::paths

@@ -47,6 +47,17 @@ inline constexpr int IDNO = 7;
 // What run_dialog returns when the dialog could not be shown.
 inline constexpr int kDialogFailed = -1;
 
+// System commands. A dialog's own system-menu items use numbers below 0xF000; the platform
+// compares them with their lowest four bits cleared.
+inline constexpr int SC_MINIMIZE = 0xF020;
+inline constexpr int SC_CLOSE = 0xF060;
+inline constexpr int SC_RESTORE = 0xF120;
+
+// File-open flags.
+inline constexpr unsigned OFN_HIDEREADONLY = 0x4;
+inline constexpr unsigned OFN_PATHMUSTEXIST = 0x800;
+inline constexpr unsigned OFN_FILEMUSTEXIST = 0x1000;
+
 // The buttons of a message-box type, in the order shown; the default button is chosen by the
 // MB_DEFBUTTON flags among them.
 VARN_PLATFORM_API std::vector<int> buttons_of(unsigned type);
@@ -60,7 +71,8 @@ struct Rect {
     }
 };
 
-enum class ControlKind { Edit, Button, Static, CheckBox, GroupBox, Icon };
+// Icon and Picture show the image their text names (see register_image).
+enum class ControlKind { Edit, Button, Static, CheckBox, GroupBox, Icon, Picture };
 
 // Semantic flags of a control, as the backends need them to render it.
 enum ControlFlags : unsigned {
@@ -74,6 +86,16 @@ enum ControlFlags : unsigned {
     kBorder = 1u << 6,
     kAutoHScroll = 1u << 7,
     kVScroll = 1u << 8,
+    kRightAlign = 1u << 9,
+    kHScroll = 1u << 10,  // a horizontal scroll bar (kAutoHScroll only scrolls while typing)
+};
+
+// Semantic flags of a dialog window.
+enum DialogFlags : unsigned {
+    kDialogNone = 0,
+    kCentered = 1u << 0,     // centred over its owner, else on the screen
+    kSystemMenu = 1u << 1,   // a window menu and a close box
+    kMinimizeBox = 1u << 2,  // needs kSystemMenu, as on the original platform
 };
 
 struct Control {
@@ -93,6 +115,8 @@ struct DialogTemplate {
     unsigned style = 0;
     unsigned ex_style = 0;
     std::vector<Control> controls;  // in tab order
+    unsigned flags = kDialogNone;   // DialogFlags
+    std::string icon;               // the window icon: an image name, or empty for none
 };
 
 // What a running dialog offers its procedure.
@@ -103,23 +127,50 @@ public:
     virtual void set_item_text(int id, const std::string &text) = 0;
     virtual void set_focus(int id) = 0;
     virtual void end_dialog(int result) = 0;
+    // Appends an item to the window menu (an empty text appends a separator); choosing it
+    // sends its command number to DialogProc::on_sys_command. False when the dialog has no
+    // window menu (no kSystemMenu), and nothing is added.
+    virtual bool append_system_menu_item(int command, const std::string &text) {
+        (void)command;
+        (void)text;
+        return false;
+    }
 };
 
 // A dialog's behaviour. on_init returns true to let the first tab stop take the focus;
 // on_command is called for button presses (IDOK also for Enter, IDCANCEL for Escape and the close
-// box) and returns true when it handled the command.
+// box) and returns true when it handled the command. on_sys_command gets the window-menu
+// commands (the dialog's own items, SC_CLOSE for the close box, SC_MINIMIZE, SC_RESTORE) and
+// returns true when it handled one; otherwise the default applies: SC_CLOSE becomes
+// on_command(IDCANCEL), SC_MINIMIZE and SC_RESTORE act on the window.
 class DialogProc {
 public:
     virtual ~DialogProc() = default;
     virtual bool on_init(DialogHost &host) = 0;
     virtual bool on_command(DialogHost &host, int id) = 0;
+    virtual bool on_sys_command(DialogHost &host, int command) {
+        (void)host;
+        (void)command;
+        return false;
+    }
 };
 
 struct FileOpenRequest {
     std::string title;
-    std::string filter;        // e.g. "PEM files (*.pem)|*.pem|All files (*.*)|*.*"
+    // Pairs of description and pattern, each item ended by '|', e.g.
+    // "PEM files (*.pem)|*.pem|All files (*.*)|*.*|". A pattern ending in ".*" also matches
+    // names without a dot. Several patterns of one pair are separated by ';'.
+    std::string filter;
     std::string initial_path;  // file or folder to start in
+    unsigned flags = 0;        // OFN_ flags
 };
+
+// Images for Icon and Picture controls and window icons, by name: the bytes of a PNG, BMP or
+// XPM file registered here, else the name is read as a file path. Registering a name again
+// replaces its image.
+VARN_PLATFORM_API void register_image(const std::string &name, std::string data);
+// The registered bytes of an image, or nothing.
+VARN_PLATFORM_API std::optional<std::string> registered_image(const std::string &name);
 
 class Backend {
 public:

@@ -19,13 +19,31 @@ struct MessageBoxRecord {
     int answer = 0;
 };
 
-// One step of a scripted dialog: type text into a control, or press a button.
+// One step of a scripted dialog: type text into a control, press a button, choose a
+// window-menu command, or take a snapshot of what the dialog shows.
 struct DialogStep {
-    enum Kind { SetText, Command } kind = Command;
+    enum Kind { SetText, Command, SysCommand, Snapshot } kind = Command;
     int id = 0;
     std::string text;
     static DialogStep type(int id, std::string text) { return {SetText, id, std::move(text)}; }
     static DialogStep press(int id) { return {Command, id, {}}; }
+    // Only what the window offers reaches the procedure: its own menu items, and SC_CLOSE,
+    // SC_RESTORE (and SC_MINIMIZE with a minimize box) when it has a window menu.
+    static DialogStep sys_command(int command) { return {SysCommand, command, {}}; }
+    static DialogStep snapshot() { return {Snapshot, 0, {}}; }
+};
+
+struct DialogSnapshot {
+    std::map<int, std::string> texts;  // every control's text (the first control of an id)
+    int focus = 0;                     // the id last given set_focus, 0 for none
+};
+
+struct SystemMenuItem {
+    int command = 0;
+    std::string text;  // empty for a separator
+    bool operator==(const SystemMenuItem &o) const {
+        return command == o.command && text == o.text;
+    }
 };
 
 struct DialogRecord {
@@ -35,6 +53,9 @@ struct DialogRecord {
     bool init_result = false;
     std::map<int, std::string> texts_at_end;
     int result = kDialogFailed;
+    std::vector<DialogSnapshot> snapshots;  // one per snapshot step, in order
+    std::vector<SystemMenuItem> system_menu;  // the items the procedure appended
+    std::vector<int> refused_sys_commands;    // scripted commands the window did not offer
 };
 
 struct FileOpenRecord {

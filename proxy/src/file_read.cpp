@@ -1,0 +1,42 @@
+#include "file_read.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <cerrno>
+
+#include "errors.h"
+#include "platform/regular_file.h"
+
+namespace varn::files {
+
+FileBytes::~FileBytes() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+bool FileBytes::read(const char *name, std::size_t limit, struct stat *info) {
+    return platform::read_regular(name, limit, bytes_, &error_, info);
+}
+
+BioPtr FileBytes::bio() const {
+    return BioPtr(BIO_new_mem_buf(bytes_.data(), static_cast<int>(bytes_.size())));
+}
+
+void push_system_error(int error, const char *call) {
+    if (error <= 0) return;
+    err::push_under(ERR_LIB_SYS, call, error, "sslutils", __LINE__);
+}
+
+bool failed_at_open(int error) {
+    return error != EISDIR && error != EFBIG && error != platform::kNotRegular;
+}
+
+void push_read_error(int error) {
+    push_system_error(error, failed_at_open(error) ? "open" : "read");
+}
+
+std::string kind_detail(int error) {
+    return error == platform::kNotRegular ? "\n        " + platform::file_error_text(error) : "";
+}
+
+}  // namespace varn::files
