@@ -612,3 +612,12 @@ TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
     Credential p = make_proxy(user);
     EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 1) << describe(records);
 }
+
+TEST_F(Verify, BannedPatternThatDoesNotCompileBansEveryone) {
+    folder.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}) +
+                        "cond_banned_subjects tolvex '\"/CN=[evil*\"'\n");
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(130), failed("certificate chain too long", user.cert.get())}))
+        << describe(records);
+}
