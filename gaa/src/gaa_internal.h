@@ -56,10 +56,13 @@ struct gaa_policy_reader {
     bool eof = false;
     char word[kGaaMaxWordLength + 1] = {};  // current word after quote removal
 
-    // While a parse runs: the file's bytes, read in one go, and the place reached in them.
-    char *text = nullptr;
+    // While a parse runs: a window on the file, the bytes in it and the place reached in it.
+    // Words are cut from the window in place; it slides on as they are used up.
+    static constexpr size_t kWindowSize = 16 * 1024;
+    char window[kWindowSize];
     size_t text_size = 0;
     size_t text_pos = 0;
+    bool stream_done = false;
     // The last word is kept here while words are read and copied to last_word once at the end,
     // rather than allocated anew for every word (with its quotes: two bytes more).
     char last_word_text[kGaaMaxWordLength + 3] = {};

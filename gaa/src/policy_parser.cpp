@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -49,7 +48,7 @@ struct SpaceTable {
 };
 constexpr SpaceTable kSpaces;
 
-bool is_space(int c) { return kSpaces.space[static_cast<unsigned char>(c)]; }
+bool is_space(char c) { return kSpaces.space[static_cast<unsigned char>(c)]; }
 
 bool starts_with(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -71,17 +70,44 @@ bool starts_new_entry(const char *word) {
 }
 
 // ---- words -----------------------------------------------------------------------------
-// The whole file is read into memory first; words are then cut from it in place.
+// The file is read through a window in the reader; words are cut from it in place.
 
-constexpr int kEnd = -1;
+// Enough for the longest quoted string with the word it starts in, and then some.
+constexpr size_t kLookahead = 2 * kGaaMaxWordLength + 16;
+static_assert(gaa_policy_reader::kWindowSize >= 2 * kLookahead, "window too small");
 
-int next_char(gaa_policy_reader *r) {
-    if (r->text_pos == r->text_size) return kEnd;
-    return static_cast<unsigned char>(r->text[r->text_pos++]);
+// Moves the unread bytes to the front and fills the window up. A read error must not pass
+// for the end of a shorter policy: it is recorded, and the parse fails on it.
+void refill(gaa_policy_reader *r) {
+    size_t left = r->text_size - r->text_pos;
+    memmove(r->window, r->window + r->text_pos, left);
+    r->text_size = left;
+    r->text_pos = 0;
+    int fd = fileno(r->file);  // none for a stream in memory
+    while (!r->stream_done && r->text_size < gaa_policy_reader::kWindowSize) {
+        char *to = r->window + r->text_size;
+        size_t room = gaa_policy_reader::kWindowSize - r->text_size;
+        ssize_t got;
+        if (fd >= 0) {
+            got = read(fd, to, room);
+            if (got < 0 && errno == EINTR) continue;
+        } else {
+            got = static_cast<ssize_t>(fread(to, 1, room, r->file));
+            if (got == 0 && ferror(r->file)) got = -1;
+        }
+        if (got <= 0) {
+            r->read_failed = got < 0;
+            r->stream_done = true;
+        } else {
+            r->text_size += static_cast<size_t>(got);
+        }
+    }
 }
 
-// Puts back the character just read (never the end).
-void unread(gaa_policy_reader *r) { --r->text_pos; }
+// Makes sure that at least `count` bytes are in the window, unless the stream ends first.
+void ensure(gaa_policy_reader *r, size_t count) {
+    if (r->text_size - r->text_pos < count && !r->stream_done) refill(r);
+}
 
 void set_last_word(gaa_policy_reader *r, const char *open, const char *text, size_t length,
                    const char *close) {
@@ -97,22 +123,32 @@ void set_last_word(gaa_policy_reader *r, const char *open, const char *text, siz
 // Completes a quoted string whose leading quote has just been read. The text goes into
 // r->word without its quotes; a missing closing quote or more than kGaaMaxWordLength
 // characters fail. The closing quote of the first word is held back until the word ends, so a
-// string of exactly the longest length still fits the buffer.
+// string of exactly the longest length still fits the buffer. The window holds kLookahead
+// bytes here, more than the longest string that can be accepted.
 Read read_quoted_string(gaa_policy_reader *r) {
+    const char *text = r->window;
+    const size_t size = r->text_size;
+    size_t pos = r->text_pos;
     size_t n = 0;
     bool pending_quote = false;
     bool too_long = false;
-    auto append = [&](int c) {
+    auto append = [&](char c) {
         if (n == kGaaMaxWordLength) {
             too_long = true;
             return false;
         }
-        r->word[n++] = static_cast<char>(c);
+        r->word[n++] = c;
         return true;
     };
 
-    int c;
-    while ((c = next_char(r)) != kEnd && !is_space(c)) {
+    bool ended = true;  // by the end of the file rather than by white space
+    while (pos < size) {
+        char c = text[pos];
+        if (is_space(c)) {
+            ended = false;
+            break;
+        }
+        ++pos;
         if (pending_quote && !append('\'')) break;
         pending_quote = c == '\'';
         if (!pending_quote && !append(c)) break;
@@ -120,24 +156,22 @@ Read read_quoted_string(gaa_policy_reader *r) {
     set_last_word(r, "'", r->word, n, pending_quote && !too_long ? "'" : "");
     if (too_long) return Read::error;
     if (pending_quote) {  // 'text' in one word
-        if (c != kEnd) unread(r);
+        r->text_pos = pos;
         r->word[n] = '\0';
         return Read::word;
     }
-    if (c == kEnd) return Read::error;  // no closing quote
+    if (ended) return Read::error;  // no closing quote
     // The white space that ended the first word belongs to the string; the rest runs to the
     // next quote.
-    if (!append(c)) return Read::error;
-    const char *from = r->text + r->text_pos;
-    const char *quote =
-        static_cast<const char *>(memchr(from, '\'', r->text_size - r->text_pos));
-    size_t length = quote != nullptr ? static_cast<size_t>(quote - from) : r->text_size - r->text_pos;
+    if (!append(text[pos++])) return Read::error;
+    const char *from = text + pos;
+    const char *quote = static_cast<const char *>(memchr(from, '\'', size - pos));
+    if (quote == nullptr) return Read::error;  // none before the end, or too far to fit
+    size_t length = static_cast<size_t>(quote - from);
     if (length > kGaaMaxWordLength - n) return Read::error;
     memcpy(r->word + n, from, length);
     n += length;
-    r->text_pos += length;
-    if (quote == nullptr) return Read::error;
-    ++r->text_pos;  // the closing quote
+    r->text_pos = pos + length + 1;  // past the closing quote
     r->word[n] = '\0';
     return Read::word;
 }
@@ -145,20 +179,26 @@ Read read_quoted_string(gaa_policy_reader *r) {
 // Reads one word (or quoted string) into r->word and remembers it as the last word. At the end
 // of the file the eof flag is set and the buffer is left as it was.
 Read read_word(gaa_policy_reader *r) {
-    int c;
-    do {
-        c = next_char(r);
-    } while (c != kEnd && is_space(c));
-    if (c == kEnd) {
-        r->eof = true;
-        return Read::end;
+    for (;;) {
+        while (r->text_pos < r->text_size && is_space(r->window[r->text_pos])) ++r->text_pos;
+        if (r->text_pos < r->text_size) break;
+        if (r->stream_done) {
+            if (r->read_failed) return Read::error;
+            r->eof = true;
+            return Read::end;
+        }
+        refill(r);
     }
-    if (c == '\'') return read_quoted_string(r);
+    ensure(r, kLookahead);
+    if (r->window[r->text_pos] == '\'') {
+        ++r->text_pos;
+        return read_quoted_string(r);
+    }
 
-    const char *start = r->text + r->text_pos - 1;
-    const char *end = r->text + r->text_size;
+    const char *start = r->window + r->text_pos;
+    const char *end = r->window + r->text_size;
     const char *p = start;
-    while (p != end && !is_space(static_cast<unsigned char>(*p))) ++p;
+    while (p != end && !is_space(*p)) ++p;
     size_t n = static_cast<size_t>(p - start);
     if (n > kGaaMaxWordLength) {  // too long: an error, and the buffer stays whole
         set_last_word(r, "", start, kGaaMaxWordLength, "");
@@ -166,7 +206,7 @@ Read read_word(gaa_policy_reader *r) {
     }
     set_last_word(r, "", start, n, "");
     // The white space after the word stays unread: a line feed may end a comment.
-    r->text_pos = static_cast<size_t>(p - r->text);
+    r->text_pos += n;
     memcpy(r->word, start, n);
     r->word[n] = '\0';
     return Read::word;
@@ -178,47 +218,17 @@ Read next_word(gaa_policy_reader *r) {
     for (;;) {
         Read got = read_word(r);
         if (got != Read::word || r->word[0] != '#') return got;
-        const char *from = r->text + r->text_pos;
-        const char *line_end =
-            static_cast<const char *>(memchr(from, '\n', r->text_size - r->text_pos));
-        r->text_pos = line_end != nullptr ? static_cast<size_t>(line_end - r->text) + 1
-                                          : r->text_size;
-    }
-}
-
-// Reads the whole stream into r->text, in one block as large as a regular file is. A read
-// error must not pass for the end of a shorter policy.
-bool read_all(gaa_policy_reader *r) {
-    int fd = fileno(r->file);  // none for a stream in memory
-    struct stat st;
-    size_t capacity = 4096;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        capacity = static_cast<size_t>(st.st_size) + 1;  // one more: the end is seen at once
-    }
-    r->text = static_cast<char *>(GAA_MALLOC(capacity));
-    for (;;) {
-        if (r->text_size == capacity) {
-            capacity *= 2;
-            char *larger = static_cast<char *>(realloc(r->text, capacity));
-            if (larger == nullptr) gaa_out_of_memory(__FILE__, __LINE__);
-            r->text = larger;
+        for (;;) {
+            const char *from = r->window + r->text_pos;
+            const void *line_end = memchr(from, '\n', r->text_size - r->text_pos);
+            if (line_end != nullptr) {
+                r->text_pos = static_cast<size_t>(static_cast<const char *>(line_end) - r->window) + 1;
+                break;
+            }
+            r->text_pos = r->text_size;
+            if (r->stream_done) break;
+            refill(r);
         }
-        char *to = r->text + r->text_size;
-        size_t room = capacity - r->text_size;
-        ssize_t got;
-        if (fd >= 0) {
-            got = read(fd, to, room);
-            if (got < 0 && errno == EINTR) continue;
-        } else {
-            got = static_cast<ssize_t>(fread(to, 1, room, r->file));
-            if (got == 0 && ferror(r->file)) got = -1;
-        }
-        if (got < 0) {
-            r->read_failed = true;
-            return false;
-        }
-        if (got == 0) return true;
-        r->text_size += static_cast<size_t>(got);
     }
 }
 
@@ -489,19 +499,20 @@ gaa_policy_reader::~gaa_policy_reader() {
 
 int gaa_tolvex_parse_policy(gaa_policy_reader *reader, gaa_principals **policy) {
     reader->eof = false;
-    int rc = 4;
-    if (read_all(reader)) {
+    int rc;
+    {
         PolicyBuilder builder;
         rc = parse_entries(reader, builder);
+        // A read error must not pass for the end of a shorter policy.
+        if (rc == 0 && reader->read_failed) rc = 4;
         if (rc == 0) *policy = builder.finish();
     }
     if (reader->last_word_seen) {
         reader->last_word_text[reader->last_word_length] = '\0';
         reader->last_word = gaa_strcopy(reader->last_word_text, reader->last_word);
     }
-    free(reader->text);
-    reader->text = nullptr;
     reader->text_size = reader->text_pos = 0;
+    reader->stream_done = false;
     fclose(reader->file);
     reader->file = nullptr;
     return rc;

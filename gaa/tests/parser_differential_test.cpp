@@ -164,6 +164,15 @@ TEST(ParserDifferential, PublishedStyleAndRepeatingPoliciesGiveTheSameRecords) {
         {"60 entries over 3 CAs", repeating_file(60, 3)},
     };
     for (const auto &c : cases) expect_same(c.label, c.text);
+    // Files longer than the reader's window, shifted so that words, quoted strings and
+    // comments fall across the places where it slides on.
+    const std::string big = gaa_test::large_policy(120);
+    for (size_t shift = 0; shift < 1200; shift += 97) {
+        expect_same("shifted by " + std::to_string(shift), std::string(shift, ' ') + big);
+    }
+    expect_same("long white space", std::string(40000, ' ') + big);
+    expect_same("long comment", "#" + std::string(40000, 'c') + "\n" + big);
+    expect_same("long comment at the end", big + "#" + std::string(40000, 'c'));
 }
 
 TEST(ParserDifferential, WordsAroundTheLongestLengthGiveTheSameRecords) {

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "errors.h"
+#include "file_read.h"
 #include "gaa.h"
 #include "ossl_ptr.h"
+#include "platform/regular_file.h"
 
 namespace varn::verify {
 namespace {
@@ -150,6 +152,12 @@ int fail(X509_STORE_CTX *ctx, int error) {
     return report(ctx);
 }
 
+const char *trusted_dir(X509_STORE_CTX *ctx) {
+    proxy_verify_state *state = find_state(ctx);
+    return state != nullptr && state->settings != nullptr ? state->settings->cert_dir : nullptr;
+}
+
+// Lists that cannot be read have been refused before (damaged_crl_file).
 X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj) {
     ERR_set_mark();
     int found = X509_STORE_CTX_get_by_subject(ctx, X509_LU_CRL, issuer, obj);
@@ -163,11 +171,12 @@ const char *trusted_folder(const proxy_verify_state *state) {
     return dir != nullptr ? dir : std::getenv("X509_CERT_DIR");
 }
 
-// Whether a revocation-list file holds one or more lists and nothing else.
+// Whether a revocation-list file is a regular file of bounded size that holds one or more lists
+// and nothing else.
 bool crl_file_readable(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    BioPtr in(BIO_new_file(path.c_str(), "r"));
+    files::FileBytes bytes;
+    if (!bytes.read(path.c_str(), platform::kTrustFileLimit)) return false;
+    BioPtr in = bytes.bio();
     if (!in) return false;
     int count = 0;
     ERR_set_mark();
@@ -197,6 +206,28 @@ std::optional<std::string> damaged_crl_file(const char *dir, X509_NAME *name) {
         }
         if (!crl_file_readable(path)) return path;
     }
+}
+
+// Whether any entry of the list carries this serial. OpenSSL's lookup sorts the entries once
+// (under the list's lock, so lists shared by the threads of a server are safe) and then
+// searches them, where walking them costs a server its speed when lists are long.
+bool lists_serial(X509_CRL *crl, const ASN1_INTEGER *serial) {
+    ERR_set_mark();
+    X509_REVOKED *entry = nullptr;
+    bool listed = X509_CRL_get0_by_serial(crl, &entry, serial) > 0;
+    if (!listed) {
+        // That lookup passes over an entry that names another certificate issuer (an indirect
+        // list); a listed serial has always counted here, whoever it names. The entries are
+        // sorted now, so this is a search too.
+        STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
+        X509_REVOKED *probe = X509_REVOKED_new();
+        if (revoked != nullptr && probe != nullptr &&
+            X509_REVOKED_set_serialNumber(probe, const_cast<ASN1_INTEGER *>(serial)))
+            listed = sk_X509_REVOKED_find(revoked, probe) >= 0;
+        X509_REVOKED_free(probe);
+    }
+    ERR_pop_to_mark();
+    return listed;
 }
 
 // Revocation lists in the trusted folder: the one this certificate issued must be signed by it
@@ -234,17 +265,12 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
     obj = X509_OBJECT_new();
     if (obj == nullptr) return true;
     if (X509_CRL *crl = lookup_crl(ctx, X509_get_issuer_name(cert), obj)) {
-        STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
         const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
-        for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
-            if (ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i)),
-                                 serial) == 0) {
-                PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
-                        "Serial number = ", serial_text(serial),
-                        " Subject=", oneline(X509_get_subject_name(cert)));
-                ok = fail(ctx, X509_V_ERR_CERT_REVOKED);
-                break;
-            }
+        if (lists_serial(crl, serial)) {
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
+                    "Serial number = ", serial_text(serial),
+                    " Subject=", oneline(X509_get_subject_name(cert)));
+            ok = fail(ctx, X509_V_ERR_CERT_REVOKED);
         }
     }
     X509_OBJECT_free(obj);
@@ -318,6 +344,13 @@ int proxy_classify_cert(X509 *cert) {
                                     reinterpret_cast<const unsigned char *>(cn), -1, -1, 0))
         return -1;
     return name_entries_cmp(expected.get(), subject) == 0 ? kind : -1;
+}
+
+int proxy_get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert) {
+    // A FIFO or device among the issuer's names in the trusted folder would stall OpenSSL's
+    // lookup; such an issuer is not found.
+    if (!files::hashed_names_readable(trusted_dir(ctx), X509_get_issuer_name(cert), "")) return 0;
+    return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
 }
 
 int proxy_check_issued(X509_STORE_CTX *, X509 *cert, X509 *issuer) {
@@ -429,6 +462,7 @@ static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_
     X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
     // Set on the store: OpenSSL copies the issuer check into each context made from it.
     X509_STORE_set_check_issued(store.get(), proxy_check_issued);
+    X509_STORE_set_get_issuer(store.get(), proxy_get_issuer);
     X509_STORE_set_flags(store.get(), X509_V_FLAG_ALLOW_PROXY_CERTS);
     // The further certificates only help to build the path: a peer chooses them, so none of
     // them may anchor it. Only the trusted folder does.

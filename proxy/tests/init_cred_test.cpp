@@ -124,6 +124,21 @@ TEST_F(InitCred, TrustedFileGivesTheClientCaList) {
     proxy_cred_desc_free(pcd);
 }
 
+// A proxy location that was not asked for is named by its bare label.
+TEST_F(InitCred, UnreadableBioOfADescriptorWithItsOwnCredential) {
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    pcd->user_cert = X509_dup(user.cert.get());
+    EVP_PKEY_up_ref(user.key.get());
+    pcd->user_key = user.key.get();
+    BioPtr bio(BIO_new_mem_buf("junk\n", 5));
+    EXPECT_EQ(proxy_init_cred(pcd, nullptr, bio.get()), -1);
+    auto records = drain_errors();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 107, "\n        x509_user_proxy=", ""}))
+        << describe(records);
+    proxy_cred_desc_free(pcd);
+}
+
 TEST_F(InitCred, MissingProxyFileFailsInTheLoader) {
     env.set("X509_USER_PROXY", dir.file("absent"));
     proxy_cred_desc *pcd = proxy_cred_desc_new();
@@ -132,6 +147,127 @@ TEST_F(InitCred, MissingProxyFileFailsInTheLoader) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 118, "\n        File=" + dir.file("absent"), ""}));
     proxy_cred_desc_free(pcd);
+}
+
+// A FIFO planted as the proxy file or the trusted file fails the set-up at once.
+TEST_F(InitCred, LocationsThatAreNotFiles) {
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *label;
+        const char *variable;
+        ErrorRecord last;
+    };
+    const Case cases[] = {
+        {"proxy file", "X509_USER_PROXY",
+         {128, "proxy_init_cred", 114, "\n        File=" + fifo + "\n        Not a regular file", ""}},
+        {"trusted file", "X509_CERT_FILE",
+         {128, "proxy_init_cred", 115,
+          "\n        x509_cert_file=" + fifo + "\n        x509_cert_dir=" + folder.path() +
+              "\n        Not a regular file",
+          ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvGuard local;
+        local.set("X509_USER_PROXY", proxy_file(make_proxy(user)));
+        local.set(c.variable, fifo);
+        proxy_cred_desc *pcd = proxy_cred_desc_new();
+        EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), -1);
+        auto records = drain_errors();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), c.last) << describe(records);
+        proxy_cred_desc_free(pcd);
+    }
+}
+
+TEST(LoadUserProxy, CountsAndFailures) {
+    ERR_load_prxyerr_strings(0);
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+    Credential p = make_proxy(user);
+    TempDir dir;
+    std::string only_proxy = dir.file("only"), none = dir.file("none"), full = dir.file("full");
+    write_file(only_proxy, pem_of(p.cert.get()) + pem_of(p.key.get()));
+    write_file(none, pem_of(p.key.get()));
+    write_file(full, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(user.cert.get()) + pem_of(ca.cert.get()));
+    static const struct {
+        const char *label;
+        int which;  // 0 only proxy, 1 none, 2 full, 3 missing, 4 a FIFO, 5 neither name nor BIO
+        int result;
+        int chain;
+        int reason;  // of the X509-library record on failure
+    } cases[] = {
+        {"proxy certificate only", 0, 1, 0, 0},
+        {"no certificate at all", 1, -1, 0, ERR_R_PEM_LIB},
+        {"proxy, signer and CA", 2, 3, 2, 0},
+        {"file missing", 3, -1, 0, ERR_R_SYS_LIB},
+        {"a FIFO, never waited on", 4, -1, 0, ERR_R_SYS_LIB},
+        {"neither name nor BIO", 5, 1, 0, 0},
+    };
+    mkfifo(dir.file("fifo").c_str(), 0600);
+    const std::string names[] = {only_proxy, none, full, dir.file("missing"), dir.file("fifo")};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ERR_clear_error();
+        X509StackPtr chain(sk_X509_new_null());
+        EXPECT_EQ(proxy_load_user_proxy(chain.get(), c.which < 5 ? names[c.which].c_str() : nullptr, nullptr),
+                  c.result);
+        EXPECT_EQ(sk_X509_num(chain.get()), c.chain);
+        auto records = drain_errors();
+        if (c.reason) {
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.back().lib, ERR_LIB_X509);
+            EXPECT_EQ(records.back().reason, c.reason);
+        } else {
+            EXPECT_TRUE(records.empty()) << describe(records);
+        }
+    }
+}
+
+TEST(MarshalTmp, SequenceNumbersAndThePublishedName) {
+    ERR_load_prxyerr_strings(0);
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+    Credential p = make_proxy(user);
+    std::string base = varn::proxy_tmp::fresh_base();
+    std::string stem = "/tmp/x509up_p" + std::to_string(getuid()) + "." + base + ".";
+    char *env0 = nullptr, *env1 = nullptr;
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(), nullptr, &env0), 0);
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(), nullptr, &env1), 0);
+    EXPECT_EQ(std::string(env0), "X509_USER_DELEG_PROXY=" + stem + "0");
+    EXPECT_EQ(std::string(env1), "X509_USER_DELEG_PROXY=" + stem + "1");
+    struct stat st;
+    ASSERT_EQ(stat((stem + "0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_certs(read_file(stem + "1")).size(), 2u);
+    OPENSSL_free(env0);
+    OPENSSL_free(env1);
+    std::remove((stem + "0").c_str());
+    std::remove((stem + "1").c_str());
+
+    // A planted link at the next name is never written through.
+    std::string base2 = varn::proxy_tmp::fresh_base();
+    std::string stem2 = "/tmp/x509up_p" + std::to_string(getuid()) + "." + base2 + ".";
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    write_file(victim, "victim\n");
+    ASSERT_EQ(symlink(victim.c_str(), (stem2 + "0").c_str()), 0);
+    unsetenv("X509_USER_DELEG_PROXY");
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base2, p.cert.get(), p.key.get(), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(read_file(victim), "victim\n");
+    ASSERT_NE(getenv("X509_USER_DELEG_PROXY"), nullptr);
+    EXPECT_EQ(std::string(getenv("X509_USER_DELEG_PROXY")), stem2 + "1");
+    std::remove((stem2 + "0").c_str());
+    std::remove((stem2 + "1").c_str());
+
+    // The exported form picks a fresh base name each time.
+    char *env2 = nullptr;
+    ASSERT_EQ(proxy_marshal_tmp(p.cert.get(), p.key.get(), nullptr, nullptr, &env2), 0);
+    std::string path = std::string(env2).substr(std::string("X509_USER_DELEG_PROXY=").size());
+    EXPECT_EQ(path.rfind("/tmp/x509up_p", 0), 0u);
+    std::remove(path.c_str());
+    OPENSSL_free(env2);
 }
 
 TEST_F(InitCred, ProxyFileOfSomeoneElseOrOpenToOthersIsRefused) {
@@ -170,48 +306,6 @@ TEST_F(InitCred, ProxyFileOfSomeoneElseOrOpenToOthersIsRefused) {
         }
         proxy_cred_desc_free(pcd);
         std::remove(path.c_str());
-    }
-}
-
-TEST(LoadUserProxy, CountsAndFailures) {
-    ERR_load_prxyerr_strings(0);
-    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
-    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
-    Credential p = make_proxy(user);
-    TempDir dir;
-    std::string only_proxy = dir.file("only"), none = dir.file("none"), full = dir.file("full");
-    write_file(only_proxy, pem_of(p.cert.get()) + pem_of(p.key.get()));
-    write_file(none, pem_of(p.key.get()));
-    write_file(full, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(user.cert.get()) + pem_of(ca.cert.get()));
-    static const struct {
-        const char *label;
-        int which;  // 0 only proxy, 1 none, 2 full, 3 missing, 4 neither name nor BIO
-        int result;
-        int chain;
-        int reason;  // of the X509-library record on failure
-    } cases[] = {
-        {"proxy certificate only", 0, 1, 0, 0},
-        {"no certificate at all", 1, -1, 0, ERR_R_PEM_LIB},
-        {"proxy, signer and CA", 2, 3, 2, 0},
-        {"file missing", 3, -1, 0, ERR_R_SYS_LIB},
-        {"neither name nor BIO", 4, 1, 0, 0},
-    };
-    const std::string names[] = {only_proxy, none, full, dir.file("missing")};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        ERR_clear_error();
-        X509StackPtr chain(sk_X509_new_null());
-        EXPECT_EQ(proxy_load_user_proxy(chain.get(), c.which < 4 ? names[c.which].c_str() : nullptr, nullptr),
-                  c.result);
-        EXPECT_EQ(sk_X509_num(chain.get()), c.chain);
-        auto records = drain_errors();
-        if (c.reason) {
-            ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records.back().lib, ERR_LIB_X509);
-            EXPECT_EQ(records.back().reason, c.reason);
-        } else {
-            EXPECT_TRUE(records.empty()) << describe(records);
-        }
     }
 }
 
@@ -302,49 +396,4 @@ TEST_F(InitCred, EarlierRecordsChangeNothing) {
         EXPECT_FALSE(own_records(e).empty());
         proxy_cred_desc_free(pcd);
     }
-}
-
-TEST(MarshalTmp, SequenceNumbersAndThePublishedName) {
-    ERR_load_prxyerr_strings(0);
-    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
-    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
-    Credential p = make_proxy(user);
-    std::string base = varn::proxy_tmp::fresh_base();
-    std::string stem = "/tmp/x509up_p" + std::to_string(getuid()) + "." + base + ".";
-    char *env0 = nullptr, *env1 = nullptr;
-    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(), nullptr, &env0), 0);
-    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(), nullptr, &env1), 0);
-    EXPECT_EQ(std::string(env0), "X509_USER_DELEG_PROXY=" + stem + "0");
-    EXPECT_EQ(std::string(env1), "X509_USER_DELEG_PROXY=" + stem + "1");
-    struct stat st;
-    ASSERT_EQ(stat((stem + "0").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_certs(read_file(stem + "1")).size(), 2u);
-    OPENSSL_free(env0);
-    OPENSSL_free(env1);
-    std::remove((stem + "0").c_str());
-    std::remove((stem + "1").c_str());
-
-    // A planted link at the next name is never written through.
-    std::string base2 = varn::proxy_tmp::fresh_base();
-    std::string stem2 = "/tmp/x509up_p" + std::to_string(getuid()) + "." + base2 + ".";
-    TempDir dir;
-    std::string victim = dir.file("victim");
-    write_file(victim, "victim\n");
-    ASSERT_EQ(symlink(victim.c_str(), (stem2 + "0").c_str()), 0);
-    unsetenv("X509_USER_DELEG_PROXY");
-    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base2, p.cert.get(), p.key.get(), nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(read_file(victim), "victim\n");
-    ASSERT_NE(getenv("X509_USER_DELEG_PROXY"), nullptr);
-    EXPECT_EQ(std::string(getenv("X509_USER_DELEG_PROXY")), stem2 + "1");
-    std::remove((stem2 + "0").c_str());
-    std::remove((stem2 + "1").c_str());
-
-    // The exported form picks a fresh base name each time.
-    char *env2 = nullptr;
-    ASSERT_EQ(proxy_marshal_tmp(p.cert.get(), p.key.get(), nullptr, nullptr, &env2), 0);
-    std::string path = std::string(env2).substr(std::string("X509_USER_DELEG_PROXY=").size());
-    EXPECT_EQ(path.rfind("/tmp/x509up_p", 0), 0u);
-    std::remove(path.c_str());
-    OPENSSL_free(env2);
 }

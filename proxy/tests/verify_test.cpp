@@ -1,5 +1,6 @@
 // Verifying chains that end in proxies against a hashed CA folder with CRLs and signing policies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -188,6 +189,115 @@ TEST_F(Verify, RevocationLists) {
         if (c.reason != 121) EXPECT_EQ(records.size(), 2u) << describe(records);
         proxy_verify_release(&state);
     }
+}
+
+// OpenSSL's folder lookup opens what it finds under a hashed name itself: a FIFO, device or
+// folder under a CA's or a revocation list's name fails the check at once, never blocks it.
+TEST_F(Verify, HashedNamesThatAreNotFiles) {
+    struct Case {
+        const char *label;
+        const char *suffix;  // after "<hash>."
+        bool fifo;           // else a folder
+        const char *error;
+    };
+    const Case cases[] = {
+        {"revocation list is a FIFO", "r0", true, "unable to get certificate CRL"},
+        {"revocation list is a folder", "r0", false, "unable to get certificate CRL"},
+        {"second CA name is a FIFO", "1", true, "unable to get local issuer certificate"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        std::string ca_file = f.add_ca(ca.cert.get());
+        f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        std::string planted = ca_file.substr(0, ca_file.size() - 1) + c.suffix;
+        ASSERT_EQ(c.fifo ? mkfifo(planted.c_str(), 0600) : mkdir(planted.c_str(), 0700), 0) << planted;
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        Credential p = make_proxy(user);
+        EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().reason, 135) << describe(records);
+        EXPECT_NE(records.back().data.find(std::string("error=") + c.error), std::string::npos)
+            << describe(records);
+        proxy_verify_release(&state);
+    }
+}
+
+// Long lists are searched, not walked: the serial is found wherever it stands among many, in
+// any order, and a list of many other serials lets the user through.
+TEST_F(Verify, SerialsAmongManyInALongRevocationList) {
+    auto serials = [](std::vector<int> values) {
+        std::vector<std::string> hex;
+        char buf[16];
+        for (int v : values) {
+            std::snprintf(buf, sizeof buf, "%X", v);
+            hex.emplace_back(buf);
+        }
+        return hex;
+    };
+    std::vector<int> around, descending, repeated;
+    for (int i = 0; i < 3000; ++i) around.push_back(i == 1500 ? 42 : 1000 + (i * 7919) % 50000);
+    for (int i = 5000; i > 0; --i) descending.push_back(i);
+    for (int i = 0; i < 500; ++i) repeated.push_back(i % 2 ? 42 : 4242);
+    std::vector<int> others(around);
+    others[1500] = 43;
+    static const std::string revoked_data = "Serial number = 42 (0x2A) Subject=";
+    const struct {
+        const char *label;
+        std::vector<int> serials;
+        bool revoked;
+    } cases[] = {
+        {"in the middle of 3000 in no order", around, true},
+        {"among 5000 in falling order", descending, true},
+        {"repeated among others", repeated, true},
+        {"3000 others", others, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        f.add_ca(ca.cert.get());
+        f.add_crl(make_crl(ca, CrlSpec{.revoked_serials_hex = serials(c.serials)}).get());
+        f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        Credential p = make_proxy(user);
+        EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), c.revoked ? 0 : 1) << describe(records);
+        if (c.revoked) {
+            EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(124, revoked_data + user.subject()),
+                                                         failed("certificate revoked", user.cert.get())}));
+        } else {
+            EXPECT_TRUE(records.empty()) << describe(records);
+        }
+        proxy_verify_release(&state);
+    }
+}
+
+// An entry that names another certificate issuer (as indirect lists do) still revokes the
+// serial it carries: OpenSSL's search passes over such entries, the check does not.
+TEST_F(Verify, AListedSerialRevokesWhateverIssuerItsEntryNames) {
+    X509CrlPtr crl = make_crl(ca, CrlSpec{.revoked_serials_hex = {"10", "2A", "99"}});
+    X509_REVOKED *entry = sk_X509_REVOKED_value(X509_CRL_get_REVOKED(crl.get()), 0);
+    GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
+    GENERAL_NAME *name = GENERAL_NAME_new();
+    X509NamePtr other(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(other.get(), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Other Issuer"), -1, -1, 0);
+    GENERAL_NAME_set0_value(name, GEN_DIRNAME, X509_NAME_dup(other.get()));
+    sk_GENERAL_NAME_push(names, name);
+    ASSERT_EQ(X509_REVOKED_add1_ext_i2d(entry, NID_certificate_issuer, names, 1, 0), 1);
+    GENERAL_NAMES_free(names);
+    ASSERT_GT(X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()), 0);
+    CaFolder f;
+    f.add_ca(ca.cert.get());
+    f.add_crl(crl.get());
+    f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+    settings.cert_dir = const_cast<char *>(f.path().c_str());
+    proxy_verify_init(&state, &settings);
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(124, "Serial number = 42 (0x2A) Subject=" + user.subject()),
+                                                 failed("certificate revoked", user.cert.get())}));
 }
 
 TEST_F(Verify, SigningPolicies) {

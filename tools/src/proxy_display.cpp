@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -177,33 +176,6 @@ ProxyView read_proxy(const std::string &path, std::time_t now) {
     view.not_after = certificate_time(X509_get0_notAfter(cert.get())).value_or(0);
     view.state = view.not_after < now ? ProxyView::State::Expired : ProxyView::State::Live;
     return view;
-}
-
-std::optional<OutOfValidity> first_out_of_validity(const std::string &path, std::time_t now) {
-    std::string bytes;
-    int error = 0;
-    if (!platform::read_regular(path, platform::kCredentialFileLimit, bytes, &error))
-        return std::nullopt;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    // The end of the file shows as a reader error; only this function's own go.
-    ERR_set_mark();
-    std::optional<OutOfValidity> found;
-    for (int position = 1; bio && !found; ++position) {
-        // The key between the certificates is passed over by the certificate reader.
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert) break;
-        std::optional<std::time_t> start = certificate_time(X509_get0_notBefore(cert.get()));
-        std::optional<std::time_t> end = certificate_time(X509_get0_notAfter(cert.get()));
-        // A time that cannot be read is no validity.
-        if (!start || now < *start)
-            found = OutOfValidity{position, one_line_subject(cert.get()), true, start.value_or(0)};
-        else if (!end || *end < now)
-            found = OutOfValidity{position, one_line_subject(cert.get()), false, end.value_or(0)};
-    }
-    ERR_pop_to_mark();
-    bio.reset();
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return found;
 }
 
 DisplayTexts display_texts(const ProxyView &view, const std::string &eol) {

@@ -49,18 +49,6 @@ struct ProxyView {
 // device or folder is unreadable and never blocks); only a missing file is "not found".
 ProxyView read_proxy(const std::string &path, std::time_t now);
 
-// A certificate of the proxy file that is not valid at a given time: its place in the file
-// (1 is the proxy itself), its subject, and the end it is outside of.
-struct OutOfValidity {
-    int position = 0;
-    std::string subject;
-    bool not_yet_valid = false;  // before its start; otherwise past its end
-    std::time_t when = 0;        // that start or end
-};
-// The first certificate of the proxy file, in file order, that is not valid at now; nothing
-// when every one is. A proxy is only usable while its signers are.
-std::optional<OutOfValidity> first_out_of_validity(const std::string &path, std::time_t now);
-
 // The proxy manager's three display texts for a view: subject (lines joined by eol), created and
 // good till; "Not found" / "Unable to read" with empty times, "   EXPIRED" for an expired proxy.
 struct DisplayTexts {
