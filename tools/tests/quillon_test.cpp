@@ -781,10 +781,15 @@ TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
         write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(pki().user.cert.get()));
         ASSERT_EQ(chmod(proxy.c_str(), c.mode), 0);
         if (c.someone_else) ASSERT_EQ(chown(proxy.c_str(), 65534, 65534), 0);
-        Outcome r = run({"-info"}, env);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "quillon: refusing the proxy file " + proxy + ": " + c.problem + "\n");
+        const std::string refused = "quillon: refusing the proxy file " + proxy + ": " + c.problem + "\n";
+        for (const char *option : {"-info", "-subject", "-exists"}) {
+            SCOPED_TRACE(option);
+            Outcome r = run({option}, env);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            // -exists prints nothing in any case.
+            EXPECT_EQ(r.err, std::string(option) == "-exists" ? "" : refused);
+        }
         std::remove(proxy.c_str());
     }
 }
