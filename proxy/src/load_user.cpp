@@ -81,10 +81,13 @@ void put_back(const std::vector<QueuedError> &records) {
 }
 
 // Marks where a call's own records begin, so that it judges only what its own calls queued and
-// keeps what the caller had queued before. A marker record sits between the two.
+// keeps what the caller had queued before. A marker record sits between the two; on an empty
+// queue there is none, so that OpenSSL's readers, which look at the earliest record, see their
+// own.
 class OwnRecords {
 public:
-    OwnRecords() {
+    OwnRecords() : marked_(ERR_peek_error() != 0) {
+        if (!marked_) return;
         ERR_set_mark();
         ERR_new();
         ERR_set_debug(kMarker, 0, kMarker);
@@ -93,10 +96,13 @@ public:
     OwnRecords(const OwnRecords &) = delete;  // the marker is taken away once
     OwnRecords &operator=(const OwnRecords &) = delete;
     // Drops the marker and anything queued above it; the caller's records stay as they are.
-    void drop() { ERR_pop_to_mark(); }
+    void drop() {
+        if (marked_) ERR_pop_to_mark();
+    }
     // Takes the records queued since the marker off the queue, leaving the caller's in place.
     std::vector<QueuedError> take() {
         std::vector<QueuedError> all = take_queue();
+        if (!marked_) return all;
         auto marker = std::find_if(all.begin(), all.end(), [](const QueuedError &r) {
             return ERR_GET_LIB(r.code) == ERR_LIB_NONE && ERR_GET_REASON(r.code) == 0 &&
                    r.func == kMarker && r.file == kMarker;
@@ -110,6 +116,7 @@ public:
 
 private:
     static constexpr const char *kMarker = "varn-own-records";
+    bool marked_;
 };
 
 enum class KeyReadFailure { NoPassphrase, WrongPassphrase, Other };
