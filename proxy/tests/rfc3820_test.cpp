@@ -104,7 +104,7 @@ TEST_F(Rfc3820, MadeProxyCarriesTheExtensionsAndTheKitsFileLayout) {
         EXPECT_EQ(X509_get_version(p), 2);
         EXPECT_EQ(issuer_of(p), user.subject());
         EXPECT_EQ(subject_of(p), user.subject() + "/CN=" + decimal_serial(p));
-        EXPECT_EQ(BN_is_negative(ASN1_INTEGER_to_BN(X509_get0_serialNumber(p), nullptr)), 0);
+        EXPECT_NE(X509_get0_serialNumber(p)->type, V_ASN1_NEG_INTEGER);
         EXPECT_NE(decimal_serial(p), "0");
         int critical = 0;
         bool path_limited = true;

@@ -20,16 +20,24 @@ namespace {
 const std::string kPeer = std::string(VARN_BUILD_DIR) + "/tests/tls_peer";
 const char *const kOrg = "/C=XX/O=Example Org";
 
-// A child process whose standard output is read line by line.
+// A child process whose standard output is read line by line. With talk, its standard input is a
+// pipe the test writes to, and its standard error joins its output.
 class Process {
 public:
-    Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
+    Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+            bool talk = false) {
+        int fds[2], in[2] = {-1, -1};
+        if (pipe(fds) != 0 || (talk && pipe(in) != 0)) return;
         std::fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], 1);
+            if (talk) {
+                dup2(fds[1], 2);
+                dup2(in[0], 0);
+                close(in[0]);
+                close(in[1]);
+            }
             close(fds[0]);
             close(fds[1]);
             for (auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -40,9 +48,14 @@ public:
             _exit(127);
         }
         close(fds[1]);
+        if (talk) {
+            close(in[0]);
+            in_ = in[1];
+        }
         out_ = fdopen(fds[0], "r");
     }
     ~Process() {
+        close_input();
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -55,6 +68,20 @@ public:
         std::string s = buf;
         if (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
+    }
+    void type(const std::string &text) {
+        if (in_ >= 0) EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    // Every line up to the end of the output.
+    std::string rest() {
+        std::string all;
+        char buf[4096];
+        while (out_ && fgets(buf, sizeof buf, out_)) all += buf;
+        return all;
     }
     // The records after a "fail" line, up to "end".
     std::vector<std::string> records() {
@@ -72,6 +99,7 @@ public:
 private:
     pid_t pid_ = -1;
     FILE *out_ = nullptr;
+    int in_ = -1;
 };
 
 // The port a server prints first ("port N"); empty when it printed something else.
@@ -96,14 +124,17 @@ protected:
         client_proxy = make_local_proxy(client_user, "client-proxy");
     }
 
-    // A proxy made by the library itself, as a user would make it.
-    std::string make_local_proxy(const Credential &user, const std::string &name) {
+    // A proxy made by the library itself, as a user would make it: one of the kit's named proxies,
+    // or an RFC 3820 proxy.
+    std::string make_local_proxy(const Credential &user, const std::string &name, bool rfc3820 = false) {
         proxy_cred_desc *pcd = proxy_cred_desc_new();
         pcd->user_cert = X509_dup(user.cert.get());
         EVP_PKEY_up_ref(user.key.get());
         pcd->user_key = user.key.get();
         std::string path = dir.file(name);
-        EXPECT_EQ(proxy_create_local(pcd, path.c_str(), 1, 2048, 0, nullptr), 0);
+        EXPECT_EQ(rfc3820 ? proxy_create_local_rfc3820(pcd, path.c_str(), 1, 2048, PROXY_RFC3820_INHERIT_ALL, nullptr)
+                          : proxy_create_local(pcd, path.c_str(), 1, 2048, 0, nullptr),
+                  0);
         proxy_cred_desc_free(pcd);
         return path;
     }
@@ -183,4 +214,69 @@ TEST_F(TlsHandshake, OpensslClientCompletesAHandshakeWithTheProxyCredential) {
                                   " -CApath " + client_folder->path() + " </dev/null");
     EXPECT_NE(r.out.find("CONNECTION ESTABLISHED"), std::string::npos) << r.out;
     EXPECT_EQ(server.line(), "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
+}
+
+// The subject of a proxy file's proxy certificate.
+std::string proxy_subject(const std::string &path) {
+    std::vector<X509Ptr> certs = read_certs(read_file(path));
+    return certs.empty() ? "" : subject_of(certs[0].get());
+}
+
+TEST_F(TlsHandshake, KitProcessesVerifyEachOthersRfc3820Proxies) {
+    std::string server_rfc = make_local_proxy(server_user, "server-rfc", true);
+    std::string client_rfc = make_local_proxy(client_user, "client-rfc", true);
+    auto server_folder = folder({}, {std::string(kOrg) + "/*"});
+    Process server({kPeer, "server"}, env(server_rfc, *server_folder));
+    std::string port = listening_port(server);
+    ASSERT_FALSE(port.empty());
+    Process client({kPeer, "client", port}, env(client_rfc, *client_folder));
+    EXPECT_EQ(client.line(), "ok " + proxy_subject(server_rfc) + " proxies=1 certs=3");
+    EXPECT_EQ(server.line(), "ok " + proxy_subject(client_rfc) + " proxies=1 certs=3");
+    EXPECT_EQ(client.wait(), 0);
+}
+
+// openssl s_server as a verifier nobody here wrote: it asks for a client certificate and accepts
+// proxies only through its own RFC 3820 checks.
+TEST_F(TlsHandshake, OpensslServerAcceptsOnlyTheRfc3820Proxy) {
+    write_file(dir.file("server.pem"), pem_of(server_user.cert.get()));
+    write_file(dir.file("server.key"), pem_of(server_user.key.get()));
+    const struct {
+        const char *label;
+        bool rfc3820;
+    } cases[] = {{"RFC 3820 proxy", true}, {"the kit's named proxy", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string proxy = c.rfc3820 ? make_local_proxy(client_user, "client-rfc", true) : client_proxy;
+        Process server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-cert",
+                        dir.file("server.pem"), "-key", dir.file("server.key"), "-CApath", client_folder->path(),
+                        "-Verify", "5", "-verify_return_error", "-allow_proxy_certs"},
+                       {}, true);
+        std::string port;
+        while (port.empty()) {
+            std::string l = server.line();
+            if (l.empty()) break;
+            if (l.rfind("ACCEPT 127.0.0.1:", 0) == 0) port = l.substr(17);
+        }
+        ASSERT_FALSE(port.empty());
+        // What the server sends the client once connected; the client reads five bytes.
+        server.type("world\n");
+        Process client({kPeer, "client", port}, env(proxy, *client_folder));
+        std::string answer = client.line();
+        server.close_input();
+        std::string server_out = server.rest();
+        // In TLS 1.3 the client is done before the server has judged its certificate: only the
+        // server's account tells whether it accepted the proxy.
+        if (c.rfc3820) {
+            EXPECT_EQ(answer, "ok " + server_user.subject() + " proxies=0 certs=2");
+            std::string serial = proxy_subject(proxy).substr(client_user.subject().size() + 4);
+            EXPECT_NE(server_out.find("depth=0 C = XX, O = Example Org, CN = Jane Roe, CN = " + serial +
+                                      "\nverify return:1\n"),
+                      std::string::npos)
+                << server_out;
+            EXPECT_NE(server_out.find("1 server accepts that finished"), std::string::npos) << server_out;
+        } else {
+            EXPECT_NE(server_out.find("invalid CA certificate"), std::string::npos) << server_out;
+            EXPECT_NE(server_out.find("0 server accepts that finished"), std::string::npos) << server_out;
+        }
+    }
 }
