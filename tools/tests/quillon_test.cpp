@@ -640,7 +640,9 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
         int sig = signals[round % (sizeof signals / sizeof signals[0])];
         pid_t pid = start();
         ASSERT_GT(pid, 0);
-        usleep(static_cast<useconds_t>(std::rand() % (span + 1)));
+        // Up to twice the measured run, so that some kills land after the end even when a
+        // loaded machine makes later runs slower than the first.
+        usleep(static_cast<useconds_t>(std::rand() % (2 * span + 1)));
         kill(pid, sig);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (sig == SIGKILL) ++kills;
