@@ -4,11 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "platform/regular_file.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+
+#include "platform/regular_file.h"
 
 namespace cardstow {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 // A certificate or key file read whole, as a regular file of bounded size (a FIFO or device
 // named on the command line must not hang the tool), and wiped when done with.
 class CredentialFile {
-public:
+  public:
     CredentialFile() = default;
     ~CredentialFile() {
         BIO_free(bio_);
@@ -36,7 +36,7 @@ public:
     BIO *bio() const { return bio_; }
     std::string why() const { return varn::platform::file_error_text(error_); }
 
-private:
+  private:
     std::string bytes_;
     int error_ = 0;
     BIO *bio_ = nullptr;

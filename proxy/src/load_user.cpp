@@ -186,8 +186,7 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
     }
 
     BioPtr in = file.bio();
-    EvpPkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, ask_passphrase, &ask)
-                      : nullptr);
+    EvpPkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, ask_passphrase, &ask) : nullptr);
     in.reset();
     if (!key) {
         std::vector<QueuedError> records = take_queue();

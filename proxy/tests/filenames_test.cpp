@@ -2,8 +2,6 @@
 // locations and the copies handed back. Each case runs in its own temporary HOME, configuration
 // folder and current folder, with the environment it sets and nothing else.
 #include <gtest/gtest.h>
-
-#include "env_guard.h"
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.h"
 #include "pki/child.h"
 #include "pki/error_queue.h"
 #include "pki/pki.h"

@@ -1,10 +1,10 @@
 #include "proxy_display.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,7 +161,8 @@ ProxyView read_proxy(const std::string &path, std::time_t now) {
     bool read = platform::read_regular(path, platform::kCredentialFileLimit, bytes, &error);
     std::unique_ptr<X509, X509Free> cert;
     if (read) {
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        std::unique_ptr<BIO, BioFree> bio(
+            BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     }
     OPENSSL_cleanse(bytes.data(), bytes.size());  // the proxy's key is in the file too

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -162,7 +161,7 @@ void print_errors(const char *caption) {
     while ((e = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0) {
         const char *reason = ERR_reason_error_string(e);
         // A system record carries errno, which OpenSSL leaves to the caller to put in words.
-        std::string text = reason != nullptr      ? reason
+        std::string text = reason != nullptr     ? reason
                            : ERR_SYSTEM_ERROR(e) ? std::strerror(ERR_GET_REASON(e))
                                                  : "reason " + std::to_string(ERR_GET_REASON(e));
         std::string detail;
@@ -330,11 +329,11 @@ void end_on_signal(int sig) {
 // may hold them.
 void guard_secrets() {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = end_on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old{};
+        struct sigaction old {};
         // A signal the caller ignores (nohup) stays ignored.
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);

@@ -9,8 +9,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -522,7 +522,8 @@ TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
     write_file(dir.file("config/Tolvex/Varn.json"),
                "{\"x509_cert_file\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
     write_file(dir.file("plain"), pem_of(pki().user.key.get()));
-    Outcome r = run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
+    Outcome r =
+        run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run({"-info"}, env).status, 0);
 }
@@ -589,9 +590,9 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
     pid_t first = start();
     int status = 0;
     waitpid(first, &status, 0);
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - t0)
-                    .count();
+    auto span =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     ASSERT_EQ(WEXITSTATUS(status), 0);
     old = read_file(target);
 
@@ -608,7 +609,8 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (sig == SIGKILL) ++kills;
         SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(sig));
-        EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"x509up_u" + std::to_string(getuid())});
+        EXPECT_EQ(TempDir::entries(work),
+                  std::vector<std::string>{"x509up_u" + std::to_string(getuid())});
         std::string now = read_file(target);
         if (now == old) {
             ++kept;
