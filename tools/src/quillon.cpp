@@ -5,22 +5,34 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "location_hints.h"
 #include "platform/atomic_file.h"
+#include "platform/paths.h"
 #include "platform/regular_file.h"
+#include "platform/settings.h"
 #include "proxy_display.h"
+#include "proxy_query.h"
+#include "quillon_options.h"
 #include "sslutils.h"
 
 namespace {
 
 using varn::display::ProxyView;
+using varn::quillon::ErrorRecord;
+using varn::quillon::Field;
+using varn::quillon::Options;
 
 // One status per step that can fail, so that scripts can tell them apart.
 enum Exit {
@@ -35,43 +47,47 @@ enum Exit {
     kDestroy = 8,
 };
 
-constexpr unsigned long kDefaultHours = 8;
-// 2048 rather than the proxy manager's historical 512: a 512-bit proxy is refused by TLS peers.
-constexpr unsigned long kDefaultBits = 2048;
-
 const char kUsage[] =
-    "Usage: quillon [-hours N] [-bits N] [-limited] [-cert FILE] [-key FILE] [-out FILE]\n"
+    "Usage: quillon [-hours N] [-bits N] [-limited | -rfc [-independent]] [-cert FILE]\n"
+    "               [-key FILE] [-out FILE]\n"
     "       quillon -info [-out FILE]\n"
+    "       quillon -exists [-valid H:M] [-out FILE]\n"
+    "       quillon -timeleft | -subject | -identity | -issuer | -path | -strength | -type |\n"
+    "               -verify ... [-out FILE]\n"
     "       quillon -destroy [-out FILE]\n"
     "       quillon -help | -version\n"
     "\n"
-    "Makes a proxy credential from your certificate and key, shows the current one, or\n"
-    "destroys it.\n"
+    "Makes a proxy credential from your certificate and key, shows or checks the current one,\n"
+    "or destroys it.\n"
     "\n"
-    "  -hours N    lifetime of the proxy in hours, 1 to 9999999 (default 8)\n"
-    "  -bits N     size of the proxy's new RSA key, 512 to 4096 (default 2048)\n"
-    "  -limited    make a limited proxy\n"
-    "  -cert FILE  your certificate file, or a card reference SC:card:label\n"
-    "  -key FILE   your private-key file, or a card reference SC:card:label\n"
-    "  -out FILE   the proxy file\n"
-    "  -info       show the proxy; exit 0 when it is live, 1 otherwise\n"
-    "  -destroy    overwrite and delete the proxy file\n"
-    "  -help       show this text\n"
-    "  -version    show the version\n"
+    "  -hours N     lifetime of the proxy in hours, 1 to 9999999 (default 8)\n"
+    "  -bits N      size of the proxy's new RSA key, 512 to 4096 (default 2048)\n"
+    "  -limited     make a limited proxy\n"
+    "  -rfc         make an RFC 3820 proxy, which standard TLS verifiers accept\n"
+    "  -independent with -rfc: the proxy holds none of your rights (default: all of them)\n"
+    "  -cert FILE   your certificate file, or a card reference SC:card:label\n"
+    "  -key FILE    your private-key file, or a card reference SC:card:label\n"
+    "  -out FILE    the proxy file\n"
+    "  -info        show the proxy; exit 0 when it is live, 1 otherwise\n"
+    "  -exists      exit 0 when a usable proxy exists, 1 otherwise; prints nothing\n"
+    "  -valid H:M   with -exists: one that is valid for at least H hours and M minutes more\n"
+    "  -timeleft    seconds the proxy has left (0 when it is not live)\n"
+    "  -subject     the proxy's subject\n"
+    "  -identity    your subject, the one the proxy stands for\n"
+    "  -issuer      the proxy's issuer\n"
+    "  -path        the proxy file\n"
+    "  -strength    the bits of the proxy's key\n"
+    "  -type        full, limited, or RFC 3820 and its policy language\n"
+    "  -verify      verify the proxy against the trusted certificates, revocation lists and\n"
+    "               signing policies; prints OK or what failed, exit 0 only when it verifies\n"
+    "  -destroy     overwrite and delete the proxy file\n"
+    "  -help        show this text\n"
+    "  -version     show the version\n"
     "\n"
+    "The fields print one line each, in the order given.\n"
     "Locations not given come from X509_USER_CERT, X509_USER_KEY and X509_USER_PROXY,\n"
     "then from the settings that zuvane's Options dialog writes, then from the defaults\n"
     "~/.tolvex/usercert.pem, ~/.tolvex/userkey.pem and /tmp/x509up_u<uid>.\n";
-
-struct Options {
-    enum class Mode { Create, Info, Destroy, Help, Version };
-    Mode mode = Mode::Create;
-    unsigned long hours = kDefaultHours;
-    unsigned long bits = kDefaultBits;
-    bool limited = false;
-    std::optional<std::string> cert, key, out;
-    const char *create_option = nullptr;  // the first option that only Create takes
-};
 
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "quillon: %s\nTry 'quillon -help' for more information.\n",
@@ -79,82 +95,9 @@ int usage_error(const std::string &message) {
     return kUsageError;
 }
 
-// A whole number in [low, high], digits only.
-bool parse_number(const char *text, unsigned long low, unsigned long high, unsigned long &out) {
-    if (text == nullptr || *text == '\0' || std::strlen(text) > 9) return false;
-    unsigned long value = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(*p - '0');
-    }
-    if (value < low || value > high) return false;
-    out = value;
-    return true;
-}
-
-// The parsed options, or the exit status of a usage error (already reported).
-std::optional<Options> parse(int argc, char **argv, int &status) {
-    Options o;
-    auto set_mode = [&o](Options::Mode m) {
-        if (o.mode != Options::Mode::Create && o.mode != m) return false;
-        o.mode = m;
-        return true;
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        auto missing = [&]() {
-            status = usage_error("option " + arg + " needs a value");
-            return std::nullopt;
-        };
-        if (arg == "-hours" || arg == "-bits") {
-            bool hours = arg == "-hours";
-            if (!o.create_option) o.create_option = argv[i];
-            const char *v = value();
-            if (v == nullptr) return missing();
-            bool ok =
-                hours ? parse_number(v, 1, 9999999, o.hours) : parse_number(v, 512, 4096, o.bits);
-            if (!ok) {
-                status = usage_error(hours ? "-hours takes a whole number from 1 to 9999999"
-                                           : "-bits takes a whole number from 512 to 4096");
-                return std::nullopt;
-            }
-        } else if (arg == "-limited") {
-            if (!o.create_option) o.create_option = argv[i];
-            o.limited = true;
-        } else if (arg == "-cert" || arg == "-key" || arg == "-out") {
-            if (arg != "-out" && !o.create_option) o.create_option = argv[i];
-            const char *v = value();
-            if (v == nullptr) return missing();
-            (arg == "-cert" ? o.cert : arg == "-key" ? o.key : o.out) = std::string(v);
-        } else if (arg == "-info" || arg == "-destroy") {
-            if (!set_mode(arg == "-info" ? Options::Mode::Info : Options::Mode::Destroy)) {
-                status = usage_error("-info and -destroy cannot be combined");
-                return std::nullopt;
-            }
-        } else if (arg == "-help" || arg == "--help") {
-            o.mode = Options::Mode::Help;
-            return o;
-        } else if (arg == "-version" || arg == "--version") {
-            o.mode = Options::Mode::Version;
-            return o;
-        } else {
-            status = usage_error("unknown option " + arg);
-            return std::nullopt;
-        }
-    }
-    if (o.mode != Options::Mode::Create && o.create_option != nullptr) {
-        status = usage_error(std::string(o.mode == Options::Mode::Info ? "-info" : "-destroy") +
-                             " takes no " + o.create_option);
-        return std::nullopt;
-    }
-    return o;
-}
-
-// Prints the step that failed and then the error queue, earliest record first, each record's
-// details on their own lines as the library wrote them.
-void print_errors(const char *caption) {
-    std::fprintf(stderr, "quillon: %s\n", caption);
+// Takes every record off OpenSSL's error queue, earliest first.
+std::vector<ErrorRecord> take_errors() {
+    std::vector<ErrorRecord> records;
     const char *file = nullptr, *func = nullptr, *data = nullptr;
     int line = 0, flags = 0;
     unsigned long e;
@@ -164,14 +107,31 @@ void print_errors(const char *caption) {
         std::string text = reason != nullptr     ? reason
                            : ERR_SYSTEM_ERROR(e) ? std::strerror(ERR_GET_REASON(e))
                                                  : "reason " + std::to_string(ERR_GET_REASON(e));
+        bool has_data = data != nullptr && (flags & ERR_TXT_STRING) != 0;
+        records.push_back({e, func ? func : "", text, has_data ? data : ""});
+    }
+    return records;
+}
+
+// One line per record, each record's details on their own lines as the library wrote them.
+void print_records(std::FILE *out, const std::vector<ErrorRecord> &records, const char *indent) {
+    for (const ErrorRecord &r : records) {
         std::string detail;
-        if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0')
-            detail = data[0] == '\n' ? std::string(data)
-                                     : (text.back() == ':' ? " " : ": ") + std::string(data);
-        bool named = func != nullptr && *func != '\0';
-        std::fprintf(stderr, "  %s%s%s%s\n", named ? func : "", named ? ": " : "", text.c_str(),
+        if (!r.data.empty())
+            detail = r.data[0] == '\n' ? r.data : (r.text.back() == ':' ? " " : ": ") + r.data;
+        bool named = !r.func.empty();
+        std::fprintf(out, "%s%s%s%s%s\n", indent, r.func.c_str(), named ? ": " : "", r.text.c_str(),
                      detail.c_str());
     }
+}
+
+// Prints the step that failed, then the error queue, then which location is missing, if one is.
+void print_errors(const char *caption) {
+    std::fprintf(stderr, "quillon: %s\n", caption);
+    std::vector<ErrorRecord> records = take_errors();
+    print_records(stderr, records, "  ");
+    if (auto missing = varn::quillon::missing_location(records))
+        std::fputs(varn::quillon::location_hint(*missing).c_str(), stderr);
 }
 
 // The library's strings, freed with OpenSSL's allocator.
@@ -228,6 +188,28 @@ struct DescFree {
     void operator()(proxy_cred_desc *p) const { proxy_cred_desc_free(p); }
 };
 
+const char *kind_words(const Options &o) {
+    if (o.rfc3820) return o.independent ? "an independent RFC 3820" : "an RFC 3820";
+    return o.limited ? "a limited" : "a";
+}
+
+// A 4096-bit key can take a while: on a terminal the key generation shows that it goes on.
+void show_keygen_progress(int stage, int, void *) {
+    static const char marks[] = ".+*\n";
+    std::fputc(stage >= 0 && stage < 4 ? marks[stage] : '.', stderr);
+    std::fflush(stderr);
+}
+
+// The kit's named proxy, or with -rfc one that standard verifiers accept.
+int make_proxy(proxy_cred_desc *desc, const Options &o, const std::string &path) {
+    proxy_keygen_cb progress = isatty(STDERR_FILENO) ? show_keygen_progress : nullptr;
+    int hours = static_cast<int>(o.hours), bits = static_cast<int>(o.bits);
+    if (!o.rfc3820)
+        return proxy_create_local(desc, path.c_str(), hours, bits, o.limited ? 1 : 0, progress);
+    int language = o.independent ? PROXY_RFC3820_INDEPENDENT : PROXY_RFC3820_INHERIT_ALL;
+    return proxy_create_local_rfc3820(desc, path.c_str(), hours, bits, language, progress);
+}
+
 int create(const Options &o) {
     Locations loc;
     if (!find_locations(o, loc)) {
@@ -251,11 +233,9 @@ int create(const Options &o) {
         print_errors("Create - Load Key");
         return kLoadKey;
     }
-    std::printf("Creating a%s proxy of %lu bits for %lu hours\n", o.limited ? " limited" : "",
-                o.bits, o.hours);
+    std::printf("Creating %s proxy of %lu bits for %lu hours\n", kind_words(o), o.bits, o.hours);
     std::fflush(stdout);
-    if (proxy_create_local(desc.get(), loc.proxy.c_str(), static_cast<int>(o.hours),
-                           static_cast<int>(o.bits), o.limited ? 1 : 0, nullptr) != 0) {
+    if (make_proxy(desc.get(), o, loc.proxy) != 0) {
         print_errors("Create");
         return kCreate;
     }
@@ -270,37 +250,139 @@ int create(const Options &o) {
     return kOk;
 }
 
-// -info and -destroy need only the proxy file; a location given on the command line is used
-// as it stands.
-bool proxy_location(const Options &o, std::string &proxy) {
-    if (o.out) {
-        proxy = *o.out;
-        return true;
-    }
-    Locations loc;
-    if (!find_locations(o, loc)) return false;
-    proxy = loc.proxy;
-    return true;
+// -info, -exists, the fields and -destroy need only the proxy file, which is found as the library
+// finds it (the option, X509_USER_PROXY, the settings, the default) without asking for the
+// trusted-certificate folder.
+std::string proxy_location(const Options &o) {
+    namespace settings = varn::settings;
+    if (o.out) return *o.out;
+    if (const char *env = std::getenv("X509_USER_PROXY")) return env;
+    if (auto key = settings::Key::open(settings::kVarnKey, false))
+        if (auto value = key->query_value("x509_user_proxy", settings::kValueLimit)) return *value;
+    return varn::paths::default_proxy_file();
+}
+
+void hint_missing_proxy(const std::string &path) {
+    std::fputs(varn::quillon::location_hint({varn::quillon::Place::Proxy, path}).c_str(), stderr);
 }
 
 int info(const Options &o) {
-    std::string proxy;
-    if (!proxy_location(o, proxy)) {
-        print_errors("One or more of the files are not valid");
-        return kNoLiveProxy;
-    }
+    std::string proxy = proxy_location(o);
     std::time_t now = std::time(nullptr);
     ProxyView view = varn::display::read_proxy(proxy, now);
     show_proxy(proxy, view, now);
+    if (view.state == ProxyView::State::NotFound) hint_missing_proxy(proxy);
     return view.state == ProxyView::State::Live ? kOk : kNoLiveProxy;
 }
 
-int destroy(const Options &o) {
-    std::string proxy;
-    if (!proxy_location(o, proxy)) {
+// -exists: a usable proxy, valid for at least as long as asked. Nothing is printed.
+int exists(const Options &o) {
+    int error = 0;
+    auto file = varn::quillon::read_proxy_file(proxy_location(o), &error);
+    std::time_t now = std::time(nullptr);
+    bool yes = file && varn::quillon::is_usable(*file, now) &&
+               varn::quillon::seconds_left(*file, now) >= o.valid_seconds.value_or(0);
+    return yes ? kOk : kNoLiveProxy;
+}
+
+// -verify: the kit's own verification against the trusted-certificate folder, revocation lists
+// and signing policies included, as a server using the kit would verify the proxy. Prints "OK" or
+// the records of the failure.
+int verify(const varn::quillon::ProxyFile &file) {
+    // Only what this verification says is printed.
+    ERR_clear_error();
+    char *dir = nullptr;
+    int rc = proxy_get_filenames(1, nullptr, &dir, nullptr, nullptr, nullptr);
+    OsslString folder(dir);
+    if (rc != 0 || !folder) {
+        std::fflush(stdout);
         print_errors("One or more of the files are not valid");
         return kLocations;
     }
+    struct ChainFree {
+        void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+    };
+    std::unique_ptr<STACK_OF(X509), ChainFree> chain(sk_X509_new_null());
+    for (std::size_t i = 1; chain && i < file.certs.size(); ++i)
+        if (!sk_X509_push(chain.get(), file.certs[i].get())) chain.reset();
+    if (!chain) {
+        std::fprintf(stderr, "quillon: out of memory\n");
+        return kNoLiveProxy;
+    }
+    proxy_verify_settings settings;
+    proxy_verify_ctx_init(&settings);
+    settings.cert_dir = folder.get();
+    proxy_verify_state state;
+    proxy_verify_init(&state, &settings);
+    int verified = proxy_verify_cert_chain(file.certs[0].get(), chain.get(), &state);
+    proxy_verify_release(&state);
+    std::vector<ErrorRecord> records = take_errors();
+    if (verified == 1) {
+        std::puts("OK");
+        return kOk;
+    }
+    if (records.empty()) records.push_back({0, "", "certificate verify failed", ""});
+    print_records(stdout, records, "");
+    return kNoLiveProxy;
+}
+
+// The one-line fields, in the order asked. 0 when all of them could be given (and a -verify
+// verified), 1 when there is no proxy to ask about.
+int fields(const Options &o) {
+    namespace q = varn::quillon;
+    std::string path = proxy_location(o);
+    int error = 0;
+    std::optional<q::ProxyFile> file = q::read_proxy_file(path, &error);
+    if (!file) {
+        if (error == ENOENT || error == ENOTDIR)
+            hint_missing_proxy(path);
+        else if (error != 0)
+            std::fprintf(stderr, "quillon: cannot read %s: %s\n", path.c_str(),
+                         varn::platform::file_error_text(error).c_str());
+        else
+            std::fprintf(stderr, "quillon: no proxy certificate in %s\n", path.c_str());
+        return kNoLiveProxy;
+    }
+    X509 *proxy = file->certs.front().get();
+    std::time_t now = std::time(nullptr);
+    int status = kOk;
+    for (Field field : o.fields) {
+        switch (field) {
+            case Field::TimeLeft:
+                std::printf("%ld\n", q::seconds_left(*file, now));
+                break;
+            case Field::Subject:
+                std::printf("%s\n", varn::display::one_line_subject(proxy).c_str());
+                break;
+            case Field::Identity:
+                std::printf("%s\n", q::identity_of(*file).c_str());
+                break;
+            case Field::Issuer: {
+                OsslString issuer(X509_NAME_oneline(X509_get_issuer_name(proxy), nullptr, 0));
+                std::printf("%s\n", issuer ? issuer.get() : "");
+                break;
+            }
+            case Field::Path:
+                std::printf("%s\n", path.c_str());
+                break;
+            case Field::Strength:
+                std::printf("%d\n", EVP_PKEY_get_bits(X509_get0_pubkey(proxy)));
+                break;
+            case Field::Type:
+                std::printf("%s\n", q::proxy_type(proxy).c_str());
+                break;
+            case Field::Verify: {
+                int verified = verify(*file);
+                if (status == kOk) status = verified;
+                break;
+            }
+        }
+    }
+    return status;
+}
+
+int destroy(const Options &o) {
+    std::string proxy = proxy_location(o);
     varn::display::DestroyResult r = varn::display::destroy_proxy_file(proxy);
     if (!r.existed) {
         std::printf("No proxy to destroy: %s\n", proxy.c_str());
@@ -347,9 +429,10 @@ int main(int argc, char **argv) {
     ERR_load_prxyerr_strings(0);
     OPENSSL_init_ssl(0, nullptr);
 
-    int status = kOk;
-    std::optional<Options> options = parse(argc, argv, status);
-    if (!options) return status;
+    varn::quillon::ParsedOptions parsed =
+        varn::quillon::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) return usage_error(parsed.error);
+    const std::optional<Options> &options = parsed.options;
     switch (options->mode) {
         case Options::Mode::Help:
             std::fputs(kUsage, stdout);
@@ -359,6 +442,10 @@ int main(int argc, char **argv) {
             return kOk;
         case Options::Mode::Info:
             return info(*options);
+        case Options::Mode::Exists:
+            return exists(*options);
+        case Options::Mode::Fields:
+            return fields(*options);
         case Options::Mode::Destroy:
             return destroy(*options);
         case Options::Mode::Create:

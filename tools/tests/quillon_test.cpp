@@ -312,7 +312,10 @@ TEST_F(QuillonTest, FailingSteps) {
          4,
          "quillon: Create - Load Cert\n  open: No such file or directory\n"
          "  proxy_init_cred: open failed for user cert file\n        File=" +
-             missing + "\n"},
+             missing + "\nquillon: there is no certificate at " + missing +
+             "\n  Name one with -cert, in X509_USER_CERT or as \"x509_user_cert\" in " +
+             dir.file("config/Tolvex/Varn.json") + ",\n  or put it at " +
+             dir.file("home/.tolvex/usercert.pem") + ".\n"},
         {"certificate location is a folder",
          {"-cert", dir.path()},
          {},
@@ -338,7 +341,10 @@ TEST_F(QuillonTest, FailingSteps) {
          5,
          "quillon: Create - Load Key\n  open: No such file or directory\n"
          "  proxy_init_cred: open failed for private key file\n        File=" +
-             missing + "\n"},
+             missing + "\nquillon: there is no private key at " + missing +
+             "\n  Name one with -key, in X509_USER_KEY or as \"x509_user_key\" in " +
+             dir.file("config/Tolvex/Varn.json") + ",\n  or put it at " +
+             dir.file("home/.tolvex/userkey.pem") + ".\n"},
         {"empty key file",
          {"-key", dir.file("empty")},
          {},
@@ -352,7 +358,10 @@ TEST_F(QuillonTest, FailingSteps) {
          3,
          "quillon: One or more of the files are not valid\n"
          "  proxy_init_cred: unable to access trusted certificates in: x509_cert_dir=" +
-             dir.file("nowhere") + "\n"},
+             dir.file("nowhere") + "\nquillon: there is no trusted-certificate folder at " +
+             dir.file("nowhere") + "\n  Name one in X509_CERT_DIR or as \"x509_cert_dir\" in " +
+             dir.file("config/Tolvex/Varn.json") + ",\n  or make the folder " +
+             dir.file("home/.tolvex/certificates") + " with your CA certificates in it.\n"},
         {"the proxy file cannot be written",
          {"-key", dir.file("plain"), "-out", dir.file("no/dir")},
          {},
@@ -405,6 +414,13 @@ TEST_F(QuillonTest, InfoOnAProxyThatIsNoLongerLive) {
     r = run({"-info", "-out", proxy}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Proxy file:  " + proxy + "\nUnable to read\n");
+
+    // A FIFO planted at the proxy's place is read as unreadable, not waited on.
+    ASSERT_EQ(unlink(proxy.c_str()), 0);
+    ASSERT_EQ(mkfifo(proxy.c_str(), 0600), 0);
+    r = run({"-info", "-out", proxy}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Proxy file:  " + proxy + "\nUnable to read\n");
 }
 
 TEST_F(QuillonTest, UsageErrors) {
@@ -438,6 +454,27 @@ TEST_F(QuillonTest, UsageErrors) {
         {"destroy takes no creation option",
          {"-limited", "-destroy"},
          "quillon: -destroy takes no -limited" + hint},
+        {"exists and info", {"-exists", "-info"}, "quillon: -exists and -info cannot be combined" + hint},
+        {"a field and destroy",
+         {"-subject", "-type", "-destroy"},
+         "quillon: -subject and -destroy cannot be combined" + hint},
+        {"info and a field", {"-info", "-timeleft"}, "quillon: -info and -timeleft cannot be combined" + hint},
+        {"a field takes no creation option",
+         {"-rfc", "-strength"},
+         "quillon: -strength takes no -rfc" + hint},
+        {"exists takes no creation option", {"-exists", "-hours", "2"}, "quillon: -exists takes no -hours" + hint},
+        {"valid without exists", {"-valid", "2:00"}, "quillon: -valid needs -exists" + hint},
+        {"valid with a field", {"-timeleft", "-valid", "2:00"}, "quillon: -timeleft takes no -valid" + hint},
+        {"valid without a value", {"-exists", "-valid"}, "quillon: option -valid needs a value" + hint},
+        {"valid in hours alone", {"-exists", "-valid", "2"}, "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"valid with 60 minutes", {"-exists", "-valid", "1:60"}, "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"valid without hours", {"-exists", "-valid", ":30"}, "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"valid with three minute digits",
+         {"-exists", "-valid", "1:005"},
+         "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"valid negative", {"-exists", "-valid", "-1:00"}, "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"independent without rfc", {"-independent"}, "quillon: -independent needs -rfc" + hint},
+        {"limited rfc proxy", {"-rfc", "-limited"}, "quillon: -limited and -rfc cannot be combined" + hint},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -678,7 +715,8 @@ TEST_F(QuillonTest, RangeEndsAreAccepted) {
 TEST_F(QuillonTest, HelpAndVersion) {
     Outcome help = run({"-help"}, env);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: quillon [-hours N] [-bits N] [-limited]", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: quillon [-hours N] [-bits N] [-limited | -rfc [-independent]]", 0), 0u)
+        << help.out;
     EXPECT_NE(help.out.find("(default 2048)"), std::string::npos);
     EXPECT_EQ(help.err, "");
     Outcome version = run({"-version"}, env);
@@ -688,3 +726,341 @@ TEST_F(QuillonTest, HelpAndVersion) {
 }
 
 }  // namespace
+
+// ---- quillon for scripts: one-line fields, -exists, -verify, RFC 3820 proxies ----
+
+namespace {
+
+// A PKI of its own, with a user whose serial the revocation records show, and signers that end
+// soon or have ended.
+struct ScriptPki {
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe", CertSpec{.serial_hex = "2A"});
+    Credential ending_user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe",
+                                       CertSpec{.not_after = 3600, .serial_hex = "2B"});
+    Credential ended_user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe",
+                                      CertSpec{.not_after = -60, .serial_hex = "2C"});
+};
+const ScriptPki &spki() {
+    static const ScriptPki p;
+    return p;
+}
+
+const char *const kInheritAll = "critical,language:id-ppl-inheritAll";
+
+// A proxy file as the kit writes it: the proxy certificate, its key (unless left out) and the
+// certificates of its chain.
+std::string proxy_file(const Credential &proxy, std::initializer_list<const Credential *> chain,
+                       bool with_key = true) {
+    std::string text = pem_of(proxy.cert.get());
+    if (with_key) text += pem_of(proxy.key.get());
+    for (const Credential *c : chain) text += pem_of(c->cert.get());
+    return text;
+}
+
+// A trusted folder with the CA, its revocation list and a policy for the subjects given.
+std::unique_ptr<CaFolder> trusted_folder(const Credential &ca, CrlSpec crl,
+                                         const std::string &allowed) {
+    auto f = std::make_unique<CaFolder>();
+    f->add_ca(ca.cert.get());
+    f->add_crl(make_crl(ca, std::move(crl)).get());
+    f->write_policy(policy_entry(ca.subject(), {allowed}));
+    return f;
+}
+
+}  // namespace
+
+TEST_F(QuillonTest, FieldsOfEachKindOfProxy) {
+    const ScriptPki &k = spki();
+    const Credential full = make_proxy(k.user, ProxySpec{.bits = 1024});
+    const Credential limited = make_proxy(k.user, ProxySpec{.limited = true});
+    const Credential inherit = make_proxy(k.user, ProxySpec{.proxy_cert_info = kInheritAll});
+    const Credential independent =
+        make_proxy(k.user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-independent"});
+    const Credential other_language = make_proxy(
+        k.user, ProxySpec{.proxy_cert_info = "critical,language:1.3.6.1.4.1.3536.1.1.1.9"});
+    const Credential second = make_proxy(full, ProxySpec{.key_index = 1});
+    const Credential rfc_second =
+        make_proxy(inherit, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    const std::string jane = k.user.subject();
+    const struct {
+        const char *label;
+        std::string file;
+        std::string type;
+        std::string subject, issuer;
+        int bits;
+    } cases[] = {
+        {"full", proxy_file(full, {&k.user}), "full", jane + "/CN=proxy", jane, 1024},
+        {"limited", proxy_file(limited, {&k.user}), "limited", jane + "/CN=limited proxy", jane, 2048},
+        {"RFC 3820, inherit all", proxy_file(inherit, {&k.user}), "RFC 3820 inherit-all",
+         inherit.subject(), jane, 2048},
+        {"RFC 3820, independent", proxy_file(independent, {&k.user}), "RFC 3820 independent",
+         independent.subject(), jane, 2048},
+        {"RFC 3820, another language", proxy_file(other_language, {&k.user}),
+         "RFC 3820 1.3.6.1.4.1.3536.1.1.1.9", other_language.subject(), jane, 2048},
+        {"proxy of a proxy", proxy_file(second, {&full, &k.user}), "full",
+         jane + "/CN=proxy/CN=proxy", jane + "/CN=proxy", 2048},
+        {"proxy of a proxy without its chain", proxy_file(second, {}), "full",
+         jane + "/CN=proxy/CN=proxy", jane + "/CN=proxy", 2048},
+        {"RFC 3820 proxy of a proxy", proxy_file(rfc_second, {&inherit, &k.user}),
+         "RFC 3820 inherit-all", rfc_second.subject(), inherit.subject(), 2048},
+        {"a user certificate", proxy_file(k.user, {&k.ca}), "not a proxy", jane, k.ca.subject(),
+         2048},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(proxy, c.file);
+        Outcome r = run({"-subject", "-identity", "-issuer", "-path", "-strength", "-type"}, env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.subject + "\n" + jane + "\n" + c.issuer + "\n" + proxy + "\n" +
+                             std::to_string(c.bits) + "\n" + c.type + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    // Fields come in the order asked, a field asked twice twice.
+    write_file(proxy, cases[0].file);
+    Outcome r = run({"-type", "-out", proxy, "-strength", "-type"}, env);
+    EXPECT_EQ(r.out, "full\n1024\nfull\n");
+}
+
+TEST_F(QuillonTest, ExistsAndTimeLeft) {
+    const ScriptPki &k = spki();
+    const Credential twelve_hours = make_proxy(k.user);  // 12 hours
+    const Credential rfc = make_proxy(k.user, ProxySpec{.proxy_cert_info = kInheritAll});
+    const Credential expired = make_proxy(k.user, ProxySpec{.seconds = -60});
+    const Credential of_ending = make_proxy(k.ending_user);
+    const Credential of_ended = make_proxy(k.ended_user);
+    Credential foreign_key{X509Ptr(X509_dup(twelve_hours.cert.get())), rsa_key(2048, 2)};
+    const long day = 12 * 3600;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const struct {
+        const char *label;
+        std::optional<std::string> file;  // nothing: no proxy file
+        long left;                        // -1: no proxy to ask
+        std::vector<std::pair<std::string, int>> exists;  // -valid value ("" none) and status
+    } cases[] = {
+        {"twelve hours", proxy_file(twelve_hours, {&k.user}), day,
+         {{"", 0}, {"0:00", 0}, {"11:58", 0}, {"12:01", 1}, {"9999999:59", 1}}},
+        {"RFC 3820 proxy", proxy_file(rfc, {&k.user}), day, {{"", 0}, {"11:58", 0}, {"12:01", 1}}},
+        {"expired", proxy_file(expired, {&k.user}), 0, {{"", 1}, {"0:00", 1}}},
+        {"signer in the file ends in an hour", proxy_file(of_ending, {&k.ending_user}), 3600,
+         {{"", 0}, {"0:58", 0}, {"2:00", 1}}},
+        {"signer in the file has ended", proxy_file(of_ended, {&k.ended_user}), 0, {{"", 1}}},
+        {"no key", proxy_file(twelve_hours, {&k.user}, false), day, {{"", 1}}},
+        {"the key of another certificate", proxy_file(foreign_key, {&k.user}), day, {{"", 1}}},
+        {"no proxy file", std::nullopt, -1, {{"", 1}}},
+        {"no certificate in the file", std::string("not a proxy\n"), -1, {{"", 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(proxy.c_str());
+        if (c.file) write_file(proxy, *c.file);
+        for (const auto &[valid, status] : c.exists) {
+            SCOPED_TRACE("-valid " + valid);
+            std::vector<std::string> args{"-exists"};
+            if (!valid.empty()) args.insert(args.end(), {"-valid", valid});
+            Outcome r = run(args, env);
+            EXPECT_EQ(r.status, status);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+        }
+        Outcome r = run({"-timeleft"}, env);
+        if (c.left < 0) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.back(), '\n');
+        long left = std::atol(r.out.c_str());
+        EXPECT_LE(left, c.left) << r.out;
+        EXPECT_GE(left, c.left == 0 ? 0 : c.left - 30) << r.out;
+    }
+    // What stands at the proxy's place is never waited on.
+    Outcome fifo = run({"-exists", "-out", dir.file("fifo")}, env);
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(fifo.err, "");
+    fifo = run({"-subject", "-out", dir.file("fifo")}, env);
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(fifo.err, "quillon: cannot read " + dir.file("fifo") + ": Not a regular file\n");
+}
+
+// -info, -exists and the fields read the proxy file alone: no trusted folder needs to exist, and
+// a missing proxy is explained.
+TEST_F(QuillonTest, ViewingNeedsOnlyTheProxyFile) {
+    Credential p = make_proxy(pki().user, ProxySpec{.seconds = 8 * 3600});
+    write_file(proxy, proxy_file(p, {&pki().user}));
+    Env fresh = env;
+    fresh.erase("X509_CERT_DIR");  // and HOME holds no .tolvex folder
+    Outcome info = run({"-info"}, fresh);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(mark_time_left(info.out), info_text("~8h"));
+    EXPECT_EQ(info.err, "");
+    Outcome fields = run({"-exists"}, fresh);
+    EXPECT_EQ(fields.status, 0);
+    fields = run({"-subject", "-type"}, fresh);
+    EXPECT_EQ(fields.status, 0);
+    EXPECT_EQ(fields.out, pki().user.subject() + "/CN=proxy\nfull\n");
+
+    // The proxy's place from the settings when the environment names none.
+    std::string elsewhere = dir.file("elsewhere");
+    mkdir(dir.file("config").c_str(), 0700);
+    mkdir(dir.file("config/Tolvex").c_str(), 0700);
+    write_file(dir.file("config/Tolvex/Varn.json"), "{\"x509_user_proxy\": \"" + elsewhere + "\"}");
+    fresh.erase("X509_USER_PROXY");
+    const std::string hint = "quillon: there is no proxy at " + elsewhere +
+                             "\n  Name one with -out, in X509_USER_PROXY or as \"x509_user_proxy\" in " +
+                             dir.file("config/Tolvex/Varn.json") + ",\n  or make one at /tmp/x509up_u" +
+                             std::to_string(getuid()) + " with quillon.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } missing[] = {
+        {{"-info"}, "Proxy file:  " + elsewhere + "\nNot found\n", hint},
+        {{"-identity"}, "", hint},
+        {{"-verify"}, "", hint},
+        {{"-exists"}, "", ""},
+    };
+    for (const auto &m : missing) {
+        SCOPED_TRACE(m.args[0]);
+        Outcome r = run(m.args, fresh);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, m.out);
+        EXPECT_EQ(r.err, m.err);
+    }
+    // -verify does need the folder, and says so.
+    fresh["X509_USER_PROXY"] = proxy;
+    Outcome verify = run({"-verify"}, fresh);
+    EXPECT_EQ(verify.status, 3);
+    EXPECT_EQ(verify.out, "");
+    EXPECT_EQ(verify.err,
+              "quillon: One or more of the files are not valid\n"
+              "  proxy_init_cred: unable to access trusted certificates in: "
+              "x509_cert_dir=NEEDS_TO_BE_DETERMINED\n"
+              "quillon: there is no trusted-certificate folder: none is named or at a default place\n"
+              "  Name one in X509_CERT_DIR or as \"x509_cert_dir\" in " +
+                  dir.file("config/Tolvex/Varn.json") + ",\n  or make the folder " +
+                  dir.file("home/.tolvex/certificates") + " with your CA certificates in it.\n");
+}
+
+TEST_F(QuillonTest, VerifyAsAServerWould) {
+    const ScriptPki &k = spki();
+    const std::string org = "/C=XX/O=Example Org/*";
+    const Credential named = make_proxy(k.user);
+    const Credential rfc = make_proxy(k.user, ProxySpec{.proxy_cert_info = kInheritAll});
+    const Credential expired = make_proxy(k.user, ProxySpec{.seconds = -60});
+    const Credential mixed = make_proxy(rfc, ProxySpec{.key_index = 1});
+    auto failed = [&](const std::string &error, const Credential &at) {
+        return "verify_callback: Certificate verify failed:\n        error=" + error +
+               "\n        subject=" + at.subject() + "\n        issuer =" + issuer_of(at.cert.get()) +
+               "\n";
+    };
+    const struct {
+        const char *label;
+        std::string file;
+        CrlSpec crl;
+        std::string allowed;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"named proxy", proxy_file(named, {&k.user}), {}, org, "OK\n", 0},
+        {"RFC 3820 proxy", proxy_file(rfc, {&k.user}), {}, org, "OK\n", 0},
+        {"user revoked", proxy_file(rfc, {&k.user}), CrlSpec{.revoked_serials_hex = {"2A"}}, org,
+         "verify_callback: Certificate revoked per CRL: Serial number = 42 (0x2A) Subject=" +
+             k.user.subject() + "\n" + failed("certificate revoked", k.user),
+         1},
+        {"policy forbids the user", proxy_file(named, {&k.user}), {}, "/C=XX/O=Example Org/CN=John*",
+         "verify_callback: CA policy violation\n" + failed("certificate chain too long", k.user), 1},
+        {"proxy expired", proxy_file(expired, {&k.user}), {}, org,
+         failed("certificate has expired", expired), 1},
+        {"two kinds in one chain", proxy_file(mixed, {&rfc, &k.user}), {}, org,
+         "verify_callback: RFC 3820 proxy and other proxy in one chain\n" +
+             failed("certificate signature failure", mixed),
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto folder = trusted_folder(k.ca, c.crl, c.allowed);
+        write_file(proxy, c.file);
+        Env e = env;
+        e["X509_CERT_DIR"] = folder->path();
+        Outcome r = run({"-verify"}, e);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        // Together with a field, each answers on its own line.
+        r = run({"-path", "-verify", "-path"}, e);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, proxy + "\n" + c.out + proxy + "\n");
+    }
+}
+
+// Proxies that verifiers nobody here wrote accept: the openssl command line checks them with its
+// own RFC 3820 rules, and refuses the kit's named proxies.
+TEST_F(QuillonTest, RfcProxiesPassOpensslVerify) {
+    std::string plain_key = dir.file("plain.pem");
+    write_file(plain_key, pem_of(pki().user.key.get()));
+    cas.write_policy(policy_entry(pki().ca.subject(), {"/C=XX/O=Example Org/*"}));
+    const struct {
+        const char *label;
+        std::vector<std::string> options;
+        std::string creating, type;
+        bool openssl_accepts;
+    } cases[] = {
+        {"RFC 3820", {"-rfc"}, "Creating an RFC 3820 proxy of 1024 bits for 2 hours\n",
+         "RFC 3820 inherit-all", true},
+        {"RFC 3820, independent", {"-independent", "-rfc"},
+         "Creating an independent RFC 3820 proxy of 1024 bits for 2 hours\n", "RFC 3820 independent",
+         true},
+        {"the kit's named proxy", {}, "Creating a proxy of 1024 bits for 2 hours\n", "full", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args{"-hours", "2", "-bits", "1024", "-key", plain_key};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome made = run(args, env);
+        ASSERT_EQ(made.status, 0) << made.err;
+        // Without a terminal nothing but the answer is printed: no key-generation progress.
+        EXPECT_EQ(made.err, "");
+        EXPECT_NE(made.out.find(c.creating), std::string::npos) << made.out;
+        std::vector<X509Ptr> certs = read_certs(read_file(proxy));
+        ASSERT_EQ(certs.size(), 2u);
+        int days = 0, seconds = 0;
+        ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certs[0].get()), X509_get0_notAfter(certs[0].get()));
+        EXPECT_EQ(days * 86400 + seconds, 2 * 3600 + 300);
+
+        CommandResult v = run_command("openssl verify -allow_proxy_certs -CApath '" + cas.path() +
+                                      "' -untrusted '" + proxy + "' '" + proxy + "'");
+        if (c.openssl_accepts) {
+            EXPECT_EQ(v.status, 0) << v.out;
+            EXPECT_EQ(v.out, proxy + ": OK\n");
+        } else {
+            EXPECT_NE(v.status, 0);
+            EXPECT_NE(v.out.find("error 79 at 1 depth lookup: invalid CA certificate"), std::string::npos)
+                << v.out;
+        }
+        Outcome asked = run({"-type", "-verify", "-strength"}, env);
+        EXPECT_EQ(asked.status, 0) << asked.out;
+        EXPECT_EQ(asked.out, c.type + "\nOK\n1024\n");
+    }
+}
+
+// At a terminal a long key generation shows that it goes on, on standard error.
+TEST_F(QuillonTest, KeyGenerationShowsProgressAtATerminal) {
+    PtySession s = PtySession::spawn([&]() -> int { exec_quillon({"-bits", "2048"}, env); });
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.read_until(kPrompt, std::chrono::seconds(30))) << s.output();
+    s.write(std::string(kPassphrase) + "\r");
+    EXPECT_EQ(s.wait(std::chrono::seconds(60)), 0) << s.output();
+    std::string out = without_cr(s.output());
+    const std::string creating = "Creating a proxy of 2048 bits for 8 hours\n";
+    std::size_t from = out.find(creating), to = out.find("Proxy file:  ");
+    ASSERT_NE(from, std::string::npos) << out;
+    ASSERT_NE(to, std::string::npos) << out;
+    std::string progress = out.substr(from + creating.size(), to - from - creating.size());
+    EXPECT_NE(progress.find('.'), std::string::npos) << progress;
+    EXPECT_NE(progress.find('*'), std::string::npos) << progress;
+    EXPECT_EQ(progress.find_first_not_of(".+*\n"), std::string::npos) << progress;
+    EXPECT_EQ(progress.back(), '\n');
+}

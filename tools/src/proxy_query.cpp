@@ -1,0 +1,153 @@
+#include "proxy_query.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+
+#include "platform/regular_file.h"
+#include "proxy_display.h"
+#include "sslutils.h"
+
+namespace varn::quillon {
+namespace {
+
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+struct NameFree {
+    void operator()(X509_NAME *n) const { X509_NAME_free(n); }
+};
+struct ProxyInfoFree {
+    void operator()(PROXY_CERT_INFO_EXTENSION *p) const { PROXY_CERT_INFO_EXTENSION_free(p); }
+};
+
+// A key that is protected is no proxy key: never ask for a pass phrase.
+int refuse_pass_phrase(char *, int, int, void *) {
+    return -1;
+}
+
+std::string one_line(const X509_NAME *name) {
+    char *text = X509_NAME_oneline(name, nullptr, 0);
+    std::string s = text ? text : "";
+    OPENSSL_free(text);
+    return s;
+}
+
+// The kit's own proxies: named after the signer plus CN=proxy or CN=limited proxy.
+const char *named_proxy_kind(X509 *cert) {
+    X509_NAME *subject = X509_get_subject_name(cert);
+    int n = X509_NAME_entry_count(subject);
+    if (n < 1) return nullptr;
+    X509_NAME_ENTRY *last = X509_NAME_get_entry(subject, n - 1);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(last)) != NID_commonName) return nullptr;
+    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(last);
+    std::string cn(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
+                   static_cast<std::size_t>(ASN1_STRING_length(value)));
+    const char *kind = cn == "proxy" ? "full" : cn == "limited proxy" ? "limited" : nullptr;
+    if (kind == nullptr) return nullptr;
+    std::unique_ptr<X509_NAME, NameFree> signer(X509_NAME_dup(subject));
+    if (!signer) return nullptr;
+    X509_NAME_ENTRY_free(X509_NAME_delete_entry(signer.get(), n - 1));
+    return name_entries_cmp(signer.get(), X509_get_issuer_name(cert)) == 0 ? kind : nullptr;
+}
+
+bool is_proxy(X509 *cert) {
+    return (X509_get_extension_flags(cert) & EXFLAG_PROXY) != 0 ||
+           named_proxy_kind(cert) != nullptr;
+}
+
+}  // namespace
+
+std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error) {
+    std::string bytes;
+    *error = 0;
+    if (!platform::read_regular(path, platform::kCredentialFileLimit, bytes, error))
+        return std::nullopt;
+    ProxyFile file;
+    ERR_set_mark();
+    {
+        std::unique_ptr<BIO, BioFree> bio(
+            BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        while (X509 *cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr)
+            file.certs.emplace_back(cert);
+        bio.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        if (bio)
+            file.key.reset(
+                PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr));
+    }
+    // What did not parse is told by what is missing, not by the queue.
+    ERR_pop_to_mark();
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (file.certs.empty()) return std::nullopt;
+    return file;
+}
+
+bool is_live(const ProxyFile &file, std::time_t now) {
+    for (const auto &cert : file.certs) {
+        auto from = display::certificate_time(X509_get0_notBefore(cert.get()));
+        auto until = display::certificate_time(X509_get0_notAfter(cert.get()));
+        if (!from || !until || *from > now || *until < now) return false;
+    }
+    return !file.certs.empty();
+}
+
+bool is_usable(const ProxyFile &file, std::time_t now) {
+    return is_live(file, now) && file.key &&
+           EVP_PKEY_eq(X509_get0_pubkey(file.certs[0].get()), file.key.get()) == 1;
+}
+
+long seconds_left(const ProxyFile &file, std::time_t now) {
+    if (!is_live(file, now)) return 0;
+    std::time_t end = std::numeric_limits<std::time_t>::max();
+    for (const auto &cert : file.certs)
+        end = std::min(end, *display::certificate_time(X509_get0_notAfter(cert.get())));
+    return static_cast<long>(std::min<std::time_t>(end - now, LONG_MAX));
+}
+
+std::string proxy_type(X509 *cert) {
+    if (X509_get_extension_flags(cert) & EXFLAG_PROXY) {
+        std::unique_ptr<PROXY_CERT_INFO_EXTENSION, ProxyInfoFree> info(
+            static_cast<PROXY_CERT_INFO_EXTENSION *>(
+                X509_get_ext_d2i(cert, NID_proxyCertInfo, nullptr, nullptr)));
+        const ASN1_OBJECT *language =
+            info && info->proxyPolicy ? info->proxyPolicy->policyLanguage : nullptr;
+        switch (OBJ_obj2nid(language)) {
+            case NID_id_ppl_inheritAll:
+                return "RFC 3820 inherit-all";
+            case NID_Independent:
+                return "RFC 3820 independent";
+        }
+        char oid[128] = "";
+        if (language) OBJ_obj2txt(oid, sizeof oid, language, 1);
+        return std::string("RFC 3820 ") + (*oid ? oid : "unknown");
+    }
+    const char *kind = named_proxy_kind(cert);
+    return kind ? kind : "not a proxy";
+}
+
+std::string identity_of(const ProxyFile &file) {
+    X509 *current = file.certs.front().get();
+    // Each step goes one signer up; a file cannot hold a longer chain than its certificates.
+    for (std::size_t step = 0; step < file.certs.size() && is_proxy(current); ++step) {
+        X509 *signer = nullptr;
+        for (const auto &c : file.certs)
+            if (c.get() != current &&
+                X509_NAME_cmp(X509_get_subject_name(c.get()), X509_get_issuer_name(current)) == 0)
+                signer = c.get();
+        if (signer == nullptr) {
+            std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_dup(X509_get_issuer_name(current)));
+            if (!name) return {};
+            proxy_get_base_name(name.get());
+            return one_line(name.get());
+        }
+        current = signer;
+    }
+    return one_line(X509_get_subject_name(current));
+}
+
+}  // namespace varn::quillon

@@ -1,0 +1,47 @@
+#pragma once
+// What scripts ask quillon about a proxy file: is it usable, for how long, whose is it, what kind
+// of proxy is it. Everything is read from the proxy file alone.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varn::quillon {
+
+struct X509Free {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+struct EvpPkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+
+struct ProxyFile {
+    std::vector<std::unique_ptr<X509, X509Free>> certs;  // the proxy first, then its chain
+    std::unique_ptr<EVP_PKEY, EvpPkeyFree> key;          // the proxy's key; null when absent
+};
+
+// The certificates and the unencrypted key of a proxy file (a regular file only). Nothing when
+// it cannot be read or holds no certificate; *error is then errno, platform::kNotRegular, or 0
+// for a file that was read but holds no certificate.
+std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error);
+
+// Every certificate in the file is within its validity now (one that ends in this second still
+// is).
+bool is_live(const ProxyFile &file, std::time_t now);
+// Live, with the key of the proxy certificate beside it.
+bool is_usable(const ProxyFile &file, std::time_t now);
+// Seconds until the first certificate in the file ends; 0 when the file is not live.
+long seconds_left(const ProxyFile &file, std::time_t now);
+
+// "full", "limited", "RFC 3820 inherit-all", "RFC 3820 independent", "RFC 3820 <language>"
+// (another policy language, by its dotted number), or "not a proxy".
+std::string proxy_type(X509 *cert);
+// The user the proxy stands for: the subject of the first certificate up the file's chain that
+// is no proxy; when the chain ends in a proxy, that proxy's issuer without CN=proxy entries.
+std::string identity_of(const ProxyFile &file);
+
+}  // namespace varn::quillon
