@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/proverr.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -584,6 +586,40 @@ TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
         run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run({"-info"}, env).status, 0);
+}
+
+// A full disk: the system's reason comes before the kit's record, and the old proxy is whole.
+TEST_F(QuillonTest, FullDiskSaysSo) {
+    std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    // A file system of its own, small enough to fill.
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    std::string target = small + "/proxy";
+    ASSERT_EQ(run({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env).status, 0);
+    std::string old = read_file(target);
+    // Fill what is left.
+    int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(512, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+
+    Outcome r = run({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err,
+              "quillon: Create\n  write: No space left on device\n"
+              "  proxy_local_create: Problems creating proxy file\n"
+              "        Write failed for File=" +
+                  target + "\n");
+    EXPECT_EQ(read_file(target), old);
+    EXPECT_EQ(TempDir::entries(small).size(), 2u);
 }
 
 // A name as long as the file system takes, and a path near PATH_MAX, work for every command.
