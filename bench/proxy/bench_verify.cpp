@@ -1,18 +1,24 @@
 // proxy_verify_cert_chain on CA -> user -> proxy from a hashed folder with a CRL and a 100-entry
 // signing policy, beside OpenSSL 3's own verification of the equivalent RFC 3820 proxy chain
 // (proxyCertInfo, X509_V_FLAG_ALLOW_PROXY_CERTS, CRL checks on the whole chain) from the same
-// folder. Both make their store per verification, as proxy_verify_cert_chain does.
+// folder. Both make their store per verification, as proxy_verify_cert_chain does. The CA's
+// list holds 0, 1000 or 100000 other serials.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/conf.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 
+#include "bench_credentials.h"
 #include "pki/pki.h"
 #include "sslutils.h"
 
 using namespace varn::testing;
+using varn::bench::other_serials;
 
 namespace {
 
@@ -23,9 +29,9 @@ struct Fixture {
     Credential rfc_proxy;
     CaFolder folder;
 
-    Fixture() {
+    explicit Fixture(int revoked) {
         folder.add_ca(ca.cert.get());
-        folder.add_crl(make_crl(ca, CrlSpec{.revoked_serials_hex = {"1234", "5678"}}).get());
+        folder.add_crl(make_crl(ca, CrlSpec{.revoked_serials_hex = other_serials(revoked)}).get());
         // The user's own (empty) list, which a full CRL check of an RFC 3820 chain asks for.
         folder.add_crl(make_crl(user).get());
         std::string policy;
@@ -64,14 +70,16 @@ struct Fixture {
     }
 };
 
-Fixture &fixture() {
-    static Fixture f;
-    return f;
+Fixture &fixture(int revoked) {
+    static std::map<int, std::unique_ptr<Fixture>> made;
+    std::unique_ptr<Fixture> &f = made[revoked];
+    if (!f) f = std::make_unique<Fixture>(revoked);
+    return *f;
 }
 
 void BM_ProxyVerifyCertChain(benchmark::State &state) {
     ERR_load_prxyerr_strings(0);
-    Fixture &f = fixture();
+    Fixture &f = fixture(static_cast<int>(state.range(0)));
     proxy_verify_settings settings;
     proxy_verify_ctx_init(&settings);
     settings.cert_dir = const_cast<char *>(f.folder.path().c_str());
@@ -86,7 +94,7 @@ void BM_ProxyVerifyCertChain(benchmark::State &state) {
 }
 
 void BM_OpensslRfc3820(benchmark::State &state) {
-    Fixture &f = fixture();
+    Fixture &f = fixture(static_cast<int>(state.range(0)));
     X509StackPtr untrusted = stack_of({f.user.cert.get()});
     for (auto _ : state) {
         X509_STORE *store = X509_STORE_new();
@@ -106,5 +114,8 @@ void BM_OpensslRfc3820(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_OpensslRfc3820)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProxyVerifyCertChain)->Unit(benchmark::kMicrosecond);
+void revoked_counts(benchmark::internal::Benchmark *b) {
+    b->ArgName("revoked")->Arg(0)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_OpensslRfc3820)->Apply(revoked_counts);
+BENCHMARK(BM_ProxyVerifyCertChain)->Apply(revoked_counts);

@@ -1,4 +1,7 @@
 // The request of one signing-policy check: building it, reading the policy file, cleaning up.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,6 +37,25 @@ void set_triple(gaa_principals *p, const char *type, const char *authority, cons
     p->value = gaa_strcopy(value, p->value);
 }
 
+// A signing policy is a small regular file: a FIFO or device in its place must neither block
+// the verification nor feed it without end.
+constexpr off_t kPolicyFileLimit = off_t{1} << 20;
+
+FILE *open_policy_file(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kPolicyFileLimit) {
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE *file = fdopen(fd, "r");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,7 +68,7 @@ gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *,
         return retrieve_failed(minor_status, source, GAA_ERR_RETRIEVE,
                                gaa_strcopy(kRetrieveError, nullptr));
     }
-    FILE *file = fopen(source->path, "r");
+    FILE *file = open_policy_file(source->path);
     if (file == nullptr) {
         return retrieve_failed(minor_status, source, GAA_ERR_RETRIEVE,
                                join(kRetrieveError, "", source->path));

@@ -2,6 +2,8 @@
 // error codes and texts out. Every failure path must release what it built exactly once; the
 // sanitizer build and a valgrind run of this binary check that.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <string>
@@ -338,7 +340,16 @@ TEST(PolicyParser, FilesThatCannotBeReadGiveCode101WithThePath) {
         {"missing file", dir / "no-such-policy.conf"},
         // A folder opens but fails on the first read: it must not pass for an empty policy.
         {"a folder", dir.path()},
+        // Neither may block the check or feed it without end.
+        {"a FIFO", dir / "fifo"},
+        {"an endless device", "/dev/zero"},
+        {"beyond the bound", dir / "large"},
     };
+    mkfifo((dir / "fifo").c_str(), 0600);
+    if (FILE *f = fopen((dir / "large").c_str(), "w")) {
+        if (ftruncate(fileno(f), 2 << 20) != 0) perror("ftruncate");
+        fclose(f);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         gaa_test::Retrieved r = retrieve_path(c.path.c_str());

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "errors.h"
 #include "platform/regular_file.h"
@@ -33,6 +34,24 @@ bool failed_at_open(int error) {
 
 void push_read_error(int error) {
     push_system_error(error, failed_at_open(error) ? "open" : "read");
+}
+
+bool hashed_names_readable(const char *dir, X509_NAME *subject, const char *suffix) {
+    if (dir == nullptr || subject == nullptr) return true;
+    int ok = 0;
+    ERR_set_mark();
+    unsigned long hash = X509_NAME_hash_ex(subject, nullptr, nullptr, &ok);
+    ERR_pop_to_mark();
+    if (!ok) return true;  // no name to look up: OpenSSL opens nothing either
+    char name[32];
+    for (int n = 0;; ++n) {
+        std::snprintf(name, sizeof name, "/%08lx.%s%d", hash, suffix, n);
+        struct stat st;
+        if (stat((std::string(dir) + name).c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISREG(st.st_mode) ||
+            static_cast<unsigned long long>(st.st_size) > platform::kTrustFileLimit)
+            return false;
+    }
 }
 
 std::string kind_detail(int error) {

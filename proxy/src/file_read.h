@@ -2,6 +2,7 @@
 // The library's reads of credential files: regular files only, opened without blocking, of
 // bounded size, and a failure that says why (the system's reason before the library's record).
 #include <openssl/bio.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -43,5 +44,10 @@ void push_read_error(int error);
 // The detail that goes with the library's own record: "\n        Not a regular file" for a FIFO,
 // device or socket, else nothing (the system record says it).
 std::string kind_detail(int error);
+
+// OpenSSL's folder lookup opens <hash>.N (certificates) or <hash>.rN (revocation lists) itself,
+// and would block on a FIFO there. True when every such name for the subject in the folder is
+// a regular file (links followed) within the bound; suffix is "" or "r".
+bool hashed_names_readable(const char *dir, X509_NAME *subject, const char *suffix);
 
 }  // namespace varn::files

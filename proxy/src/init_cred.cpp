@@ -184,14 +184,22 @@ static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BI
     SSL_CTX *ctx = pcd->ssl_ctx;
     SSL_CTX_set_cert_verify_callback(ctx, proxy_ssl_verify_callback, nullptr);
     X509_STORE_set_check_issued(SSL_CTX_get_cert_store(ctx), verify::proxy_check_issued);
+    X509_STORE_set_get_issuer(SSL_CTX_get_cert_store(ctx), verify::proxy_get_issuer);
     // RFC 3820 proxies, for the peer's chain and for the chain this side sends.
     X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_ALLOW_PROXY_CERTS);
     SSL_CTX_sess_set_cache_size(ctx, 5);
 
-    if (!SSL_CTX_load_verify_locations(ctx, f.get(), d.get())) {
+    // OpenSSL opens the trusted file itself, and would block on a FIFO in its place.
+    int trusted_error = 0;
+    if (f) {
+        int fd = platform::open_regular(f.get(), &trusted_error);
+        if (fd >= 0) close(fd);
+        files::push_read_error(trusted_error);
+    }
+    if (trusted_error != 0 || !SSL_CTX_load_verify_locations(ctx, f.get(), d.get())) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS,
                 "\n        x509_cert_file=", or_none(f.get()),
-                "\n        x509_cert_dir=", or_none(d.get()));
+                "\n        x509_cert_dir=", or_none(d.get()), files::kind_detail(trusted_error));
         return -1;
     }
     if (f) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "errors.h"
+#include "file_read.h"
 #include "gaa.h"
 #include "ossl_ptr.h"
 
@@ -127,7 +128,15 @@ int fail(X509_STORE_CTX *ctx, int error) {
     return report(ctx);
 }
 
-X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj) {
+const char *trusted_dir(X509_STORE_CTX *ctx) {
+    proxy_verify_state *state = find_state(ctx);
+    return state != nullptr && state->settings != nullptr ? state->settings->cert_dir : nullptr;
+}
+
+// *unreadable: a list of that name is in the folder but is no file that can be read.
+X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj, bool *unreadable) {
+    *unreadable = !files::hashed_names_readable(trusted_dir(ctx), issuer, "r");
+    if (*unreadable) return nullptr;
     ERR_set_mark();
     int found = X509_STORE_CTX_get_by_subject(ctx, X509_LU_CRL, issuer, obj);
     ERR_pop_to_mark();
@@ -162,7 +171,14 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
     X509_OBJECT *obj = X509_OBJECT_new();
     if (obj == nullptr) return true;
     bool ok = true;
-    if (X509_CRL *crl = lookup_crl(ctx, X509_get_subject_name(cert), obj)) {
+    bool unreadable = false;
+    X509_CRL *own = lookup_crl(ctx, X509_get_subject_name(cert), obj, &unreadable);
+    // A revocation list that is there but cannot be read must not pass for no list.
+    if (unreadable) {
+        X509_OBJECT_free(obj);
+        return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
+    }
+    if (X509_CRL *crl = own) {
         EVP_PKEY *key = X509_get0_pubkey(cert);
         const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl);
         int cmp = next ? X509_cmp_current_time(next) : 0;
@@ -183,7 +199,12 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
 
     obj = X509_OBJECT_new();
     if (obj == nullptr) return true;
-    if (X509_CRL *crl = lookup_crl(ctx, X509_get_issuer_name(cert), obj)) {
+    X509_CRL *issuers = lookup_crl(ctx, X509_get_issuer_name(cert), obj, &unreadable);
+    if (unreadable) {
+        X509_OBJECT_free(obj);
+        return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
+    }
+    if (X509_CRL *crl = issuers) {
         const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
         if (lists_serial(crl, serial)) {
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
@@ -264,6 +285,13 @@ int proxy_classify_cert(X509 *cert) {
                                     reinterpret_cast<const unsigned char *>(cn), -1, -1, 0))
         return -1;
     return name_entries_cmp(expected.get(), subject) == 0 ? kind : -1;
+}
+
+int proxy_get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert) {
+    // A FIFO or device among the issuer's names in the trusted folder would stall OpenSSL's
+    // lookup; such an issuer is not found.
+    if (!files::hashed_names_readable(trusted_dir(ctx), X509_get_issuer_name(cert), "")) return 0;
+    return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
 }
 
 int proxy_check_issued(X509_STORE_CTX *, X509 *cert, X509 *issuer) {
@@ -375,6 +403,7 @@ static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_
     X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
     // Set on the store: OpenSSL copies the issuer check into each context made from it.
     X509_STORE_set_check_issued(store.get(), proxy_check_issued);
+    X509_STORE_set_get_issuer(store.get(), proxy_get_issuer);
     X509_STORE_set_flags(store.get(), X509_V_FLAG_ALLOW_PROXY_CERTS);
     X509 *cert = ucert;
     for (int i = 0; cert_chain != nullptr && i < sk_X509_num(cert_chain); ++i) {

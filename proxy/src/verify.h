@@ -8,5 +8,8 @@ namespace varn::verify {
 int proxy_classify_cert(X509 *cert);
 // The store's issuer check: a user certificate may issue proxies named after it.
 int proxy_check_issued(X509_STORE_CTX *ctx, X509 *cert, X509 *issuer);
+// The store's issuer lookup: OpenSSL's, once the issuer's names in the trusted folder are
+// known to be files that can be read.
+int proxy_get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert);
 
 }  // namespace varn::verify

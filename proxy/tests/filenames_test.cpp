@@ -110,6 +110,10 @@ const char *const kDefaultProxy = "/tmp/x509up_u{UID}";
 const char *const kHomeCert = "{T}/home/.tolvex/usercert.pem";
 const char *const kHomeKey = "{T}/home/.tolvex/userkey.pem";
 
+// Nesting that would exhaust the stack if it were ever turned into text.
+const std::string kDeepSettings = "{\"x509_cert_file\": " + std::string(100000, '[') +
+                                  std::string(100000, ']') + ", \"x509_user_cert\": \"reg-cert\"}";
+
 const Case kCases[] = {
     {"HOME's folder and the default pair",
      0,
@@ -318,6 +322,15 @@ const Case kCases[] = {
      0,
      {},
      R"({"x509_user_cert": "reg-cert", )",
+     {"home/.tolvex/certificates"},
+     {},
+     0,
+     {nullptr, kHomeDir, kDefaultProxy, kHomeCert, kHomeKey},
+     nullptr},
+    {"a settings file nested beyond the bound is no settings key",
+     0,
+     {},
+     kDeepSettings.c_str(),
      {"home/.tolvex/certificates"},
      {},
      0,

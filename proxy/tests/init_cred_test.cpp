@@ -123,6 +123,21 @@ TEST_F(InitCred, TrustedFileGivesTheClientCaList) {
     proxy_cred_desc_free(pcd);
 }
 
+// A proxy location that was not asked for is named by its bare label.
+TEST_F(InitCred, UnreadableBioOfADescriptorWithItsOwnCredential) {
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    pcd->user_cert = X509_dup(user.cert.get());
+    EVP_PKEY_up_ref(user.key.get());
+    pcd->user_key = user.key.get();
+    BioPtr bio(BIO_new_mem_buf("junk\n", 5));
+    EXPECT_EQ(proxy_init_cred(pcd, nullptr, bio.get()), -1);
+    auto records = drain_errors();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 107, "\n        x509_user_proxy=", ""}))
+        << describe(records);
+    proxy_cred_desc_free(pcd);
+}
+
 TEST_F(InitCred, MissingProxyFileFailsInTheLoader) {
     env.set("X509_USER_PROXY", dir.file("absent"));
     proxy_cred_desc *pcd = proxy_cred_desc_new();
@@ -131,6 +146,38 @@ TEST_F(InitCred, MissingProxyFileFailsInTheLoader) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 118, "\n        File=" + dir.file("absent"), ""}));
     proxy_cred_desc_free(pcd);
+}
+
+// A FIFO planted as the proxy file or the trusted file fails the set-up at once.
+TEST_F(InitCred, LocationsThatAreNotFiles) {
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *label;
+        const char *variable;
+        ErrorRecord last;
+    };
+    const Case cases[] = {
+        {"proxy file", "X509_USER_PROXY",
+         {128, "proxy_init_cred", 114, "\n        File=" + fifo + "\n        Not a regular file", ""}},
+        {"trusted file", "X509_CERT_FILE",
+         {128, "proxy_init_cred", 115,
+          "\n        x509_cert_file=" + fifo + "\n        x509_cert_dir=" + folder.path() +
+              "\n        Not a regular file",
+          ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvGuard local;
+        local.set("X509_USER_PROXY", proxy_file(make_proxy(user)));
+        local.set(c.variable, fifo);
+        proxy_cred_desc *pcd = proxy_cred_desc_new();
+        EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), -1);
+        auto records = drain_errors();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), c.last) << describe(records);
+        proxy_cred_desc_free(pcd);
+    }
 }
 
 TEST(LoadUserProxy, CountsAndFailures) {
@@ -145,7 +192,7 @@ TEST(LoadUserProxy, CountsAndFailures) {
     write_file(full, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(user.cert.get()) + pem_of(ca.cert.get()));
     static const struct {
         const char *label;
-        int which;  // 0 only proxy, 1 none, 2 full, 3 missing, 4 neither name nor BIO
+        int which;  // 0 only proxy, 1 none, 2 full, 3 missing, 4 a FIFO, 5 neither name nor BIO
         int result;
         int chain;
         int reason;  // of the X509-library record on failure
@@ -154,14 +201,16 @@ TEST(LoadUserProxy, CountsAndFailures) {
         {"no certificate at all", 1, -1, 0, ERR_R_PEM_LIB},
         {"proxy, signer and CA", 2, 3, 2, 0},
         {"file missing", 3, -1, 0, ERR_R_SYS_LIB},
-        {"neither name nor BIO", 4, 1, 0, 0},
+        {"a FIFO, never waited on", 4, -1, 0, ERR_R_SYS_LIB},
+        {"neither name nor BIO", 5, 1, 0, 0},
     };
-    const std::string names[] = {only_proxy, none, full, dir.file("missing")};
+    mkfifo(dir.file("fifo").c_str(), 0600);
+    const std::string names[] = {only_proxy, none, full, dir.file("missing"), dir.file("fifo")};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ERR_clear_error();
         X509StackPtr chain(sk_X509_new_null());
-        EXPECT_EQ(proxy_load_user_proxy(chain.get(), c.which < 4 ? names[c.which].c_str() : nullptr, nullptr),
+        EXPECT_EQ(proxy_load_user_proxy(chain.get(), c.which < 5 ? names[c.which].c_str() : nullptr, nullptr),
                   c.result);
         EXPECT_EQ(sk_X509_num(chain.get()), c.chain);
         auto records = drain_errors();

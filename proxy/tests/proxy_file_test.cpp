@@ -1,5 +1,7 @@
 // Name comparison, the proxy file and proxy_create_local, and the UTCTime conversion.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -221,16 +223,26 @@ TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
     struct Case {
         const char *label;
         std::function<std::string()> path;
+        int hours;
         int bits;
         bool as_nobody;
+        bool file_limit;  // writes fail as on a full disk
         int func_reason;  // the last record's reason
         const char *func;
+        std::string data;  // the last record's data; for 111 only
+        int sys;           // errno of the system record before it; 0: none
     };
     std::string missing_dir = dir.file("no-such-dir/proxy");
     const Case cases[] = {
-        {"key generation fails", [&] { return path; }, 100, false, 101, "proxy_genreq"},
-        {"folder does not exist", [&] { return missing_dir; }, 1024, false, 111, "proxy_local_create"},
-        {"folder not writable", [&] { return path; }, 1024, true, 111, "proxy_local_create"},
+        {"key generation fails", [&] { return path; }, 1, 100, false, false, 101, "proxy_genreq", "", 0},
+        {"folder does not exist", [&] { return missing_dir; }, 1, 1024, false, false, 111,
+         "proxy_local_create", "\n        Open failed for File=" + missing_dir, ENOENT},
+        {"folder not writable", [&] { return path; }, 1, 1024, true, false, 111, "proxy_local_create",
+         "\n        Open failed for File=" + path, EACCES},
+        {"disk full", [&] { return path; }, 1, 1024, false, true, 111, "proxy_local_create",
+         "\n        Write failed for File=" + path, EFBIG},
+        {"negative lifetime", [&] { return path; }, -5, 1024, false, false, 111, "proxy_local_create",
+         "\n        Lifetime of -5 hours for File=" + path, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -238,8 +250,13 @@ TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
         chmod(dir.path().c_str(), c.as_nobody ? 0755 : 0700);
         std::string failures = in_child([&] {
             if (c.as_nobody && !drop_privileges()) return std::string("cannot drop privileges");
+            if (c.file_limit) {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit lim{100, 100};
+                setrlimit(RLIMIT_FSIZE, &lim);
+            }
             proxy_cred_desc *pcd = loaded();
-            int r = proxy_create_local(pcd, c.path().c_str(), 1, c.bits, 0, nullptr);
+            int r = proxy_create_local(pcd, c.path().c_str(), c.hours, c.bits, 0, nullptr);
             proxy_cred_desc_free(pcd);
             auto records = drain_errors();
             std::string f;
@@ -247,9 +264,12 @@ TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
             if (records.empty() || records.back().func != c.func || records.back().reason != c.func_reason ||
                 records.back().lib != 128)
                 f += "records: " + describe(records);
-            if (c.func_reason == 111 && records.size() == 1 &&
-                records.back().data != "\n        Open failed for File=" + c.path())
-                f += "data: " + records.back().data + "\n";
+            if (c.func_reason == 111 && (records.empty() || records.back().data != c.data))
+                f += "data: " + describe(records);
+            std::size_t expected = c.sys != 0 ? 2 : 1;
+            if (c.func_reason == 111 && (records.size() != expected ||
+                                         (c.sys != 0 && !(records[0] == system_record(records[0].func, c.sys)))))
+                f += "system record: " + describe(records);
             return f;
         });
         EXPECT_EQ(failures, "");

@@ -1,5 +1,6 @@
 // Verifying chains that end in proxies against a hashed CA folder with CRLs and signing policies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -183,6 +184,39 @@ TEST_F(Verify, RevocationLists) {
         std::vector<ErrorRecord> last(records.end() - 2, records.end());
         EXPECT_EQ(last, (std::vector<ErrorRecord>{cb(c.reason, data), failed(c.error, c.on_ca ? ca.cert.get() : u.cert.get())}));
         if (c.reason != 121) EXPECT_EQ(records.size(), 2u) << describe(records);
+        proxy_verify_release(&state);
+    }
+}
+
+// OpenSSL's folder lookup opens what it finds under a hashed name itself: a FIFO, device or
+// folder under a CA's or a revocation list's name fails the check at once, never blocks it.
+TEST_F(Verify, HashedNamesThatAreNotFiles) {
+    struct Case {
+        const char *label;
+        const char *suffix;  // after "<hash>."
+        bool fifo;           // else a folder
+        const char *error;
+    };
+    const Case cases[] = {
+        {"revocation list is a FIFO", "r0", true, "unable to get certificate CRL"},
+        {"revocation list is a folder", "r0", false, "unable to get certificate CRL"},
+        {"second CA name is a FIFO", "1", true, "unable to get issuer certificate"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        std::string ca_file = f.add_ca(ca.cert.get());
+        f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        std::string planted = ca_file.substr(0, ca_file.size() - 1) + c.suffix;
+        ASSERT_EQ(c.fifo ? mkfifo(planted.c_str(), 0600) : mkdir(planted.c_str(), 0700), 0) << planted;
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        Credential p = make_proxy(user);
+        EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().reason, 135) << describe(records);
+        EXPECT_NE(records.back().data.find(std::string("error=") + c.error), std::string::npos)
+            << describe(records);
         proxy_verify_release(&state);
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pki/pki.h"
+#include "platform/regular_file.h"
 
 using namespace varn::display;
 using namespace varn::testing;
@@ -147,6 +148,9 @@ TEST(ReadProxy, EveryStateOfTheFile) {
     write_file(dir.file("live"), proxy_file(live));
     write_file(dir.file("expired"), proxy_file(expired));
     write_file(dir.file("garbage"), "no certificate here\n");
+    mkfifo(dir.file("fifo").c_str(), 0600);
+    mkdir(dir.file("folder").c_str(), 0700);
+    symlink(dir.file("loop").c_str(), dir.file("loop").c_str());
     std::time_t now = std::time(nullptr);
     std::time_t live_end = *certificate_time(X509_get0_notAfter(live.cert.get()));
     std::time_t live_start = *certificate_time(X509_get0_notBefore(live.cert.get()));
@@ -159,8 +163,18 @@ TEST(ReadProxy, EveryStateOfTheFile) {
         std::time_t now;
         ProxyView::State state;
         DisplayTexts texts;
+        int error = 0;
     } cases[] = {
         {"no file", dir.file("missing"), now, ProxyView::State::NotFound, {"Not found", "", ""}},
+        // None of these may block the caller; each says why it could not be read.
+        {"a FIFO", dir.file("fifo"), now, ProxyView::State::Unreadable, {"Unable to read", "", ""},
+         varn::platform::kNotRegular},
+        {"an endless device", "/dev/zero", now, ProxyView::State::Unreadable,
+         {"Unable to read", "", ""}, varn::platform::kNotRegular},
+        {"a folder", dir.file("folder"), now, ProxyView::State::Unreadable,
+         {"Unable to read", "", ""}, EISDIR},
+        {"a link loop", dir.file("loop"), now, ProxyView::State::Unreadable,
+         {"Unable to read", "", ""}, ELOOP},
         {"no certificate in it",
          dir.file("garbage"),
          now,
@@ -191,6 +205,7 @@ TEST(ReadProxy, EveryStateOfTheFile) {
         SCOPED_TRACE(c.label);
         ProxyView v = read_proxy(c.file, c.now);
         EXPECT_EQ(v.state, c.state);
+        EXPECT_EQ(v.error, c.error);
         DisplayTexts t = display_texts(v, "\n");
         EXPECT_EQ(t.subject, c.texts.subject);
         EXPECT_EQ(t.created, c.texts.created);
@@ -255,6 +270,26 @@ TEST(DestroyProxyFile, LinkIsRemovedAndItsTargetLeftAlone) {
     EXPECT_EQ(read_file(target), "precious data\n");
 }
 
+// Complete proxies that an interrupted create left under the hidden name beside the proxy go
+// with it; files of other names, or of other users, stay.
+TEST(DestroyProxyFile, LeftoversOfInterruptedCreatesGoToo) {
+    TempDir dir;
+    std::string path = dir.file("x509up_u0");
+    write_file(path, "proxy\n");
+    const std::string leftover = dir.file(".x509up_u0.Ab3dEf9h"), other = dir.file(".x509up_u0.bak"),
+                      foreign = dir.file(".x509up_u0.Zz0yXx1w"), cousin = dir.file(".x509up_u01.Ab3dEf9h");
+    for (const std::string &f : {leftover, other, foreign, cousin}) write_file(f, "key material\n");
+    // Only root can give a file away; otherwise the leftover is ours and goes.
+    bool given_away = chown(foreign.c_str(), 65534, 65534) == 0;
+    DestroyResult r = destroy_proxy_file(path);
+    EXPECT_TRUE(r.removed);
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_FALSE(file_exists(leftover));
+    EXPECT_TRUE(file_exists(other));
+    EXPECT_EQ(file_exists(foreign), given_away);
+    EXPECT_TRUE(file_exists(cousin));
+}
+
 TEST(DestroyProxyFile, NothingThereAndSomethingThatIsNoFile) {
     TempDir dir;
     DestroyResult none = destroy_proxy_file(dir.file("missing"));
@@ -263,12 +298,17 @@ TEST(DestroyProxyFile, NothingThereAndSomethingThatIsNoFile) {
 
     std::string folder = dir.file("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    DestroyResult r = destroy_proxy_file(folder);
-    EXPECT_TRUE(r.existed);
-    EXPECT_FALSE(r.overwritten);
-    EXPECT_FALSE(r.removed);
-    EXPECT_NE(r.error, 0);
-    EXPECT_TRUE(file_exists(folder));
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &p : {folder, fifo}) {
+        SCOPED_TRACE(p);
+        DestroyResult r = destroy_proxy_file(p);
+        EXPECT_TRUE(r.existed);
+        EXPECT_FALSE(r.overwritten);
+        EXPECT_FALSE(r.removed);
+        EXPECT_EQ(r.error, p == folder ? EISDIR : varn::platform::kNotRegular);
+        EXPECT_TRUE(file_exists(p));
+    }
 }
 
 }  // namespace

@@ -414,6 +414,13 @@ TEST_F(QuillonTest, InfoOnAProxyThatIsNoLongerLive) {
     r = run({"-info", "-out", proxy}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Proxy file:  " + proxy + "\nUnable to read\n");
+
+    // A FIFO planted at the proxy's place is read as unreadable, not waited on.
+    ASSERT_EQ(unlink(proxy.c_str()), 0);
+    ASSERT_EQ(mkfifo(proxy.c_str(), 0600), 0);
+    r = run({"-info", "-out", proxy}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Proxy file:  " + proxy + "\nUnable to read\n");
 }
 
 TEST_F(QuillonTest, UsageErrors) {
@@ -542,6 +549,19 @@ TEST_F(QuillonTest, ProxyPathThatIsNotAFile) {
     EXPECT_EQ(destroy.status, 0) << destroy.err;
     struct stat st;
     EXPECT_NE(lstat(loop.c_str(), &st), 0);
+}
+
+// A settings file nested 100000 deep is no settings at all: with every location on the command
+// line, the proxy is made as usual.
+TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
+    mkdir(dir.file("config").c_str(), 0700);
+    mkdir(dir.file("config/Tolvex").c_str(), 0700);
+    write_file(dir.file("config/Tolvex/Varn.json"),
+               "{\"x509_cert_file\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    Outcome r = run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"-info"}, env).status, 0);
 }
 
 // A name as long as the file system takes, and a path near PATH_MAX, work for every command.

@@ -1,0 +1,213 @@
+#include "proxy_manager_dlg.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/prctl.h>
+
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "dialogs.h"
+#include "platform/settings.h"
+#include "proxy_display.h"
+#include "resource.h"
+#include "sslutils.h"
+#include "templates.h"
+
+namespace zuvane {
+namespace {
+
+namespace ui = varn::ui;
+namespace display = varn::display;
+
+// The fields show CR LF line ends as lines.
+constexpr const char *kEol = "\r\n";
+// The module name is read as into a 1024-byte buffer that keeps its final zero.
+constexpr std::size_t kModuleLimit = 1023;
+
+struct OsslFree {
+    void operator()(char *p) const { OPENSSL_free(p); }
+};
+using OsslString = std::unique_ptr<char, OsslFree>;
+
+struct DescFree {
+    void operator()(proxy_cred_desc *p) const { proxy_cred_desc_free(p); }
+};
+
+// While a key or a pass phrase is in memory the process may not be dumped or traced.
+class NotDumpable {
+public:
+    NotDumpable() : m_previous(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) {
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+    ~NotDumpable() {
+        if (m_previous > 0) prctl(PR_SET_DUMPABLE, m_previous, 0, 0, 0);
+    }
+    NotDumpable(const NotDumpable &) = delete;  // restores once
+    NotDumpable &operator=(const NotDumpable &) = delete;
+
+private:
+    int m_previous;
+};
+
+// Each settings value Options writes, and the main window's member that holds it.
+struct Location {
+    const char *value_name;
+    std::string CProxyManagerDlg::*held;
+    std::string COptionsDlg::*edited;
+};
+const Location kLocations[] = {
+    {"x509_user_cert", &CProxyManagerDlg::m_strCertFile, &COptionsDlg::m_strCertFile},
+    {"x509_user_key", &CProxyManagerDlg::m_strKeyFile, &COptionsDlg::m_strKeyFile},
+    {"x509_user_proxy", &CProxyManagerDlg::m_strProxyFile, &COptionsDlg::m_strProxyFile},
+    {"x509_cert_dir", &CProxyManagerDlg::m_strCertDir, &COptionsDlg::m_strCertDir},
+    {"PKCS11.DLL", &CProxyManagerDlg::m_strModule, &COptionsDlg::m_strModule},
+};
+
+}  // namespace
+
+CProxyManagerDlg::CProxyManagerDlg() : CDialog(main_window_template()) {}
+
+void CProxyManagerDlg::DoDataExchange(CDataExchange &dx) {
+    dx.Text(IDC_SUBJECT, m_strSubject);
+    dx.Text(IDC_CREATED, m_strCreated);
+    dx.Text(IDC_GOOD_TILL, m_strGoodTill);
+}
+
+bool CProxyManagerDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    std::string about = load_string(IDS_ABOUTBOX);
+    // Without a window menu there is nothing to add to; the separator goes only before the item.
+    if (!about.empty() && Host()->append_system_menu_item(0, ""))
+        Host()->append_system_menu_item(IDM_ABOUTBOX, about);
+    RefreshDisplay();
+    return true;
+}
+
+bool CProxyManagerDlg::OnCommand(int id) {
+    switch (id) {
+        case IDC_CREATE:
+            OnCreateProxy();
+            return true;
+        case IDC_DESTROY:
+            OnDestroyProxy();
+            return true;
+        case IDC_VIEW:
+            OnView();
+            return true;
+        case IDC_OPTIONS:
+            OnOptions();
+            return true;
+        case ui::IDOK:
+        case ui::IDCANCEL:
+            // Done, Escape and the close box end the program; there is nothing to save.
+            EndDialog(id);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CProxyManagerDlg::OnSysCommand(int command) {
+    if ((command & 0xFFF0) != IDM_ABOUTBOX) return false;
+    CAboutDlg about;
+    about.DoModal();
+    return true;
+}
+
+void CProxyManagerDlg::RefreshFileNames() {
+    char *dir = nullptr, *proxy = nullptr, *cert = nullptr, *key = nullptr;
+    int rc = proxy_get_filenames(0, nullptr, &dir, &proxy, &cert, &key);
+    OsslString out_dir(dir), out_proxy(proxy), out_cert(cert), out_key(key);
+    if (rc != 0) {
+        ui::message_box(nullptr,
+                        "One or more of the files are not valid, use the Options button to "
+                        "correct.",
+                        "ReFreshFileNames", ui::MB_OKCANCEL);
+        // What the library pushed is answered by the box; it must not reach a later one.
+        ERR_clear_error();
+    }
+    // A location that did not come back keeps what it held, a prompt or the last name found.
+    if (out_proxy) m_strProxyFile = out_proxy.get();
+    if (out_cert) m_strCertFile = out_cert.get();
+    if (out_key) m_strKeyFile = out_key.get();
+    if (out_dir) m_strCertDir = out_dir.get();
+
+    if (auto settings = varn::settings::Key::open(varn::settings::kVarnKey, false)) {
+        if (auto module = settings->query_value("PKCS11.DLL", kModuleLimit)) m_strModule = *module;
+    }
+}
+
+void CProxyManagerDlg::RefreshDisplay() {
+    RefreshFileNames();
+    display::ProxyView view = display::read_proxy(m_strProxyFile, std::time(nullptr));
+    // A file without a certificate is shown as such; its parse errors are not reported.
+    ERR_clear_error();
+    display::DisplayTexts texts = display::display_texts(view, kEol);
+    m_strSubject = texts.subject;
+    m_strCreated = texts.created;
+    m_strGoodTill = texts.good_till;
+    UpdateData(false);
+}
+
+void CProxyManagerDlg::OnCreateProxy() {
+    // The boxes below show this command's errors only.
+    ERR_clear_error();
+    NotDumpable not_dumpable;
+    CCreateProxyDlg dlg;
+    std::unique_ptr<proxy_cred_desc, DescFree> desc(proxy_cred_desc_new());
+    if (!desc) return;
+    RefreshFileNames();
+    if (proxy_load_user_cert(desc.get(), m_strCertFile.c_str(), nullptr, nullptr) != 0) {
+        ERR_print_errors_MessageBox(nullptr, "Create - Load Cert");
+        return;
+    }
+    dlg.m_strSubject = display::subject_text(display::one_line_subject(desc->user_cert), kEol);
+    if (dlg.DoModal() != ui::IDOK) return;
+
+    if (proxy_load_user_key(desc.get(), m_strKeyFile.c_str(), nullptr, nullptr) != 0) {
+        ERR_print_errors_MessageBox(nullptr, "Create - Load Key");
+    } else {
+        std::optional<ui::WaitCursor> wait;
+        wait.emplace();
+        int rc = proxy_create_local(desc.get(), m_strProxyFile.c_str(),
+                                    static_cast<int>(dlg.m_nHours), static_cast<int>(dlg.m_nBits),
+                                    0, nullptr);
+        wait.reset();
+        if (rc != 0) ERR_print_errors_MessageBox(nullptr, "Create");
+    }
+    RefreshDisplay();
+}
+
+void CProxyManagerDlg::OnDestroyProxy() {
+    RefreshFileNames();
+    // Overwritten only when a regular file, never through a link; nothing is reported.
+    display::destroy_proxy_file(m_strProxyFile);
+    RefreshDisplay();
+}
+
+void CProxyManagerDlg::OnView() {
+    ui::message_box(nullptr, m_strCertFile, "x509_user_cert", ui::MB_OKCANCEL);
+    ui::message_box(nullptr, m_strKeyFile, "x509_user_key", ui::MB_OKCANCEL);
+    ui::message_box(nullptr, m_strProxyFile, "x509_user_proxy", ui::MB_OKCANCEL);
+    ui::message_box(nullptr, m_strCertDir, "x509_cert_dir", ui::MB_OKCANCEL);
+}
+
+void CProxyManagerDlg::OnOptions() {
+    COptionsDlg dlg;
+    for (const Location &l : kLocations) dlg.*l.edited = this->*l.held;
+    if (dlg.DoModal() != ui::IDOK) return;
+    if (auto settings = varn::settings::Key::open(varn::settings::kVarnKey, true)) {
+        for (const Location &l : kLocations) {
+            const std::string &text = dlg.*l.edited;
+            // Byte for byte: a change of letter case is a change.
+            if (text == this->*l.held) continue;
+            if (settings->set_value(l.value_name, text)) this->*l.held = text;
+        }
+    }
+    RefreshDisplay();
+}
+
+}  // namespace zuvane

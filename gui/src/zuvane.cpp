@@ -1,0 +1,92 @@
+// zuvane, the proxy manager: shows the current proxy and creates, destroys and configures it.
+// The dialogs are drawn by the Qt backend of the UI layer, so that the library's pass-phrase and
+// PIN dialogs and its message boxes are windows of this program too.
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "artwork.h"
+#include "platform/ui_qt.h"
+#include "proxy_manager_dlg.h"
+#include "sslutils.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zuvane\n"
+    "\n"
+    "The proxy manager: shows your proxy credential and creates, destroys and configures it.\n"
+    "It needs a graphical display. See zuvane(1).\n";
+
+// Qt ends the process on a fatal message, the display that cannot be opened among them; say so
+// plainly and end with the status of a program that could not start.
+void on_qt_message(QtMsgType type, const QMessageLogContext &, const QString &message) {
+    QByteArray text = message.toLocal8Bit();
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "zuvane: cannot open the display: %s\n", text.constData());
+        std::fflush(stderr);
+        _exit(1);
+    }
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        std::fprintf(stderr, "zuvane: %s\n", text.constData());
+}
+
+bool display_named() {
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != '\0') return true;  // the user chose the platform
+    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(v);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// Holds the main dialog while the program runs.
+class CProxyManagerApp {
+public:
+    int Run() {
+        zuvane::CProxyManagerDlg dlg;
+        if (dlg.DoModal() == varn::ui::kDialogFailed) {
+            std::fprintf(stderr, "zuvane: the main window could not be shown\n");
+            return 1;
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
+            std::printf("zuvane (Varn) %s\n", VARN_VERSION);
+            return 0;
+        }
+    }
+    if (!display_named()) {
+        std::fprintf(stderr, "zuvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
+        return 1;
+    }
+    ERR_load_prxyerr_strings(0);
+    OPENSSL_init_ssl(0, nullptr);
+
+    qInstallMessageHandler(on_qt_message);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("zuvane"));
+    QApplication::setDesktopFileName(QStringLiteral("zuvane"));
+    varn::ui::set_backend(varn::ui::make_qt_backend());
+    zuvane::register_artwork();
+
+    CProxyManagerApp theApp;
+    return theApp.Run();
+}

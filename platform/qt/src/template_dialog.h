@@ -1,0 +1,115 @@
+#pragma once
+// A dialog template as a QDialog. The widgets only show and collect; every command goes to the
+// template's procedure, which alone ends the dialog.
+#include <QDialog>
+#include <QPointer>
+#include <string>
+#include <vector>
+
+#include "dialog_units.h"
+#include "platform/ui.h"
+
+class QKeyEvent;
+class QPushButton;
+
+namespace varn::ui::qt {
+
+class TemplateDialog;
+
+// The window a new box or dialog is parented to: the top open modal window (a dialog, box or
+// file dialog), else the active window (a Qt program's own main window), else none.
+QWidget *parent_for_new_window();
+// Gives the activation back to the window under a modal one when that closes, as the platform
+// the templates come from does; not every window manager (nor offscreen Qt) does it itself.
+class ReactivateOnClose {
+public:
+    explicit ReactivateOnClose(QWidget *below) : below_(below) {}
+    ~ReactivateOnClose() {
+        if (below_ != nullptr && below_->isVisible()) below_->activateWindow();
+    }
+    ReactivateOnClose(const ReactivateOnClose &) = delete;  // reactivates once
+    ReactivateOnClose &operator=(const ReactivateOnClose &) = delete;
+
+private:
+    QPointer<QWidget> below_;
+};
+
+// A caption as a window title that shows exactly that text (Qt reads "[*]" as its
+// modification marker).
+QString title_text(const std::string &caption);
+
+// What the procedure sees of the dialog.
+class QtDialogHost : public DialogHost {
+public:
+    explicit QtDialogHost(TemplateDialog &dialog) : dialog_(dialog) {}
+    std::string item_text(int id) const override;
+    void set_item_text(int id, const std::string &text) override;
+    void set_focus(int id) override;
+    void end_dialog(int result) override;
+    bool append_system_menu_item(int command, const std::string &text) override;
+
+private:
+    TemplateDialog &dialog_;
+};
+
+class TemplateDialog : public QDialog {
+public:
+    TemplateDialog(const DialogTemplate &tmpl, DialogProc &proc, QWidget *parent);
+    ~TemplateDialog() override;
+    TemplateDialog(const TemplateDialog &) = delete;  // owns its widgets
+    TemplateDialog &operator=(const TemplateDialog &) = delete;
+
+    // Runs on_init, then the dialog modally unless on_init ended it; the procedure's result.
+    int run();
+
+    // For the host.
+    QWidget *control(int id) const;
+    std::string text_of(int id) const;
+    void set_text_of(int id, const std::string &text);
+    void focus_control(int id);
+    void finish(int result);
+    bool append_menu_item(int command, const std::string &text);
+
+    // Delivers a button press or a key's command to the procedure.
+    void command(int id);
+    void sys_command(int command);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+public:
+    // Escape, and whatever else asks a QDialog to go away, is IDCANCEL to the procedure.
+    void reject() override;
+
+private:
+    struct Item {
+        const Control *control;
+        QWidget *widget;
+    };
+
+    void build_controls();
+    QWidget *make_control(const Control &c);
+    bool handle_key(QKeyEvent *event);
+    void show_system_menu(const QPoint &where);
+    void place();
+    void wipe_secrets();
+    // Runs a procedure call, ending the dialog as failed if it throws: no exception may cross
+    // Qt's event loop.
+    template <typename F>
+    void guarded(F &&call);
+
+    DialogTemplate tmpl_;
+    DialogProc &proc_;
+    QtDialogHost host_;
+    BaseUnits units_;
+    std::vector<Item> items_;
+    std::vector<std::pair<int, std::string>> menu_;
+    bool ended_ = false;
+    bool running_ = false;
+    int result_ = IDCANCEL;
+};
+
+}  // namespace varn::ui::qt
