@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_words.h"
 #include "quillon_options.h"
 
 namespace {
@@ -61,17 +62,7 @@ Scan scan(const std::vector<std::string> &args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::vector<std::string> args;
-    std::string current;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == '\0') {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    if (size > 0) args.push_back(current);
+    std::vector<std::string> args = varn::fuzz::nul_separated_words(data, size);
     if (args.size() > 64) return 0;
 
     varn::quillon::ParsedOptions parsed = varn::quillon::parse_options(args);
