@@ -1,8 +1,8 @@
 // proxy_verify_cert_chain on CA -> user -> proxy (the kit's named proxy, and an RFC 3820 one)
 // from a hashed folder with a CRL and a 100-entry signing policy, beside OpenSSL 3's own
 // verification of the RFC 3820 proxy chain (proxyCertInfo, X509_V_FLAG_ALLOW_PROXY_CERTS, CRL
-// checks on the whole chain) from the same folder. Both make their store per verification, as proxy_verify_cert_chain does. The CA's
-// list holds 0, 1000 or 100000 other serials.
+// checks on the whole chain) from the same folder. Both make their store per verification, as
+// proxy_verify_cert_chain does. The CA's list holds 0, 1000 or 100000 other serials.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
