@@ -1,6 +1,8 @@
 // Fuzzes the pattern builder and matcher. Input: a condition value, then optionally a NUL byte
-// and the subject to match. Besides the sanitizers it checks that every pattern is anchored
-// and that the two condition kinds always answer opposite ways for the same subject.
+// and the subject to match. Besides the sanitizers it checks that every pattern is anchored,
+// that the plain matcher answers as regexec does wherever it answers, and that the two
+// condition kinds always answer opposite ways for the same subject.
+#include <regex.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -52,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (char **p = patterns; *p != nullptr; ++p) {
             size_t n = strlen(*p);
             if (n < 2 || (*p)[0] != '^' || (*p)[n - 1] != '$') abort();
+            int plain = gaa_match_plain_expression(*p, subject.c_str());
+            if (plain >= 0) {
+                regex_t re;
+                if (regcomp(&re, *p, 0) != 0) abort();  // a plain form always compiles
+                int rc = regexec(&re, subject.c_str(), 0, nullptr, 0);
+                regfree(&re);
+                if (plain != (rc == 0 ? 1 : 0)) abort();
+            }
         }
         gaa_match_subject(subject.c_str(), patterns);
         gaa_free_pattern_list(patterns);

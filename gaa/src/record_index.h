@@ -16,45 +16,32 @@ template <typename T>
 class RecordIndex {
   public:
     RecordIndex() = default;
-    RecordIndex(const RecordIndex &) = delete;  // owns its slot array
+    RecordIndex(const RecordIndex &) = delete;  // owns its pages
     RecordIndex &operator=(const RecordIndex &) = delete;
     ~RecordIndex() { release(); }
 
     // The record equal to record (gaa_triples_equal) when there is one; otherwise record is
     // indexed and returned.
     T *find_or_insert(T *record) {
+        if (2 * (count_ + 1) > capacity()) grow();
         size_t h = hash(record);
-        if (slots_ == nullptr) {
-            // A few records are compared in place: most policies are small, and a table would
-            // cost more than it saves.
-            for (size_t i = 0; i < count_; ++i) {
-                if (few_[i].hash == h && gaa_triples_equal(few_[i].record, record)) {
-                    return few_[i].record;
-                }
-            }
-            if (count_ < kFew) {
-                few_[count_++] = Slot{record, h};
-                return record;
-            }
-            grow();
-        } else if (2 * (count_ + 1) > capacity_) {
-            grow();
-        }
-        size_t i = h & mask_;
-        for (; slots_[i].record != nullptr; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
+        size_t mask = capacity() - 1;
+        size_t i = h & mask;
+        for (; slot(i).record != nullptr; i = (i + 1) & mask) {
+            const Slot &s = slot(i);
             if (s.hash == h && gaa_triples_equal(s.record, record)) return s.record;
         }
-        slots_[i] = Slot{record, h};
+        slot(i) = Slot{record, h};
         ++count_;
         return record;
     }
 
     // Forgets every record (their memory is not the index's).
     void release() {
-        free(slots_);
-        slots_ = nullptr;
-        capacity_ = mask_ = count_ = 0;
+        for (size_t p = 0; p < page_count_; ++p) free(pages_[p]);
+        free(pages_);
+        pages_ = nullptr;
+        page_count_ = count_ = 0;
     }
 
   private:
@@ -63,37 +50,43 @@ class RecordIndex {
         size_t hash;
     };
 
+    // The table is kept in pages below a kilobyte each: a large block would make the allocator
+    // sort out the policy's many small records again on every check.
+    static constexpr size_t kPageShift = 5;
+    static constexpr size_t kPageSlots = size_t{1} << kPageShift;
+
+    size_t capacity() const { return page_count_ * kPageSlots; }
+    Slot &slot(size_t i) const { return pages_[i >> kPageShift][i & (kPageSlots - 1)]; }
+
     // The value tells the records of a policy apart; type and authority are compared on a hit.
     static size_t hash(const T *r) {
         return r->value == nullptr ? 0 : std::hash<std::string_view>()(r->value);
     }
 
-    static void place(Slot *slots, size_t mask, Slot slot) {
-        size_t i = slot.hash & mask;
-        while (slots[i].record != nullptr) i = (i + 1) & mask;
-        slots[i] = slot;
-    }
-
     void grow() {
-        size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
-        Slot *slots = static_cast<Slot *>(GAA_CALLOC(capacity, sizeof(Slot)));
-        if (slots_ == nullptr) {
-            for (size_t i = 0; i < count_; ++i) place(slots, capacity - 1, few_[i]);
-        } else {
-            for (size_t i = 0; i < capacity_; ++i) {
-                if (slots_[i].record != nullptr) place(slots, capacity - 1, slots_[i]);
-            }
+        size_t old_count = page_count_;
+        Slot **old_pages = pages_;
+        size_t page_count = old_count == 0 ? 1 : 2 * old_count;
+        pages_ = static_cast<Slot **>(GAA_MALLOC(page_count * sizeof(Slot *)));
+        for (size_t p = 0; p < page_count; ++p) {
+            pages_[p] = static_cast<Slot *>(GAA_CALLOC(kPageSlots, sizeof(Slot)));
         }
-        free(slots_);
-        slots_ = slots;
-        capacity_ = capacity;
-        mask_ = capacity - 1;
+        page_count_ = page_count;
+        size_t mask = capacity() - 1;
+        for (size_t p = 0; p < old_count; ++p) {
+            for (size_t k = 0; k < kPageSlots; ++k) {
+                const Slot &s = old_pages[p][k];
+                if (s.record == nullptr) continue;
+                size_t i = s.hash & mask;
+                while (slot(i).record != nullptr) i = (i + 1) & mask;
+                slot(i) = s;
+            }
+            free(old_pages[p]);
+        }
+        free(old_pages);
     }
 
-    static constexpr size_t kFew = 16;
-    Slot few_[kFew];
-    Slot *slots_ = nullptr;
-    size_t capacity_ = 0;
-    size_t mask_ = 0;
+    Slot **pages_ = nullptr;
+    size_t page_count_ = 0;
     size_t count_ = 0;
 };

@@ -281,6 +281,25 @@ TEST_F(QtDialogTest, FieldsShowAndGiveBackTheirTexts) {
     EXPECT_EQ(proc.text_at_end, proc.initial_text);
 }
 
+TEST_F(QtDialogTest, PasswordFieldsAreClearedWhenTheDialogEnds) {
+    class Proc : public test::PassPhraseProc {
+    public:
+        std::string after_end = "unset";
+        bool on_command(DialogHost &host, int id) override {
+            bool handled = PassPhraseProc::on_command(host, id);
+            after_end = host.item_text(test::kEditId);
+            return handled;
+        }
+    } proc;
+    when_modal_opens([](QWidget *) {
+        type_text("secret");
+        key(Qt::Key_Return);
+    });
+    EXPECT_EQ(run_dialog(nullptr, test::pass_phrase_template(), proc), IDOK);
+    EXPECT_EQ(proc.typed, "secret");
+    EXPECT_EQ(proc.after_end, "");
+}
+
 TEST_F(QtDialogTest, DigitsOnlyLeavesRangesToTheProcedure) {
     // The procedure may put any text in; only typing is limited.
     class Proc : public RecordingProc {
