@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/settings.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -35,13 +36,9 @@ bool write_settings(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // A private configuration folder, in memory where the machine has one.
-    char dir[] = "/dev/shm/varn-fuzz-settings.XXXXXX";
-    char fallback[] = "/tmp/varn-fuzz-settings.XXXXXX";
-    const char *made = mkdtemp(dir);
-    if (made == nullptr) made = mkdtemp(fallback);
-    if (made == nullptr) abort();
-    setenv("XDG_CONFIG_HOME", made, 1);
-    std::string folder = std::string(made) + "/Tolvex";
+    const std::string &made = varn::fuzz::make_scratch_dir("settings");
+    setenv("XDG_CONFIG_HOME", made.c_str(), 1);
+    std::string folder = made + "/Tolvex";
     if (mkdir(folder.c_str(), 0700) != 0) abort();
     g_file = varn::settings::key_file(varn::settings::kVarnKey);
     if (g_file != folder + "/Varn.json") abort();

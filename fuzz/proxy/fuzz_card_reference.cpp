@@ -19,6 +19,7 @@
 #include "card_refs.h"
 #include "platform/settings.h"
 #include "platform/ui_scripted.h"
+#include "scratch_dir.h"
 #include "scutils.h"
 #include "sslutils.h"
 
@@ -77,9 +78,7 @@ void put_objects_on_the_card() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/varn-fuzz-card.XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("XDG_CONFIG_HOME", dir, 1);
+    setenv("XDG_CONFIG_HOME", varn::fuzz::make_scratch_dir("card").c_str(), 1);
     auto key = varn::settings::Key::open(varn::settings::kVarnKey, true);
     if (!key || !key->set_value("PKCS11.DLL", VARN_FAKE_PKCS11)) abort();
     ERR_load_prxyerr_strings(0);

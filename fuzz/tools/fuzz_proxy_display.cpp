@@ -14,6 +14,7 @@
 #include <string>
 
 #include "proxy_display.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ bool looks_like_a_time(const std::string &t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/varn-fuzz-display.XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    g_path = std::string(dir) + "/x509up_fuzz";
+    g_path = varn::fuzz::make_scratch_dir("display") + "/x509up_fuzz";
     // Times show in one zone whatever the machine's.
     setenv("TZ", "UTC", 1);
     tzset();

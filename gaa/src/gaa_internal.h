@@ -88,8 +88,10 @@ char **gaa_tolvex_parse_conditions(const char *value);
 void gaa_free_pattern_list(char **patterns);
 // Unescapes one segment of length bytes; returns a new string or null on failure.
 char *gaa_unescape_pattern(const char *segment, size_t length);
-// 1 when subject matches at least one pattern, else 0 (also for a null subject or list).
-int gaa_match_subject(const char *subject, char *const *patterns);
+// 1 when subject matches at least one pattern, else 0 (also for a null subject or list). A
+// pattern that does not compile counts as a match when broken_matches is set (a banned list
+// must not let anyone through because of it), else as no match.
+int gaa_match_subject(const char *subject, char *const *patterns, int broken_matches = 0);
 // Matches an expression made only of literal bytes, "." and ".*" between "^" and "$" without
 // building a regular-expression machine: 1 or 0 as regexec would answer, or -1 when the
 // expression has another form (or "." could meet a character of several bytes).

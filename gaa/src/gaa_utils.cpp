@@ -74,7 +74,7 @@ int32_t evaluate_condition(const gaa_conditions *c, const char *subject) {
     if (!banned && !is_tolvex_condition(c, "cond_subjects")) return GAA_MAYBE;
     char **patterns = gaa_tolvex_parse_conditions(c->value);
     if (patterns == nullptr) return GAA_NO;
-    bool matched = gaa_match_subject(subject, patterns) != 0;
+    bool matched = gaa_match_subject(subject, patterns, banned ? 1 : 0) != 0;
     gaa_free_pattern_list(patterns);
     return matched != banned ? GAA_YES : GAA_NO;
 }
@@ -114,6 +114,8 @@ int32_t gaa_evaluate_binding_list(gaa_sec_context *context, gaa_cond_bindings *b
         int32_t answer = evaluate_condition(c, subject);
         if (context != nullptr && context->condition_callback != nullptr) {
             context->condition_callback(context, options, c, &answer);
+            // An answer outside the three is no consent.
+            if (answer != GAA_YES && answer != GAA_NO && answer != GAA_MAYBE) answer = GAA_NO;
         }
         if (answer != GAA_MAYBE) c->status |= GAA_COND_FLG_EVALUATED;
         if (answer == GAA_YES) c->status |= GAA_COND_FLG_MET;

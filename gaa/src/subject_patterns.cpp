@@ -211,7 +211,7 @@ int gaa_match_plain_expression(const char *expression, const char *subject) {
     }
 }
 
-int gaa_match_subject(const char *subject, char *const *patterns) {
+int gaa_match_subject(const char *subject, char *const *patterns, int broken_matches) {
     if (subject == nullptr || patterns == nullptr) return 0;
     for (char *const *p = patterns; *p != nullptr; ++p) {
         // Most patterns need no regular-expression machine, which costs more to build than a
@@ -220,7 +220,12 @@ int gaa_match_subject(const char *subject, char *const *patterns) {
         if (plain == 1) return 1;
         if (plain == 0) continue;
         regex_t expression;
-        if (regcomp(&expression, *p, 0) != 0) continue;  // a broken pattern never matches
+        if (regcomp(&expression, *p, 0) != 0) {
+            // Nobody can tell what a broken pattern was meant to cover: the caller says which
+            // answer is the safe one.
+            if (broken_matches) return 1;
+            continue;
+        }
         int rc = regexec(&expression, subject, 0, nullptr, 0);
         regfree(&expression);
         if (rc == 0) return 1;

@@ -300,6 +300,34 @@ TEST(ConditionEvaluation, BindingListsGiveYesNoOrMaybe) {
     EXPECT_EQ(gaa_evaluate_conditions(nullptr, bindings.head(), &empty), GAA_YES);
 }
 
+// A pattern the regular-expression library cannot compile must never let a subject through:
+// in a banned list it bans everyone, in an allowed list it allows nobody (other patterns of the
+// list still count).
+TEST(ConditionEvaluation, PatternsThatDoNotCompileFailClosed) {
+    const Cond broken_banned = {"cond_banned_subjects", "tolvex", R"("/CN=[evil*")"};
+    const Cond broken_among_banned = {"cond_banned_subjects", "tolvex",
+                                      R"("/C=XX/O=Example Org/CN=Banned*" "/CN=[evil*")"};
+    const Cond broken_allowed = {"cond_subjects", "tolvex", R"("/CN=[evil*")"};
+    const Cond broken_among_allowed = {"cond_subjects", "tolvex", R"("/CN=[evil*" "/C=XX/O=Example Org/*")"};
+    const char evil[] = "/CN=[evil one";
+    const EvalCase cases[] = {
+        {"banned: the subject it was written for", {broken_banned}, evil, GAA_NO, {0x01}},
+        {"banned: anyone else", {broken_banned}, kJane, GAA_NO, {0x01}},
+        {"banned: beside a good pattern", {broken_among_banned}, kJane, GAA_NO, {0x01}},
+        {"banned: beside an allowing condition", {kSubjects, broken_banned}, kJane, GAA_NO, {0x11, 0x01}},
+        {"allowed: the subject it was written for", {broken_allowed}, evil, GAA_NO, {0x01}},
+        {"allowed: a good pattern still allows", {broken_among_allowed}, kJane, GAA_YES, {0x11}},
+        {"allowed: no good pattern matches", {broken_among_allowed}, evil, GAA_NO, {0x01}},
+    };
+    for (const EvalCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Bindings bindings(c.conditions);
+        gaa_buffer options = {0, const_cast<char *>(c.subject)};
+        EXPECT_EQ(gaa_evaluate_conditions(nullptr, bindings.head(), &options), c.answer);
+        EXPECT_EQ(bindings.statuses(), c.statuses);
+    }
+}
+
 struct CallbackLog {
     std::vector<std::string> seen;  // "type=answer" as the callback received them
     int32_t replace_with = 0;
@@ -347,11 +375,11 @@ TEST(ConditionEvaluation, TheCallbackSeesEveryConditionAfterTheLibraryAndMayDeci
          GAA_NO,
          {0x01},
          {"cond_subjects=0" + on}},
-        {"another value counts as neither no nor maybe",
+        {"another value counts as no",
          {kUnknownType, kOtherLab},
          true,
          7,
-         GAA_YES,
+         GAA_NO,
          {0x01, 0x01},
          {"cond_local_hours=-1" + on, "cond_subjects=1" + on}},
     };
@@ -369,6 +397,28 @@ TEST(ConditionEvaluation, TheCallbackSeesEveryConditionAfterTheLibraryAndMayDeci
         EXPECT_EQ(gaa_evaluate_conditions(context, bindings.head(), &options), c.answer);
         EXPECT_EQ(bindings.statuses(), c.statuses);
         EXPECT_EQ(log.seen, c.seen);
+        int32_t minor = 0;
+        gaa_release_sec_context(&minor, &context);
+        g_log = nullptr;
+    }
+}
+
+// Whatever a callback writes that is neither yes, no nor maybe is no consent.
+TEST(ConditionEvaluation, ACallbackAnswerOutsideTheThreeCountsAsNo) {
+    static const int32_t values[] = {2, 7, -2, INT32_MAX, INT32_MIN};
+    for (int32_t v : values) {
+        SCOPED_TRACE(v);
+        CallbackLog log;
+        log.replace = true;
+        log.replace_with = v;
+        g_log = &log;
+        gaa_sec_context *context = nullptr;
+        gaa_allocate_sec_context(&context);
+        context->condition_callback = recording_callback;
+        Bindings bindings({kSubjects});
+        gaa_buffer options = {static_cast<uint32_t>(strlen(kJane)), const_cast<char *>(kJane)};
+        EXPECT_EQ(gaa_evaluate_conditions(context, bindings.head(), &options), GAA_NO);
+        EXPECT_EQ(bindings.statuses(), std::vector<uint32_t>{0x01});
         int32_t minor = 0;
         gaa_release_sec_context(&minor, &context);
         g_log = nullptr;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gui_fixture.h"
+#include "xvfb/xvfb.h"
 
 namespace zuvane::test {
 namespace {
@@ -26,15 +27,13 @@ bool on_path(const char *program) {
 // A child process of the test, ended (by its id) when dropped.
 class Child {
 public:
-    Child(const std::vector<std::string> &argv, const Env &env, int keep_fd = -1) {
+    Child(const std::vector<std::string> &argv, const Env &env) {
         pid_ = fork();
         if (pid_ == 0) {
             for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             int null_fd = open("/dev/null", O_RDWR);
             dup2(null_fd, 0);
-            dup2(keep_fd < 0 ? open(err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                             : null_fd,
-                 2);
+            dup2(open(err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
             std::vector<char *> args;
             for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
@@ -70,76 +69,45 @@ private:
     bool reaped_ = false;
 };
 
-// A virtual X server on a free display number.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        server_ = std::make_unique<Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24",
-                                     "-nolisten", "tcp", "-nolisten", "unix", "-noreset"},
-            Env{}, fds[1]);
-        close(fds[1]);
-        char buf[16] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
-    }
-    const std::string &display() const { return display_; }
-
-private:
-    std::unique_ptr<Child> server_;
-    std::string display_;
-};
-
+// The test's keyboard and camera on its private X server.
 class X11Session {
 public:
-    explicit X11Session(std::string display) : display_(std::move(display)) {}
+    explicit X11Session(const t::Xvfb &server) : server_(server) {}
 
-    t::CommandResult x(const std::string &command) const {
-        return t::run_command("DISPLAY=" + display_ + " " + command + " 2>&1");
-    }
-    // The visible window of exactly this caption, once it shows; 0 when it does not.
+    // The visible window of exactly this caption, once it shows, with the keyboard's focus;
+    // 0 when it does not show.
     unsigned long wait_window(const std::string &caption, int seconds = 20) const {
-        for (int i = 0; i < seconds * 10; ++i) {
-            t::CommandResult r = x("xdotool search --onlyvisible --name '^" + caption + "$'");
-            if (r.status == 0 && !r.out.empty()) {
-                unsigned long id = std::stoul(r.out);
-                // Let it paint and take the focus before keys are sent.
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                x("xdotool windowfocus --sync " + std::to_string(id));
-                return id;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return 0;
+        std::string id = server_.find_window("^" + caption + "$", std::chrono::seconds(seconds));
+        if (id.empty()) return 0;
+        // Let it paint and take the focus before keys are sent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server_.run("xdotool windowfocus --sync " + id);
+        return std::stoul(id);
     }
     bool wait_gone(const std::string &caption, int seconds = 20) const {
         for (int i = 0; i < seconds * 10; ++i) {
-            if (x("xdotool search --onlyvisible --name '^" + caption + "$'").out.empty())
-                return true;
+            std::string out;
+            server_.run("xdotool search --onlyvisible --name '^" + caption + "$'", &out);
+            if (out.empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
     }
-    void keys(const std::string &keys) const { x("xdotool key --delay 60 " + keys); }
+    void keys(const std::string &keys) const { server_.run("xdotool key --delay 60 " + keys); }
     void type(const std::string &text) const {
-        x("xdotool type --delay 30 '" + text + "'");
+        server_.run("xdotool type --delay 30 '" + text + "'");
     }
     // The window as it shows now, as a PNG file among the test's artifacts.
     bool shot(unsigned long window, const std::string &name) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::string path = kArtifacts + "/" + name + ".png";
-        return x("xwd -silent -id " + std::to_string(window) + " | convert xwd:- png:'" + path +
-                 "'")
-                       .status == 0 &&
+        return server_.run("xwd -silent -id " + std::to_string(window) +
+                           " | convert xwd:- png:'" + path + "'") == 0 &&
                t::file_exists(path);
     }
 
 private:
-    std::string display_;
+    const t::Xvfb &server_;
 };
 
 class ZuvaneX11Test : public ::testing::Test {
@@ -164,9 +132,9 @@ protected:
 };
 
 TEST_F(ZuvaneX11Test, KeyboardOnlySession) {
-    Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    X11Session x(xvfb.display());
+    t::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    X11Session x(xvfb);
     Child zuvane({ZUVANE}, zuvane_env(xvfb.display()));
 
     unsigned long main = x.wait_window("Zuvane");

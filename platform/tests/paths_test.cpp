@@ -1,9 +1,13 @@
 #include "platform/paths.h"
+#include "platform/private_file.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace varn::paths {
 namespace {
@@ -32,6 +36,51 @@ TEST(PathsTest, ProxyFileAndHomeFollowTheRealUser) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace varn::paths
+
+namespace varn::paths {
+namespace {
+
+TEST(PrivateFileTest, OnlyTheUsersOwnClosedFileMayBeUsed) {
+    char dir_template[] = "/tmp/varn-private-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    static const struct {
+        const char *label;
+        mode_t mode;
+        bool someone_else;  // owned by another user (needs root to arrange)
+        const char *problem;  // nothing: the file may be used
+    } cases[] = {
+        {"owner only", 0600, false, nullptr},
+        {"owner read only", 0400, false, nullptr},
+        {"executable for all", 0711, false, nullptr},
+        {"group may read", 0640, false, "mode 0640: group or others may read or write it"},
+        {"others may write", 0602, false, "mode 0602: group or others may read or write it"},
+        {"open to all", 0666, false, "mode 0666: group or others may read or write it"},
+        {"someone else's", 0600, true, "owned by user id 65534, not by you (0)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.someone_else && geteuid() != 0) continue;
+        std::string path = dir + "/file";
+        FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.someone_else) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        std::optional<std::string> problem = private_file_problem(path);
+        if (c.problem == nullptr)
+            EXPECT_FALSE(problem) << *problem;
+        else
+            EXPECT_EQ(problem.value_or("(none)"), c.problem);
+        unlink(path.c_str());
+    }
+    // Nothing there: left to the caller's open.
+    EXPECT_FALSE(private_file_problem(dir + "/absent"));
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "errors.h"
 #include "file_read.h"
 #include "ossl_ptr.h"
 #include "platform/paths.h"
+#include "platform/private_file.h"
 #include "platform/regular_file.h"
 #include "proxy_tmp.h"
 #include "sslutils.h"
@@ -33,18 +35,32 @@ int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
     return X509_verify_cert(ctx);
 }
 
-// Adds certificates as trusted; one already there ends the adding without failure.
+// Adds certificates as trusted; one already there ends the adding without failure. Only the
+// store's own record is judged, and only it is cleared: what the caller had queued stays.
 bool add_trusted(X509_STORE *store, STACK_OF(X509) * chain) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
+        ERR_set_mark();
         if (!X509_STORE_add_cert(store, sk_X509_value(chain, i))) {
-            if (ERR_GET_REASON(ERR_peek_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-                ERR_clear_error();
+            if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+                ERR_pop_to_mark();
                 return true;
             }
+            ERR_clear_last_mark();
             return false;
         }
+        ERR_clear_last_mark();
     }
     return true;
+}
+
+// The proxy file holds an unencrypted key: a file someone else owns or may read or write (one
+// planted in the temporary folder before its owner made theirs, say) is refused.
+bool proxy_file_is_private(const char *path) {
+    std::optional<std::string> problem = paths::private_file_problem(path);
+    if (!problem) return true;
+    PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", path,
+            "\n        ", *problem);
+    return false;
 }
 
 }  // namespace
@@ -116,6 +132,8 @@ static int proxy_load_user_proxy_unguarded(STACK_OF(X509) * cert_chain, const ch
     }
     int count = 0;
     bool skip_first = bp == nullptr;
+    // The reader's record at the end of the input is judged and cleared; the caller's stay.
+    ERR_set_mark();
     while (X509 *cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
         ++count;
         if (skip_first && count == 1) {
@@ -124,14 +142,16 @@ static int proxy_load_user_proxy_unguarded(STACK_OF(X509) * cert_chain, const ch
         }
         if (!sk_X509_push(cert_chain, cert)) {
             X509_free(cert);
+            ERR_clear_last_mark();
             return -1;
         }
     }
-    unsigned long e = ERR_peek_error();
+    unsigned long e = ERR_peek_last_error();
     if (count > 0 && ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
+        ERR_pop_to_mark();
         return count;
     }
+    ERR_clear_last_mark();
     err::push_under(ERR_LIB_X509, "proxy_load_user_proxy", ERR_R_PEM_LIB, "sslutils", __LINE__);
     return -1;
 }
@@ -209,6 +229,9 @@ static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BI
             return -1;
         }
     }
+    // In proxy mode every location asked for is the proxy file.
+    const char *proxy_file = p ? p.get() : c ? c.get() : k.get();
+    if (proxy_file != nullptr && !proxy_file_is_private(proxy_file)) return -1;
     if (pcd->user_cert == nullptr && proxy_load_user_cert(pcd, c.get(), pw_cb, nullptr) != 0)
         return -1;
     if (pcd->user_key == nullptr && proxy_load_user_key(pcd, k.get(), pw_cb, nullptr) != 0)

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -44,13 +45,13 @@ int ask_passphrase(char *buf, int size, int rwflag, void *userdata) {
     return n;
 }
 
-// One record taken off the queue, kept so that it can be put back as it was. OpenSSL's file and
-// function texts are static; the data is copied before the record goes.
+// One record taken off the queue, kept so that it can be put back as it was. The texts are
+// copied: the queue may keep its own copies, which go with the record.
 struct QueuedError {
     unsigned long code;
-    const char *file;
+    std::string file;
     int line;
-    const char *func;
+    std::string func;
     std::string data;
     bool has_data;
 };
@@ -62,7 +63,8 @@ std::vector<QueuedError> take_queue() {
     unsigned long code;
     while ((code = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0) {
         bool has_data = data != nullptr && (flags & ERR_TXT_STRING) != 0;
-        records.push_back({code, file, line, func, has_data ? data : "", has_data});
+        records.push_back(
+            {code, file ? file : "", line, func ? func : "", has_data ? data : "", has_data});
     }
     return records;
 }
@@ -70,13 +72,52 @@ std::vector<QueuedError> take_queue() {
 void put_back(const std::vector<QueuedError> &records) {
     for (const QueuedError &r : records) {
         ERR_new();
-        ERR_set_debug(r.file, r.line, r.func);
+        ERR_set_debug(r.file.c_str(), r.line, r.func.c_str());
         if (r.has_data)
             ERR_set_error(ERR_GET_LIB(r.code), ERR_GET_REASON(r.code), "%s", r.data.c_str());
         else
             ERR_set_error(ERR_GET_LIB(r.code), ERR_GET_REASON(r.code), nullptr);
     }
 }
+
+// Marks where a call's own records begin, so that it judges only what its own calls queued and
+// keeps what the caller had queued before. A marker record sits between the two; on an empty
+// queue there is none, so that OpenSSL's readers, which look at the earliest record, see their
+// own.
+class OwnRecords {
+public:
+    OwnRecords() : marked_(ERR_peek_error() != 0) {
+        if (!marked_) return;
+        ERR_set_mark();
+        ERR_new();
+        ERR_set_debug(kMarker, 0, kMarker);
+        ERR_set_error(ERR_LIB_NONE, 0, nullptr);
+    }
+    OwnRecords(const OwnRecords &) = delete;  // the marker is taken away once
+    OwnRecords &operator=(const OwnRecords &) = delete;
+    // Drops the marker and anything queued above it; the caller's records stay as they are.
+    void drop() {
+        if (marked_) ERR_pop_to_mark();
+    }
+    // Takes the records queued since the marker off the queue, leaving the caller's in place.
+    std::vector<QueuedError> take() {
+        std::vector<QueuedError> all = take_queue();
+        if (!marked_) return all;
+        auto marker = std::find_if(all.begin(), all.end(), [](const QueuedError &r) {
+            return ERR_GET_LIB(r.code) == ERR_LIB_NONE && ERR_GET_REASON(r.code) == 0 &&
+                   r.func == kMarker && r.file == kMarker;
+        });
+        // A long failure can push the marker off the bounded queue: then every record left is
+        // this call's.
+        if (marker == all.end()) return all;
+        put_back(std::vector<QueuedError>(all.begin(), marker));
+        return std::vector<QueuedError>(marker + 1, all.end());
+    }
+
+private:
+    static constexpr const char *kMarker = "varn-own-records";
+    bool marked_;
+};
 
 enum class KeyReadFailure { NoPassphrase, WrongPassphrase, Other };
 
@@ -186,11 +227,13 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
     }
 
     BioPtr in = file.bio();
+    OwnRecords own;
     EvpPkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, ask_passphrase, &ask)
                       : nullptr);
     in.reset();
+    if (key) own.drop();
     if (!key) {
-        std::vector<QueuedError> records = take_queue();
+        std::vector<QueuedError> records = own.take();
         switch (classify(records)) {
             case KeyReadFailure::NoPassphrase:
                 return -1;

@@ -2,17 +2,22 @@
 #include "verify.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "errors.h"
 #include "file_read.h"
 #include "gaa.h"
 #include "ossl_ptr.h"
+#include "platform/regular_file.h"
 
 namespace varn::verify {
 namespace {
@@ -51,8 +56,19 @@ proxy_verify_state *find_state(X509_STORE_CTX *ctx) {
     return state;
 }
 
+// The purpose a TLS connection verifies its peer for: a server checks client certificates and a
+// client server certificates. Outside a connection the purpose is not known (0).
+int connection_purpose(X509_STORE_CTX *ctx) {
+    auto *ssl = static_cast<SSL *>(
+        X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr) return 0;
+    return SSL_is_server(ssl) ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER;
+}
+
 // OpenSSL checks every issuer as a CA. A user certificate that signs a proxy is none, and shows
-// as these errors on the signer; the child's own naming is checked when its turn comes.
+// as these errors on the signer; the child's own naming is checked when its turn comes. An
+// unsuitable purpose is forgiven only where the signer passes the purpose as an end entity:
+// a certificate whose extended key usage forbids the role must not lend it to its proxies.
 bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
     int error = X509_STORE_CTX_get_error(ctx);
     if (error != X509_V_ERR_INVALID_CA && error != X509_V_ERR_KEYUSAGE_NO_CERTSIGN &&
@@ -66,8 +82,16 @@ bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
     X509 *child = sk_X509_value(chain, depth - 1);
     int kind = 0;
     proxy_cn_of(X509_get_subject_name(child), &kind);
-    return kind != 0 &&
-           X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) == 0;
+    if (kind == 0 ||
+        X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) != 0)
+        return false;
+    if (error != X509_V_ERR_INVALID_PURPOSE) return true;
+    int purpose = connection_purpose(ctx);
+    if (purpose == 0) return false;
+    ERR_set_mark();
+    bool suits = X509_check_purpose(cert, purpose, 0) == 1;
+    ERR_pop_to_mark();
+    return suits;
 }
 
 // The two kinds of proxy: the kit's own, named after the signer with CN=proxy or CN=limited
@@ -128,19 +152,62 @@ int fail(X509_STORE_CTX *ctx, int error) {
     return report(ctx);
 }
 
-const char *trusted_dir(X509_STORE_CTX *ctx) {
-    proxy_verify_state *state = find_state(ctx);
-    return state != nullptr && state->settings != nullptr ? state->settings->cert_dir : nullptr;
+// The trusted folder: the settings' one, else X509_CERT_DIR; nullptr when there is none.
+const char *trusted_folder(const proxy_verify_state *state) {
+    const char *dir = state->settings ? state->settings->cert_dir : nullptr;
+    return dir != nullptr ? dir : std::getenv("X509_CERT_DIR");
 }
 
-// *unreadable: a list of that name is in the folder but is no file that can be read.
-X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj, bool *unreadable) {
-    *unreadable = !files::hashed_names_readable(trusted_dir(ctx), issuer, "r");
-    if (*unreadable) return nullptr;
+const char *trusted_dir(X509_STORE_CTX *ctx) {
+    proxy_verify_state *state = find_state(ctx);
+    return state != nullptr ? trusted_folder(state) : nullptr;
+}
+
+// Lists that cannot be read have been refused before (damaged_crl_file).
+X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj) {
     ERR_set_mark();
     int found = X509_STORE_CTX_get_by_subject(ctx, X509_LU_CRL, issuer, obj);
     ERR_pop_to_mark();
     return found > 0 ? X509_OBJECT_get0_X509_CRL(obj) : nullptr;
+}
+
+// Whether a revocation-list file is a regular file of bounded size that holds one or more lists
+// and nothing else.
+bool crl_file_readable(const std::string &path) {
+    files::FileBytes bytes;
+    if (!bytes.read(path.c_str(), platform::kTrustFileLimit)) return false;
+    BioPtr in = bytes.bio();
+    if (!in) return false;
+    int count = 0;
+    ERR_set_mark();
+    while (X509CrlPtr crl{PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr)}) ++count;
+    unsigned long e = ERR_peek_last_error();
+    bool at_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+    ERR_pop_to_mark();
+    return count > 0 && at_end;
+}
+
+// The first revocation-list file under the name's hash in the folder that cannot be read, if
+// any. The folder lookup passes over such a file as if it were absent, and so would let through
+// everyone it revokes.
+std::optional<std::string> damaged_crl_file(const char *dir, X509_NAME *name) {
+    if (dir == nullptr || name == nullptr) return std::nullopt;
+    int ok = 0;
+    ERR_set_mark();
+    unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    ERR_pop_to_mark();
+    if (!ok) return std::nullopt;
+    for (int k = 0;; ++k) {
+        char leaf[32];
+        std::snprintf(leaf, sizeof leaf, "/%08lx.r%d", hash, k);
+        std::string path = std::string(dir) + leaf;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return std::nullopt;
+            return path;
+        }
+        if (!crl_file_readable(path)) return path;
+    }
 }
 
 // Whether any entry of the list carries this serial. OpenSSL's lookup sorts the entries once
@@ -166,19 +233,22 @@ bool lists_serial(X509_CRL *crl, const ASN1_INTEGER *serial) {
 }
 
 // Revocation lists in the trusted folder: the one this certificate issued must be signed by it
-// and current; the one of its issuer must not list it.
-bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
+// and current; the one of its issuer must not list it. A list that exists but cannot be read
+// fails the check.
+bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
+    X509_NAME *subject = X509_get_subject_name(cert), *issuer = X509_get_issuer_name(cert);
+    // A self-signed CA's two names are one.
+    X509_NAME *other = X509_NAME_cmp(subject, issuer) == 0 ? nullptr : issuer;
+    for (X509_NAME *name : {subject, other}) {
+        if (auto damaged = damaged_crl_file(dir, name)) {
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_PROCESS_CERTS, "\n        File=", *damaged);
+            return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
+        }
+    }
     X509_OBJECT *obj = X509_OBJECT_new();
     if (obj == nullptr) return true;
     bool ok = true;
-    bool unreadable = false;
-    X509_CRL *own = lookup_crl(ctx, X509_get_subject_name(cert), obj, &unreadable);
-    // A revocation list that is there but cannot be read must not pass for no list.
-    if (unreadable) {
-        X509_OBJECT_free(obj);
-        return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
-    }
-    if (X509_CRL *crl = own) {
+    if (X509_CRL *crl = lookup_crl(ctx, X509_get_subject_name(cert), obj)) {
         EVP_PKEY *key = X509_get0_pubkey(cert);
         const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl);
         int cmp = next ? X509_cmp_current_time(next) : 0;
@@ -199,12 +269,7 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
 
     obj = X509_OBJECT_new();
     if (obj == nullptr) return true;
-    X509_CRL *issuers = lookup_crl(ctx, X509_get_issuer_name(cert), obj, &unreadable);
-    if (unreadable) {
-        X509_OBJECT_free(obj);
-        return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
-    }
-    if (X509_CRL *crl = issuers) {
+    if (X509_CRL *crl = lookup_crl(ctx, X509_get_issuer_name(cert), obj)) {
         const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
         if (lists_serial(crl, serial)) {
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
@@ -219,8 +284,7 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert) {
 
 // Asks the signing-policy library whether the issuing CA may sign this subject.
 bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *state) {
-    const char *dir = state->settings ? state->settings->cert_dir : nullptr;
-    if (dir == nullptr) dir = std::getenv("X509_CERT_DIR");
+    const char *dir = trusted_folder(state);
     if (dir == nullptr) {
         // Without a trusted folder there is no policy file to read.
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE, "File=", kPolicyFile);
@@ -378,7 +442,7 @@ static int proxy_verify_callback_unguarded(int ok, X509_STORE_CTX *ctx) {
             state->proxy_count++;
             break;
         default:
-            if (!check_revocation(ctx, cert)) return 0;
+            if (!check_revocation(ctx, cert, trusted_folder(state))) return 0;
             if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0 &&
                 !check_signing_policy(ctx, cert, state))
                 return 0;
@@ -405,20 +469,18 @@ static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_
     X509_STORE_set_check_issued(store.get(), proxy_check_issued);
     X509_STORE_set_get_issuer(store.get(), proxy_get_issuer);
     X509_STORE_set_flags(store.get(), X509_V_FLAG_ALLOW_PROXY_CERTS);
+    // The further certificates only help to build the path: a peer chooses them, so none of
+    // them may anchor it. Only the trusted folder does.
     X509 *cert = ucert;
+    X509StackPtr untrusted(sk_X509_new_null());
+    if (!untrusted) return 0;
     for (int i = 0; cert_chain != nullptr && i < sk_X509_num(cert_chain); ++i) {
         X509 *c = sk_X509_value(cert_chain, i);
         if (cert == nullptr) {
             cert = c;
             continue;
         }
-        if (!X509_STORE_add_cert(store.get(), c)) {
-            if (ERR_GET_REASON(ERR_peek_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-                ERR_clear_error();
-                break;
-            }
-            return 0;
-        }
+        if (!X509_add_cert(untrusted.get(), c, X509_ADD_FLAG_UP_REF)) return 0;
     }
     X509_LOOKUP *lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
     if (lookup == nullptr) return 0;
@@ -426,7 +488,7 @@ static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_
     if (dir != nullptr) X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM);
 
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr)) return 0;
+    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get())) return 0;
     X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state);
     return X509_verify_cert(ctx.get()) == 1 ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "env_guard.h"
@@ -267,4 +268,132 @@ TEST(MarshalTmp, SequenceNumbersAndThePublishedName) {
     EXPECT_EQ(path.rfind("/tmp/x509up_p", 0), 0u);
     std::remove(path.c_str());
     OPENSSL_free(env2);
+}
+
+TEST_F(InitCred, ProxyFileOfSomeoneElseOrOpenToOthersIsRefused) {
+    static const struct {
+        const char *label;
+        mode_t mode;
+        bool someone_else;
+        const char *problem;  // nothing: the proxy is used
+    } cases[] = {
+        {"the user's own, closed", 0600, false, nullptr},
+        {"readable by the group", 0640, false, "mode 0640: group or others may read or write it"},
+        {"readable by all", 0644, false, "mode 0644: group or others may read or write it"},
+        {"writable by others", 0602, false, "mode 0602: group or others may read or write it"},
+        {"planted by another user", 0600, true, "owned by user id 65534, not by you (0)"},
+    };
+    Credential p = make_proxy(user);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.someone_else && geteuid() != 0) continue;
+        std::string path = proxy_file(p);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.someone_else) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        env.set("X509_USER_PROXY", path);
+        proxy_cred_desc *pcd = proxy_cred_desc_new();
+        int r = proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr);
+        auto records = drain_errors();
+        if (c.problem == nullptr) {
+            EXPECT_EQ(r, 0) << describe(records);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(records, (std::vector<ErrorRecord>{{128, "proxy_init_cred", 117,
+                                                          "\n        File=" + path + "\n        " + c.problem, ""}}))
+                << describe(records);
+            EXPECT_EQ(pcd->user_cert, nullptr);
+            EXPECT_EQ(pcd->user_key, nullptr);
+        }
+        proxy_cred_desc_free(pcd);
+        std::remove(path.c_str());
+    }
+}
+
+// A record the caller left on the queue (a failed handshake before a retry, say) changes no
+// result, and it is still there afterwards, ahead of the function's own records.
+struct EarlierRecord {
+    const char *label;
+    int lib, reason;
+};
+const EarlierRecord kEarlier[] = {
+    {"an unrelated record", ERR_LIB_SSL, 1},
+    {"the reader's end of input", ERR_LIB_PEM, PEM_R_NO_START_LINE},
+    {"already in the hash table", ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE},
+};
+
+void queue_earlier(const EarlierRecord &e) {
+    ERR_clear_error();
+    ERR_raise_data(e.lib, e.reason, "earlier");
+}
+
+// The records after the caller's one, which must come first and be unchanged.
+std::vector<ErrorRecord> own_records(const EarlierRecord &e) {
+    auto records = drain_errors();
+    EXPECT_FALSE(records.empty());
+    if (records.empty()) return records;
+    EXPECT_EQ(records[0].lib, e.lib) << describe(records);
+    EXPECT_EQ(records[0].reason, e.reason) << describe(records);
+    EXPECT_EQ(records[0].data, "earlier") << describe(records);
+    return std::vector<ErrorRecord>(records.begin() + 1, records.end());
+}
+
+TEST(LoadUserProxy, EarlierRecordsChangeNothing) {
+    ERR_load_prxyerr_strings(0);
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
+    Credential p = make_proxy(user);
+    TempDir dir;
+    std::string none = dir.file("none"), full = dir.file("full");
+    write_file(none, pem_of(p.key.get()));
+    write_file(full, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(user.cert.get()));
+    static const struct {
+        const char *label;
+        bool full;
+        int result;
+    } cases[] = {{"proxy and signer", true, 2}, {"no certificate", false, -1}};
+    for (const auto &e : kEarlier) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(e.label) + ", " + c.label);
+            X509StackPtr chain(sk_X509_new_null());
+            queue_earlier(e);
+            EXPECT_EQ(proxy_load_user_proxy(chain.get(), (c.full ? full : none).c_str(), nullptr), c.result);
+            std::vector<ErrorRecord> own = own_records(e);
+            if (c.result > 0) {
+                EXPECT_EQ(sk_X509_num(chain.get()), 1);
+                EXPECT_TRUE(own.empty()) << describe(own);
+            } else {
+                ASSERT_FALSE(own.empty());
+                EXPECT_EQ(own.back().lib, ERR_LIB_X509);
+                EXPECT_EQ(own.back().reason, ERR_R_PEM_LIB);
+            }
+        }
+    }
+}
+
+TEST_F(InitCred, EarlierRecordsChangeNothing) {
+    Credential p = make_proxy(user);
+    env.set("X509_USER_PROXY", proxy_file(p));
+    for (const auto &e : kEarlier) {
+        SCOPED_TRACE(e.label);
+        proxy_cred_desc *pcd = proxy_cred_desc_new();
+        queue_earlier(e);
+        EXPECT_EQ(proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr), 0);
+        EXPECT_TRUE(own_records(e).empty());
+        EXPECT_EQ(sk_X509_num(pcd->chain), 1);
+
+        // Set up again with the credential in hand and a chain that names the signer twice: the
+        // second is already in the store, which ends the adding without failure.
+        X509_up_ref(user.cert.get());
+        sk_X509_push(pcd->chain, user.cert.get());
+        queue_earlier(e);
+        EXPECT_EQ(proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr), 0);
+        EXPECT_TRUE(own_records(e).empty());
+
+        // A chain with a hole in it cannot be added, whatever the caller left queued.
+        sk_X509_push(pcd->chain, nullptr);
+        queue_earlier(e);
+        EXPECT_EQ(proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr), -1);
+        EXPECT_FALSE(own_records(e).empty());
+        proxy_cred_desc_free(pcd);
+    }
 }

@@ -454,6 +454,61 @@ TEST_P(PassphraseTest, PassphraseThatCouldNotBeObtainedLeavesTheQueueEmpty) {
     EXPECT_EQ(result, "");
 }
 
+// Records the caller left on the queue (a failed handshake before a retry, say) change no result,
+// and they are still there afterwards, ahead of the loader's own.
+TEST_P(PassphraseTest, EarlierRecordsOnTheQueueChangeNothing) {
+    const std::string not_a_key = dir.file("not-a-key.pem");
+    write_file(not_a_key, "not a key\n");
+    static const struct {
+        const char *label;
+        int lib, reason;
+    } earlier[] = {
+        {"a bad decrypt", ERR_LIB_PROV, PROV_R_BAD_DECRYPT},
+        {"a pass phrase that could not be had", ERR_LIB_PEM, PEM_R_PROBLEMS_GETTING_PASSWORD},
+        {"an unrelated record", ERR_LIB_SSL, 1},
+    };
+    enum class Load { Right, Wrong, NotAKey };
+    static const struct {
+        const char *label;
+        Load load;
+    } loads[] = {{"right pass phrase", Load::Right}, {"wrong pass phrase", Load::Wrong}, {"not a key", Load::NotAKey}};
+    for (const auto &e : earlier) {
+        for (const auto &l : loads) {
+            SCOPED_TRACE(std::string(e.label) + ", " + l.label);
+            ui->clear();
+            ERR_clear_error();
+            EVP_PKEY_free(desc->user_key);
+            desc->user_key = nullptr;
+            if (l.load != Load::NotAKey) answer_with(l.load == Load::Right ? Answer::Right : Answer::Wrong);
+            ERR_raise_data(e.lib, e.reason, "earlier");
+            int rc = proxy_load_user_key(desc.pcd, (l.load == Load::NotAKey ? not_a_key : key_path).c_str(),
+                                         nullptr, nullptr);
+            std::vector<ErrorRecord> q = drain_errors();
+            ASSERT_FALSE(q.empty());
+            EXPECT_EQ(q[0].lib, e.lib) << describe(q);
+            EXPECT_EQ(q[0].reason, e.reason) << describe(q);
+            EXPECT_EQ(q[0].data, "earlier") << describe(q);
+            std::vector<ErrorRecord> own(q.begin() + 1, q.end());
+            switch (l.load) {
+                case Load::Right:
+                    EXPECT_EQ(rc, 0);
+                    EXPECT_TRUE(own.empty()) << describe(q);
+                    break;
+                case Load::Wrong:
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(own, std::vector<ErrorRecord>{prxy(129)}) << describe(q);
+                    break;
+                case Load::NotAKey:
+                    EXPECT_EQ(rc, -1);
+                    ASSERT_FALSE(own.empty()) << describe(q);
+                    EXPECT_EQ(own.back(), prxy(113, "\n        File=" + not_a_key)) << describe(q);
+                    EXPECT_FALSE(has_reason(own, prxy_lib(), 129)) << describe(q);
+                    break;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPemForms, PassphraseTest,
                          ::testing::Values(KeyForm::Traditional, KeyForm::Pkcs8),
                          [](const ::testing::TestParamInfo<KeyForm> &info) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -278,5 +279,89 @@ TEST_F(TlsHandshake, OpensslServerAcceptsOnlyTheRfc3820Proxy) {
             EXPECT_NE(server_out.find("invalid CA certificate"), std::string::npos) << server_out;
             EXPECT_NE(server_out.find("0 server accepts that finished"), std::string::npos) << server_out;
         }
+    }
+}
+
+TEST_F(TlsHandshake, ForgedCaSentByTheClientAnchorsNothing) {
+    // The client sends a self-signed CA under the real CA's name and a user issued by it.
+    Credential fake_ca = make_ca(ca.subject(), CertSpec{.key_index = 3});
+    Credential forged = make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
+    Credential forged_proxy = make_proxy(forged);
+    std::string forged_file = dir.file("forged-proxy");
+    write_file(forged_file, pem_of(forged_proxy.cert.get()) + pem_of(forged_proxy.key.get()) +
+                                pem_of(forged.cert.get()) + pem_of(fake_ca.cert.get()));
+    static const struct {
+        const char *label;
+        bool chain_check;  // the server checks with proxy_verify_cert_chain after the handshake
+        bool crl;
+        bool forged_client;
+    } cases[] = {
+        {"chain check, no list, forged", true, false, true},
+        {"chain check, a list, forged", true, true, true},
+        {"chain check, real client", true, true, false},
+        {"verification callback, forged", false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto server_folder = std::make_unique<CaFolder>();
+        server_folder->add_ca(ca.cert.get());
+        if (c.crl) server_folder->add_crl(make_crl(ca).get());
+        server_folder->write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        std::vector<std::string> argv = {kPeer, "server"};
+        if (c.chain_check) argv.push_back("chain");
+        Process server(argv, env(server_proxy, *server_folder));
+        std::string port = listening_port(server);
+        ASSERT_FALSE(port.empty());
+        // The forger's own store cannot tell the two CAs apart, so it takes any server.
+        Process client(c.forged_client ? std::vector<std::string>{kPeer, "client", port, "any"}
+                                       : std::vector<std::string>{kPeer, "client", port},
+                       env(c.forged_client ? forged_file : client_proxy, *client_folder));
+        std::string line = server.line();
+        if (c.forged_client) {
+            ASSERT_EQ(line, "fail");
+            std::vector<std::string> records = server.records();
+            // The callback's report, followed by TLS's own records when the handshake failed.
+            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string &r) {
+                return r.rfind("128|verify_callback|135|", 0) == 0;
+            })) << ::testing::PrintToString(records);
+        } else {
+            EXPECT_EQ(line, "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
+        }
+    }
+}
+
+TEST_F(TlsHandshake, ClientWhoseKeyUsageForbidsTlsIsRefused) {
+    static const struct {
+        const char *label;
+        std::optional<std::string> ext_key_usage;
+        bool logs_in;
+    } cases[] = {
+        {"no extended key usage", std::nullopt, true},
+        {"client authentication", "clientAuth", true},
+        {"e-mail and client authentication", "emailProtection,clientAuth", true},
+        {"e-mail protection only", "emailProtection", false},
+        {"server authentication only", "serverAuth", false},
+    };
+    auto server_folder = folder({}, {std::string(kOrg) + "/*"});
+    Process server({kPeer, "server"}, env(server_proxy, *server_folder));
+    std::string port = listening_port(server);
+    ASSERT_FALSE(port.empty());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Credential user = make_user(ca, std::string(kOrg) + "/CN=Mail User",
+                                    CertSpec{.ext_key_usage = c.ext_key_usage, .key_index = 1});
+        std::string proxy = make_local_proxy(user, "usage-proxy");
+        Process client({kPeer, "client", port}, env(proxy, *client_folder));
+        std::string line = server.line();
+        if (c.logs_in) {
+            EXPECT_EQ(line, "ok " + user.subject() + "/CN=proxy proxies=1 certs=3");
+        } else {
+            ASSERT_EQ(line, "fail");
+            std::vector<std::string> records = server.records();
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0], record(135, "\n        error=unsuitable certificate purpose\n        subject=" +
+                                                  user.subject() + "\n        issuer =" + ca.subject()));
+        }
+        client.wait();
     }
 }

@@ -2,6 +2,9 @@
 // environment (X509_USER_PROXY, X509_CERT_DIR) and verifies its peer's proxy chain.
 //   tls_peer server           listens on 127.0.0.1, prints "port N", then one line per client
 //   tls_peer client PORT      connects once and prints one line
+//   tls_peer client PORT any  as client, but takes any server (a hostile client need not check)
+//   tls_peer server chain     as server, but takes any client at the TLS level and then checks
+//                             the client's certificates with proxy_verify_cert_chain
 // A line is "ok <peer subject> proxies=N certs=N" or "fail" followed by the error records,
 // one "lib|func|reason|data" line each (data with line feeds shown as \n).
 #include <arpa/inet.h>
@@ -36,7 +39,39 @@ void print_records() {
     std::fflush(stdout);
 }
 
-void run(SSL_CTX *ctx, int fd, bool server) {
+int accept_any(int, X509_STORE_CTX *) {
+    return 1;
+}
+
+void print_ok(SSL *ssl, const proxy_verify_state &state) {
+    X509 *peer = SSL_get1_peer_certificate(ssl);
+    char *subject = peer ? X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0) : nullptr;
+    std::printf("ok %s proxies=%d certs=%d\n", subject ? subject : "-", state.proxy_count,
+                state.cert_count);
+    std::fflush(stdout);
+    OPENSSL_free(subject);
+    X509_free(peer);
+}
+
+void print_fail() {
+    std::printf("fail\n");
+    print_records();
+}
+
+// The peer's certificate and the further certificates it sent, through the chain check.
+void check_chain(SSL *ssl, proxy_verify_settings *settings) {
+    proxy_verify_state state;
+    proxy_verify_init(&state, settings);
+    X509 *peer = SSL_get1_peer_certificate(ssl);
+    if (proxy_verify_cert_chain(peer, SSL_get_peer_cert_chain(ssl), &state) == 1)
+        print_ok(ssl, state);
+    else
+        print_fail();
+    X509_free(peer);
+    proxy_verify_release(&state);
+}
+
+void run(SSL_CTX *ctx, int fd, bool server, bool chain_check) {
     proxy_verify_settings settings;
     proxy_verify_ctx_init(&settings);
     settings.cert_dir = std::getenv("X509_CERT_DIR");
@@ -46,14 +81,11 @@ void run(SSL_CTX *ctx, int fd, bool server) {
     SSL_set_fd(ssl, fd);
     SSL_set_ex_data(ssl, PROXY_VERIFY_SSL_STATE_SLOT, &state);
     int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
-    if (r == 1) {
-        X509 *peer = SSL_get1_peer_certificate(ssl);
-        char *subject = peer ? X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0) : nullptr;
-        std::printf("ok %s proxies=%d certs=%d\n", subject ? subject : "-", state.proxy_count,
-                    state.cert_count);
-        std::fflush(stdout);
-        OPENSSL_free(subject);
-        X509_free(peer);
+    if (r == 1 && chain_check) {
+        check_chain(ssl, &settings);
+        SSL_shutdown(ssl);
+    } else if (r == 1) {
+        print_ok(ssl, state);
         // One application record each way shows the session carries data.
         char buf[16] = {0};
         if (server) {
@@ -64,8 +96,7 @@ void run(SSL_CTX *ctx, int fd, bool server) {
         }
         SSL_shutdown(ssl);
     } else {
-        std::printf("fail\n");
-        print_records();
+        print_fail();
     }
     SSL_free(ssl);
     proxy_verify_release(&state);
@@ -76,6 +107,8 @@ void run(SSL_CTX *ctx, int fd, bool server) {
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     bool server = std::strcmp(argv[1], "server") == 0;
+    bool chain_check = server && argc > 2 && std::strcmp(argv[2], "chain") == 0;
+    bool any_server = !server && argc > 3 && std::strcmp(argv[3], "any") == 0;
     ERR_load_prxyerr_strings(0);
     proxy_cred_desc *pcd = proxy_cred_desc_new();
     if (proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr) != 0) {
@@ -85,7 +118,8 @@ int main(int argc, char **argv) {
     }
     SSL_CTX *ctx = pcd->ssl_ctx;
     int mode = SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
-    SSL_CTX_set_verify(ctx, mode, proxy_verify_callback);
+    SSL_CTX_set_verify(ctx, mode,
+                       chain_check || any_server ? accept_any : proxy_verify_callback);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -103,7 +137,7 @@ int main(int argc, char **argv) {
         for (;;) {
             int c = accept(ls, nullptr, nullptr);
             if (c < 0) break;
-            run(ctx, c, true);
+            run(ctx, c, true, chain_check);
             close(c);
         }
     } else {
@@ -111,7 +145,7 @@ int main(int argc, char **argv) {
         addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 4;
-        run(ctx, s, false);
+        run(ctx, s, false, false);
         close(s);
     }
     proxy_cred_desc_free(pcd);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -200,7 +203,7 @@ TEST_F(Verify, HashedNamesThatAreNotFiles) {
     const Case cases[] = {
         {"revocation list is a FIFO", "r0", true, "unable to get certificate CRL"},
         {"revocation list is a folder", "r0", false, "unable to get certificate CRL"},
-        {"second CA name is a FIFO", "1", true, "unable to get issuer certificate"},
+        {"second CA name is a FIFO", "1", true, "unable to get local issuer certificate"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -606,4 +609,125 @@ TEST_F(Verify, Rfc3820ProxiesMadeByOpenssl) {
         }
         proxy_verify_release(&state);
     }
+}
+
+TEST_F(Verify, ForgedCaInTheChainAnchorsNothing) {
+    // A self-signed CA under the real CA's name, with a user of the forger's choice issued by it.
+    Credential fake_ca = make_ca(ca.subject(), CertSpec{.key_index = 3});
+    Credential forged = make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
+    Credential p = make_proxy(forged);
+    static const struct {
+        const char *label;
+        bool crl_in_folder;
+        bool ca_first;  // the fake CA ahead of the forged user in the chain
+    } cases[] = {
+        {"no list for the real CA", false, false},
+        {"a list for the real CA", true, false},
+        {"fake CA first in the chain", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        f.add_ca(ca.cert.get());
+        if (c.crl_in_folder) f.add_crl(make_crl(ca).get());
+        f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        int r = c.ca_first ? verify(p.cert.get(), {fake_ca.cert.get(), forged.cert.get()})
+                           : verify(p.cert.get(), {forged.cert.get(), fake_ca.cert.get()});
+        EXPECT_EQ(r, 0) << describe(records);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().reason, 135) << describe(records);
+        proxy_verify_release(&state);
+
+        // The real user's chain still verifies against the same folder, also with the real CA
+        // carried along in the chain.
+        proxy_verify_init(&state, &settings);
+        Credential good = make_proxy(user);
+        EXPECT_EQ(verify(good.cert.get(), {user.cert.get(), ca.cert.get()}), 1) << describe(records);
+        proxy_verify_release(&state);
+    }
+}
+
+TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
+    X509CrlPtr revoking = make_crl(ca, CrlSpec{.revoked_serials_hex = {"2A"}});
+    const std::string pem = [&] {
+        BioPtr b(BIO_new(BIO_s_mem()));
+        PEM_write_bio_X509_CRL(b.get(), revoking.get());
+        char *data = nullptr;
+        long n = BIO_get_mem_data(b.get(), &data);
+        return std::string(data, static_cast<std::size_t>(n));
+    }();
+    const std::string der = [&] {
+        unsigned char *out = nullptr;
+        int n = i2d_X509_CRL(revoking.get(), &out);
+        std::string s(reinterpret_cast<char *>(out), static_cast<std::size_t>(n));
+        OPENSSL_free(out);
+        return s;
+    }();
+    enum class Form { Text, Folder, LinkLoop, DanglingLink };
+    static const struct {
+        const char *label;
+        Form form;
+        int cut;  // keep this many bytes of the PEM text; -1: the whole text
+        bool der;
+        bool second;  // a good list as .r0 and the damaged one as .r1
+    } cases[] = {
+        {"cut short", Form::Text, 200, false, false},
+        {"DER instead of PEM", Form::Text, -1, true, false},
+        {"empty", Form::Text, 0, false, false},
+        {"a folder", Form::Folder, -1, false, false},
+        {"a link loop", Form::LinkLoop, -1, false, false},
+        {"a link to nothing", Form::DanglingLink, -1, false, false},
+        {"second list damaged", Form::Text, 200, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        f.add_ca(ca.cert.get());
+        f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        std::string path = f.add_crl(make_crl(ca).get());
+        if (c.second) path = f.add_crl(revoking.get());
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+        switch (c.form) {
+            case Form::Text:
+                write_file(path, c.der ? der : pem.substr(0, c.cut < 0 ? pem.size() : c.cut), 0644);
+                break;
+            case Form::Folder:
+                ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+                break;
+            case Form::LinkLoop:
+                ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+                break;
+            case Form::DanglingLink:
+                ASSERT_EQ(symlink((f.path() + "/nothing-here").c_str(), path.c_str()), 0);
+                break;
+        }
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        Credential p = make_proxy(user);
+        EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
+        EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(115, "\n        File=" + path),
+                                                     failed("unable to get certificate CRL", ca.cert.get())}))
+            << describe(records);
+        proxy_verify_release(&state);
+    }
+
+    // No list at all is allowed.
+    CaFolder none;
+    none.add_ca(ca.cert.get());
+    none.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+    settings.cert_dir = const_cast<char *>(none.path().c_str());
+    proxy_verify_init(&state, &settings);
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 1) << describe(records);
+}
+
+TEST_F(Verify, BannedPatternThatDoesNotCompileBansEveryone) {
+    folder.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}) +
+                        "cond_banned_subjects tolvex '\"/CN=[evil*\"'\n");
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(130), failed("certificate chain too long", user.cert.get())}))
+        << describe(records);
 }

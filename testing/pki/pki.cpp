@@ -86,6 +86,7 @@ Credential build(const Credential *issuer, CertSpec spec) {
         std::string usage = spec.key_usage.value_or("critical,digitalSignature,keyEncipherment");
         if (!usage.empty()) add_ext(cert.get(), issuer_cert, NID_key_usage, usage);
     }
+    if (spec.ext_key_usage) add_ext(cert.get(), issuer_cert, NID_ext_key_usage, *spec.ext_key_usage);
     add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer) add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
     EVP_PKEY *signer = issuer ? issuer->key.get() : key.get();

@@ -87,13 +87,24 @@ std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error) {
     return file;
 }
 
-bool is_live(const ProxyFile &file, std::time_t now) {
-    for (const auto &cert : file.certs) {
-        auto from = display::certificate_time(X509_get0_notBefore(cert.get()));
-        auto until = display::certificate_time(X509_get0_notAfter(cert.get()));
-        if (!from || !until || *from > now || *until < now) return false;
+std::optional<OutOfValidity> first_out_of_validity(const ProxyFile &file, std::time_t now) {
+    for (std::size_t i = 0; i < file.certs.size(); ++i) {
+        X509 *cert = file.certs[i].get();
+        auto from = display::certificate_time(X509_get0_notBefore(cert));
+        auto until = display::certificate_time(X509_get0_notAfter(cert));
+        int position = static_cast<int>(i) + 1;
+        if (!from || *from > now)
+            return OutOfValidity{position, one_line(X509_get_subject_name(cert)), true,
+                                 from.value_or(0)};
+        if (!until || *until < now)
+            return OutOfValidity{position, one_line(X509_get_subject_name(cert)), false,
+                                 until.value_or(0)};
     }
-    return !file.certs.empty();
+    return std::nullopt;
+}
+
+bool is_live(const ProxyFile &file, std::time_t now) {
+    return !file.certs.empty() && !first_out_of_validity(file, now);
 }
 
 bool is_usable(const ProxyFile &file, std::time_t now) {

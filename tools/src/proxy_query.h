@@ -29,6 +29,17 @@ struct ProxyFile {
 // for a file that was read but holds no certificate.
 std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error);
 
+// A certificate of the file that is not valid at a given time: its place in the file (1 is the
+// proxy itself), its subject, and the end it is outside of.
+struct OutOfValidity {
+    int position = 0;
+    std::string subject;
+    bool not_yet_valid = false;  // before its start; otherwise past its end
+    std::time_t when = 0;        // that start or end (0 when it cannot be read)
+};
+// The first certificate of the file, in file order, that is not valid now; nothing when every
+// one is. A time that cannot be read is no validity.
+std::optional<OutOfValidity> first_out_of_validity(const ProxyFile &file, std::time_t now);
 // Every certificate in the file is within its validity now (one that ends in this second still
 // is).
 bool is_live(const ProxyFile &file, std::time_t now);

@@ -20,6 +20,7 @@
 #include "location_hints.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/private_file.h"
 #include "platform/regular_file.h"
 #include "platform/settings.h"
 #include "proxy_display.h"
@@ -266,19 +267,42 @@ void hint_missing_proxy(const std::string &path) {
     std::fputs(varn::quillon::location_hint({varn::quillon::Place::Proxy, path}).c_str(), stderr);
 }
 
+// The file holds an unencrypted key: one that someone else could have planted, or that others
+// may read or change, is no proxy of the user's. quiet: refused without a word (-exists).
+bool proxy_file_is_private(const std::string &path, bool quiet) {
+    std::optional<std::string> problem = varn::paths::private_file_problem(path);
+    if (problem && !quiet)
+        std::fprintf(stderr, "quillon: refusing the proxy file %s: %s\n", path.c_str(),
+                     problem->c_str());
+    return !problem;
+}
+
 int info(const Options &o) {
     std::string proxy = proxy_location(o);
+    if (!proxy_file_is_private(proxy, false)) return kNoLiveProxy;
     std::time_t now = std::time(nullptr);
     ProxyView view = varn::display::read_proxy(proxy, now);
     show_proxy(proxy, view, now);
     if (view.state == ProxyView::State::NotFound) hint_missing_proxy(proxy);
-    return view.state == ProxyView::State::Live ? kOk : kNoLiveProxy;
+    if (view.state != ProxyView::State::Live) return kNoLiveProxy;
+    // Live means usable now: the proxy and every signer in the file are within their validity.
+    int error = 0;
+    auto file = varn::quillon::read_proxy_file(proxy, &error);
+    if (auto out = file ? varn::quillon::first_out_of_validity(*file, now) : std::nullopt) {
+        std::printf("Not usable:  certificate %d (%s) %s %s\n", out->position,
+                    out->subject.c_str(), out->not_yet_valid ? "is not valid before" : "expired",
+                    varn::display::format_time(out->when).c_str());
+        return kNoLiveProxy;
+    }
+    return kOk;
 }
 
 // -exists: a usable proxy, valid for at least as long as asked. Nothing is printed.
 int exists(const Options &o) {
+    std::string proxy = proxy_location(o);
+    if (!proxy_file_is_private(proxy, true)) return kNoLiveProxy;
     int error = 0;
-    auto file = varn::quillon::read_proxy_file(proxy_location(o), &error);
+    auto file = varn::quillon::read_proxy_file(proxy, &error);
     std::time_t now = std::time(nullptr);
     bool yes = file && varn::quillon::is_usable(*file, now) &&
                varn::quillon::seconds_left(*file, now) >= o.valid_seconds.value_or(0);
@@ -331,6 +355,7 @@ int verify(const varn::quillon::ProxyFile &file) {
 int fields(const Options &o) {
     namespace q = varn::quillon;
     std::string path = proxy_location(o);
+    if (!proxy_file_is_private(path, false)) return kNoLiveProxy;
     int error = 0;
     std::optional<q::ProxyFile> file = q::read_proxy_file(path, &error);
     if (!file) {

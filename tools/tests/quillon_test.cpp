@@ -640,7 +640,9 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
         int sig = signals[round % (sizeof signals / sizeof signals[0])];
         pid_t pid = start();
         ASSERT_GT(pid, 0);
-        usleep(static_cast<useconds_t>(std::rand() % (span + 1)));
+        // Up to twice the measured run, so that some kills land after the end even when a
+        // loaded machine makes later runs slower than the first.
+        usleep(static_cast<useconds_t>(std::rand() % (2 * span + 1)));
         kill(pid, sig);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (sig == SIGKILL) ++kills;
@@ -724,6 +726,75 @@ TEST_F(QuillonTest, HelpAndVersion) {
 }
 
 }  // namespace
+
+TEST_F(QuillonTest, InfoCallsAProxyLiveOnlyWhileEveryCertificateIsValid) {
+    const std::string jane = "/C=XX/O=Example Org/CN=Jane Roe";
+    Credential old_ca = make_ca("/C=XX/O=Example Org/CN=Old CA", CertSpec{.not_after = -120, .key_index = 3});
+    static const struct {
+        const char *label;
+        long signer_start, signer_end;  // relative to now
+        bool old_ca_in_file;            // an expired CA as the third certificate
+        int position;                   // 0: usable
+        bool not_yet_valid;
+    } cases[] = {
+        {"all valid", -3600, 3600 * 24, false, 0, false},
+        {"signer expired", -7200, -60, false, 2, false},
+        {"signer not yet valid", 3600, 7200, false, 2, true},
+        {"chain CA expired", -3600, 3600 * 24, true, 3, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Credential &issuer = c.old_ca_in_file ? old_ca : pki().ca;
+        Credential signer = make_user(issuer, jane, CertSpec{.not_before = c.signer_start, .not_after = c.signer_end});
+        Credential p = make_proxy(signer, ProxySpec{.seconds = 8 * 3600});
+        write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(signer.cert.get()) +
+                              (c.old_ca_in_file ? pem_of(old_ca.cert.get()) : ""));
+        Outcome r = run({"-info"}, env);
+        std::string expected = info_text("~8h");
+        if (c.position == 2)
+            expected += "Not usable:  certificate 2 (" + jane + ") " +
+                        (c.not_yet_valid ? "is not valid before " + utc_text(X509_get0_notBefore(signer.cert.get()))
+                                         : "expired " + utc_text(X509_get0_notAfter(signer.cert.get()))) +
+                        "\n";
+        if (c.position == 3)
+            expected += "Not usable:  certificate 3 (" + old_ca.subject() + ") expired " +
+                        utc_text(X509_get0_notAfter(old_ca.cert.get())) + "\n";
+        EXPECT_EQ(r.status, c.position == 0 ? 0 : 1);
+        EXPECT_EQ(mark_time_left(r.out), expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
+    static const struct {
+        const char *label;
+        mode_t mode;
+        bool someone_else;
+        const char *problem;
+    } cases[] = {
+        {"readable by all", 0644, false, "mode 0644: group or others may read or write it"},
+        {"writable by the group", 0620, false, "mode 0620: group or others may read or write it"},
+        {"planted by another user", 0600, true, "owned by user id 65534, not by you (0)"},
+    };
+    Credential p = make_proxy(pki().user, ProxySpec{.seconds = 8 * 3600});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.someone_else && geteuid() != 0) continue;
+        write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(pki().user.cert.get()));
+        ASSERT_EQ(chmod(proxy.c_str(), c.mode), 0);
+        if (c.someone_else) ASSERT_EQ(chown(proxy.c_str(), 65534, 65534), 0);
+        const std::string refused = "quillon: refusing the proxy file " + proxy + ": " + c.problem + "\n";
+        for (const char *option : {"-info", "-subject", "-exists"}) {
+            SCOPED_TRACE(option);
+            Outcome r = run({option}, env);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            // -exists prints nothing in any case.
+            EXPECT_EQ(r.err, std::string(option) == "-exists" ? "" : refused);
+        }
+        std::remove(proxy.c_str());
+    }
+}
 
 // ---- quillon for scripts: one-line fields, -exists, -verify, RFC 3820 proxies ----
 

@@ -262,6 +262,7 @@ void TemplateDialog::finish(int result) {
     if (ended_) return;  // the first end counts
     ended_ = true;
     result_ = result;
+    wipe_secrets();  // a closed dialog holds no pass phrase
     if (running_) done(result);
 }
 
@@ -422,7 +423,6 @@ int TemplateDialog::run() {
     running_ = true;
     exec();
     running_ = false;
-    wipe_secrets();
     // The loop also ends when the application quits; the dialog is then cancelled.
     return ended_ ? result_ : IDCANCEL;
 }

@@ -102,7 +102,7 @@ TEST_F(QtDialogTest, PassphraseDialogTypedWithTheKeyboard) {
     }
 }
 
-// Runs last in this file: the prompt stays for every later dialog of the process.
+// After the table above: the prompt stays for every later dialog of the process.
 TEST_F(QtDialogTest, PassphraseDialogShowsAPromptSetEarlier) {
     read_passphrase_win32_prompt("Smart Card User PIN:", 0);
     for (int round = 0; round < 2; ++round) {
@@ -279,6 +279,25 @@ TEST_F(QtDialogTest, FieldsShowAndGiveBackTheirTexts) {
     EXPECT_EQ(proc.name_at_end, "Alice <i>x</i>");
     EXPECT_EQ(proc.number_at_end, "1234");
     EXPECT_EQ(proc.text_at_end, proc.initial_text);
+}
+
+TEST_F(QtDialogTest, PasswordFieldsAreClearedWhenTheDialogEnds) {
+    class Proc : public test::PassPhraseProc {
+    public:
+        std::string after_end = "unset";
+        bool on_command(DialogHost &host, int id) override {
+            bool handled = PassPhraseProc::on_command(host, id);
+            after_end = host.item_text(test::kEditId);
+            return handled;
+        }
+    } proc;
+    when_modal_opens([](QWidget *) {
+        type_text("secret");
+        key(Qt::Key_Return);
+    });
+    EXPECT_EQ(run_dialog(nullptr, test::pass_phrase_template(), proc), IDOK);
+    EXPECT_EQ(proc.typed, "secret");
+    EXPECT_EQ(proc.after_end, "");
 }
 
 TEST_F(QtDialogTest, DigitsOnlyLeavesRangesToTheProcedure) {
