@@ -18,6 +18,7 @@
 #include "gaa.h"
 #include "ossl_ptr.h"
 #include "platform/regular_file.h"
+#include "random_pool.h"
 
 namespace varn::verify {
 namespace {
@@ -152,9 +153,15 @@ int fail(X509_STORE_CTX *ctx, int error) {
     return report(ctx);
 }
 
+// The trusted folder: the settings' one, else X509_CERT_DIR; nullptr when there is none.
+const char *trusted_folder(const proxy_verify_state *state) {
+    const char *dir = state->settings ? state->settings->cert_dir : nullptr;
+    return dir != nullptr ? dir : std::getenv("X509_CERT_DIR");
+}
+
 const char *trusted_dir(X509_STORE_CTX *ctx) {
     proxy_verify_state *state = find_state(ctx);
-    return state != nullptr && state->settings != nullptr ? state->settings->cert_dir : nullptr;
+    return state != nullptr ? trusted_folder(state) : nullptr;
 }
 
 // Lists that cannot be read have been refused before (damaged_crl_file).
@@ -163,12 +170,6 @@ X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj) {
     int found = X509_STORE_CTX_get_by_subject(ctx, X509_LU_CRL, issuer, obj);
     ERR_pop_to_mark();
     return found > 0 ? X509_OBJECT_get0_X509_CRL(obj) : nullptr;
-}
-
-// The trusted folder: the settings' one, else X509_CERT_DIR; nullptr when there is none.
-const char *trusted_folder(const proxy_verify_state *state) {
-    const char *dir = state->settings ? state->settings->cert_dir : nullptr;
-    return dir != nullptr ? dir : std::getenv("X509_CERT_DIR");
 }
 
 // Whether a revocation-list file is a regular file of bounded size that holds one or more lists
@@ -193,7 +194,9 @@ bool crl_file_readable(const std::string &path) {
 std::optional<std::string> damaged_crl_file(const char *dir, X509_NAME *name) {
     if (dir == nullptr || name == nullptr) return std::nullopt;
     int ok = 0;
+    ERR_set_mark();
     unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    ERR_pop_to_mark();
     if (!ok) return std::nullopt;
     for (int k = 0;; ++k) {
         char leaf[32];
@@ -234,7 +237,10 @@ bool lists_serial(X509_CRL *crl, const ASN1_INTEGER *serial) {
 // and current; the one of its issuer must not list it. A list that exists but cannot be read
 // fails the check.
 bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
-    for (X509_NAME *name : {X509_get_subject_name(cert), X509_get_issuer_name(cert)}) {
+    X509_NAME *subject = X509_get_subject_name(cert), *issuer = X509_get_issuer_name(cert);
+    // A self-signed CA's two names are one.
+    X509_NAME *other = X509_NAME_cmp(subject, issuer) == 0 ? nullptr : issuer;
+    for (X509_NAME *name : {subject, other}) {
         if (auto damaged = damaged_crl_file(dir, name)) {
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_PROCESS_CERTS, "\n        File=", *damaged);
             return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
@@ -291,7 +297,7 @@ bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *s
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE, "File=", path);
         return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
     }
-    err::add_stat_to_pool(st);
+    random_pool::add_stat(st);
 
     std::string subject = oneline(X509_get_subject_name(cert));
     std::string issuer = oneline(X509_get_issuer_name(cert));
@@ -451,7 +457,7 @@ static int proxy_verify_callback_unguarded(int ok, X509_STORE_CTX *ctx) {
 }
 
 VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_VERIFY_CB, 0,
+    return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0,
                               [&] { return proxy_verify_callback_unguarded(ok, ctx); });
 }
 
@@ -490,7 +496,7 @@ static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_
 
 VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
                                      proxy_verify_state *state) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_VERIFY_CB, 0, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0, [&] {
         return proxy_verify_cert_chain_unguarded(ucert, cert_chain, state);
     });
 }

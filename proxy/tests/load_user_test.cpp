@@ -15,8 +15,8 @@
 #include <string>
 
 #include "key_match.h"
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "platform/ui_scripted.h"
 #include "sslutils.h"
@@ -451,7 +451,7 @@ TEST_P(PassphraseTest, NoPromptCallbackTellsTheUserWhatToRun) {
 
 // OpenSSL's own console reader with no terminal cannot get a pass phrase: that case is silent.
 TEST_P(PassphraseTest, PassphraseThatCouldNotBeObtainedLeavesTheQueueEmpty) {
-    std::string result = in_child([this]() -> std::string {
+    EXPECT_EQ(in_fresh_process([this] {
         setsid();  // no controlling terminal
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
@@ -459,11 +459,9 @@ TEST_P(PassphraseTest, PassphraseThatCouldNotBeObtainedLeavesTheQueueEmpty) {
         ERR_clear_error();
         int rc = load_key(PEM_def_callback);
         std::vector<ErrorRecord> q = drain_errors();
-        if (rc != -1) return "rc " + std::to_string(rc);
-        if (!q.empty()) return "queue not empty:\n" + describe(q);
-        return "";
-    });
-    EXPECT_EQ(result, "");
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(q.empty()) << "queue not empty:\n" << describe(q);
+    }), "");
 }
 
 // Records the caller left on the queue (a failed handshake before a retry, say) change no result,

@@ -102,7 +102,7 @@ TEST_F(QtDialogTest, PassphraseDialogTypedWithTheKeyboard) {
     }
 }
 
-// Runs last in this file: the prompt stays for every later dialog of the process.
+// After the table above: the prompt stays for every later dialog of the process.
 TEST_F(QtDialogTest, PassphraseDialogShowsAPromptSetEarlier) {
     read_passphrase_win32_prompt("Smart Card User PIN:", 0);
     for (int round = 0; round < 2; ++round) {

@@ -7,8 +7,10 @@
 //   QApplication app(argc, argv);
 //   varn::ui::set_backend(varn::ui::make_qt_backend());
 //
-// Called without a QApplication or off its thread, dialogs cannot be shown (run_dialog gives
-// kDialogFailed, open_file nothing) and message boxes go to the console backend.
+// Each new window is placed over the top open modal window (a Qt program's active window when
+// none is open), whatever owner the caller names. Called without a QApplication or off its
+// thread, dialogs cannot be shown (run_dialog gives kDialogFailed, open_file nothing) and
+// message boxes go to the console backend.
 #include <memory>
 
 #include "platform/ui.h"
