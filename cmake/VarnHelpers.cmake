@@ -1,7 +1,9 @@
-# varn_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# varn_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SERIAL])
 # Builds a GoogleTest binary into build/tests and registers each of its cases with CTest.
+# SERIAL runs its cases alone: tests that drive a real X server by timing keep to their pace only
+# on a machine that is not busy with the rest of the suite.
 function(varn_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VARN_TESTS)
     return()
   endif()
@@ -11,7 +13,7 @@ function(varn_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     VARN_BUILD_DIR="${CMAKE_BINARY_DIR}" VARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 RUN_SERIAL ${T_SERIAL})
 endfunction()
 
 # varn_version_script(<shared library> <map file>)

@@ -122,48 +122,35 @@ void set_last_word(gaa_policy_reader *r, const char *open, const char *text, siz
 
 // Completes a quoted string whose leading quote has just been read. The text goes into
 // r->word without its quotes; a missing closing quote or more than kGaaMaxWordLength
-// characters fail. The closing quote of the first word is held back until the word ends, so a
-// string of exactly the longest length still fits the buffer. The window holds kLookahead
-// bytes here, more than the longest string that can be accepted.
+// characters fail. Only a quote that ends the first word closes the string there; one inside
+// it is text. The window holds kLookahead bytes here, more than the longest string that can be
+// accepted.
 Read read_quoted_string(gaa_policy_reader *r) {
     const char *text = r->window;
     const size_t size = r->text_size;
-    size_t pos = r->text_pos;
-    size_t n = 0;
-    bool pending_quote = false;
-    bool too_long = false;
-    auto append = [&](char c) {
-        if (n == kGaaMaxWordLength) {
-            too_long = true;
-            return false;
-        }
-        r->word[n++] = c;
-        return true;
-    };
-
-    bool ended = true;  // by the end of the file rather than by white space
-    while (pos < size) {
-        char c = text[pos];
-        if (is_space(c)) {
-            ended = false;
-            break;
-        }
-        ++pos;
-        if (pending_quote && !append('\'')) break;
-        pending_quote = c == '\'';
-        if (!pending_quote && !append(c)) break;
+    const char *first = text + r->text_pos;  // the first word, after its opening quote
+    const char *end = first;
+    while (end != text + size && !is_space(*end)) ++end;
+    size_t w = static_cast<size_t>(end - first);
+    bool closed = w > 0 && first[w - 1] == '\'';  // 'text' in one word
+    size_t n = closed ? w - 1 : w;  // a quote inside the word is kept
+    if (n > kGaaMaxWordLength) {
+        set_last_word(r, "'", first, kGaaMaxWordLength, "");
+        return Read::error;
     }
-    set_last_word(r, "'", r->word, n, pending_quote && !too_long ? "'" : "");
-    if (too_long) return Read::error;
-    if (pending_quote) {  // 'text' in one word
+    memcpy(r->word, first, n);
+    set_last_word(r, "'", first, n, closed ? "'" : "");
+    size_t pos = r->text_pos + w;
+    if (closed) {
         r->text_pos = pos;
         r->word[n] = '\0';
         return Read::word;
     }
-    if (ended) return Read::error;  // no closing quote
+    if (pos == size) return Read::error;  // no closing quote
     // The white space that ended the first word belongs to the string; the rest runs to the
     // next quote.
-    if (!append(text[pos++])) return Read::error;
+    if (n == kGaaMaxWordLength) return Read::error;
+    r->word[n++] = text[pos++];
     const char *from = text + pos;
     const char *quote = static_cast<const char *>(memchr(from, '\'', size - pos));
     if (quote == nullptr) return Read::error;  // none before the end, or too far to fit
