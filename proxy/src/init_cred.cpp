@@ -1,4 +1,6 @@
 // Setting up a process's credential: the user's proxy and an SSL context that accepts proxies.
+#include "init_cred.h"
+
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,7 +19,6 @@
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/regular_file.h"
-#include "proxy_tmp.h"
 #include "sslutils.h"
 #include "verify.h"
 

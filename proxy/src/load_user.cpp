@@ -1,4 +1,6 @@
 // Loading the user's certificate and private key from a BIO, a PEM file or a card reference.
+#include "load_user.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evperr.h>
@@ -17,7 +19,6 @@
 #include "cred_desc.h"
 #include "errors.h"
 #include "file_read.h"
-#include "key_match.h"
 #include "ossl_ptr.h"
 #include "platform/regular_file.h"
 #include "random_pool.h"

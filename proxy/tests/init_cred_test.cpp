@@ -11,7 +11,7 @@
 #include "env_guard.h"
 #include "error_queue/error_queue.h"
 #include "pki/pki.h"
-#include "proxy_tmp.h"
+#include "init_cred.h"
 #include "sslutils.h"
 
 using namespace varn::testing;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "key_match.h"
+#include "load_user.h"
 #include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
 #include "pki/pki.h"

@@ -23,17 +23,9 @@ using namespace varn::err;
 namespace {
 
 using varn::RsaPtr;
-
-const CK_BBOOL kTrue = CK_TRUE;
-
-CK_RV functions_or_rv(CK_FUNCTION_LIST_PTR &f) {
-    f = varn::sc::held_functions();
-    return f != nullptr ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
-}
-
-CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
-    return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
-}
+using varn::sc::attribute;
+using varn::sc::functions_or_rv;
+using varn::sc::kTrue;
 
 // OpenSSL's own record for a padding the card cannot do, named as its RSA functions were.
 void push_unknown_padding(const char *func, int line) {

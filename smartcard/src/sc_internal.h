@@ -16,6 +16,19 @@ namespace varn::sc {
 // sc_get_function_list this never loads anything.
 CK_FUNCTION_LIST_PTR held_functions();
 
+// The held function list in f, or CKR_CRYPTOKI_NOT_INITIALIZED when no module is held.
+inline CK_RV functions_or_rv(CK_FUNCTION_LIST_PTR &f) {
+    f = held_functions();
+    return f != nullptr ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+// One attribute of a template; PKCS#11 takes the value by a non-const pointer it does not write.
+inline CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
+    return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
+}
+
+inline constexpr CK_BBOOL kTrue = CK_TRUE;
+
 // The application-data indexes of a card key's RSA key that hold its session and its object;
 // -1 when OpenSSL has none to give.
 int card_session_index();

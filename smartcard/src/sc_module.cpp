@@ -28,12 +28,9 @@ constexpr std::size_t kPinBuffer = 256;
 constexpr CK_ULONG kMaxSlots = 20;
 
 // The function list when held, or the code a module gives for calls before initialisation.
-CK_RV functions_or_rv(CK_FUNCTION_LIST_PTR &f) {
-    f = g_functions;
-    return f != nullptr ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
-}
-
 }  // namespace
+
+using varn::sc::functions_or_rv;
 
 namespace varn::sc {
 

@@ -17,20 +17,14 @@ using namespace varn::err;
 
 namespace {
 
-CK_RV functions_or_rv(CK_FUNCTION_LIST_PTR &f) {
-    f = varn::sc::held_functions();
-    return f != nullptr ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
-}
-
-CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
-    return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
-}
+using varn::sc::attribute;
+using varn::sc::functions_or_rv;
+using varn::sc::kTrue;
 
 CK_ULONG text_length(const char *text) {
     return text != nullptr ? static_cast<CK_ULONG>(std::strlen(text)) : 0;
 }
 
-const CK_BBOOL kTrue = CK_TRUE;
 
 bool find_label_as_stored(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> templ,
                           const char *label, CK_OBJECT_HANDLE *object) {
