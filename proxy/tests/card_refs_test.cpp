@@ -15,7 +15,7 @@
 using namespace varn;
 using namespace varn::sctest;
 using varn::testing::ConfigHome;
-using varn::testing::ScopedEnv;
+using varn::testing::EnvGuard;
 using varn::testing::SoftHsmToken;
 using varn::testing::der_of;
 namespace fake = varn::testing::fake_p11;
@@ -23,8 +23,9 @@ namespace pki = varn::testing;
 
 namespace {
 
-constexpr int kProcessKey = 113, kProcessCert = 114, kKeyFile = 117, kNoCertFile = 118;
-constexpr int kLogin = 109, kNoObj = 117;
+using namespace varn::testing::prxy_reason;
+using varn::testing::sc_reason::kLogin;
+using varn::testing::sc_reason::kNoObj;
 
 struct Creds {
     pki::Credential ca = pki::make_ca("/O=Varn Test/CN=Card Refs CA");
@@ -346,7 +347,7 @@ TEST(SoftHsmCardReferences, SettingsNameTheCardAndTheProxyIsSignedOnIt) {
     token.config().set("x509_user_cert", "SC:softhsm:me");
     token.config().set("x509_user_key", "SC:softhsm:me");
     pki::TempDir trusted;
-    ScopedEnv cert_dir("X509_CERT_DIR", trusted.path());
+    EnvGuard cert_dir("X509_CERT_DIR", trusted.path());
     unsetenv("X509_USER_CERT");
     unsetenv("X509_USER_KEY");
 

@@ -24,8 +24,7 @@ namespace pki = varn::testing;
 
 namespace {
 
-constexpr int kSignInit = 102, kSign = 103, kSignRecInit = 104, kSignRec = 105;
-constexpr int kUnsupported = 111, kGetAttr = 112;
+using namespace varn::testing::sc_reason;
 
 // The DER prefix of a SHA-256 DigestInfo.
 const char kSha256DigestInfo[] = "3031300d060960864801650304020105000420";

@@ -14,8 +14,7 @@ namespace fake = varn::testing::fake_p11;
 
 namespace {
 
-constexpr int kNoDll = 118, kUnsupported = 111, kInitialize = 106, kSlotList = 107;
-constexpr int kOpenSession = 108, kLogin = 109;
+using namespace varn::testing::sc_reason;
 
 TEST(ScErrCode, FormatsEightLowerCaseDigitsInOneSharedBuffer) {
     static const struct {

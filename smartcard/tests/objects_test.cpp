@@ -21,8 +21,7 @@ namespace pki = varn::testing;
 
 namespace {
 
-constexpr int kNoObj = 117, kCreateObj = 110, kUnsupported = 111, kGetAttr = 112;
-constexpr int kFindInit = 113, kFind = 114, kBadCert = 116;
+using namespace varn::testing::sc_reason;
 
 std::string hex_of(const std::string &bytes) {
     return hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());

@@ -115,6 +115,20 @@ std::string policy_entry(const std::string &ca_subject, const std::vector<std::s
 
 enum class KeyForm { Plain, Traditional, Pkcs8 };  // the last two encrypted with AES-256-CBC
 std::string pem_of(const X509 *cert);
+// The tests' CA "/C=XX/O=Example Org/CN=Example CA" and its user "/C=XX/O=Example Org/CN=Jane
+// Roe", made once per process.
+struct TestPki {
+    Credential ca;
+    Credential user;
+};
+const TestPki &test_pki();
+
+// key in PEM form, encrypted with passphrase so that wrong_passphrase shows as bad decrypt: about
+// one salt in 256 decrypts to valid padding under a wrong pass phrase (such a file fails in the
+// decoder instead), so it is made again until it does not.
+std::string encrypted_key(const EVP_PKEY *key, KeyForm form, const std::string &passphrase,
+                          const std::string &wrong_passphrase);
+
 std::string pem_of(const EVP_PKEY *key, KeyForm form = KeyForm::Plain,
                    const std::string &passphrase = {});
 // DER encodings, as a card object holds them.

@@ -13,6 +13,7 @@
 #include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
 #include "platform/ui_scripted.h"
+#include "reasons.h"
 #include "scutils.h"
 #include "softhsm/softhsm.h"
 #include "sslutils.h"

@@ -119,38 +119,12 @@ std::string utc_text(const ASN1_TIME *t) {
     return buf;
 }
 
-struct Pki {
-    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
-    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
-};
-const Pki &pki() {
-    static const Pki p;
-    return p;
-}
-
-// The user's key encrypted so that the wrong pass phrase shows as bad decrypt: about one salt in
-// 256 decrypts to valid padding under a wrong pass phrase, and such a file is made again.
-std::string encrypted_key(KeyForm form) {
-    for (;;) {
-        std::string pem = pem_of(pki().user.key.get(), form, kPassphrase);
-        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        EVP_PKEY *k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
-                                              const_cast<char *>(kWrongPassphrase));
-        EVP_PKEY_free(k);
-        bool bad_decrypt = false;
-        while (unsigned long e = ERR_get_error())
-            if (ERR_GET_LIB(e) == ERR_LIB_PROV && ERR_GET_REASON(e) == PROV_R_BAD_DECRYPT)
-                bad_decrypt = true;
-        if (k == nullptr && bad_decrypt) return pem;
-    }
-}
-
 class QuillonTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        cas.add_ca(pki().ca.cert.get());
-        write_file(cert, pem_of(pki().user.cert.get()));
-        write_file(key, encrypted_key(KeyForm::Pkcs8));
+        cas.add_ca(test_pki().ca.cert.get());
+        write_file(cert, pem_of(test_pki().user.cert.get()));
+        write_file(key, encrypted_key(test_pki().user.key.get(), KeyForm::Pkcs8, kPassphrase, kWrongPassphrase));
         mkdir(dir.file("home").c_str(), 0700);
         env = {{"HOME", dir.file("home")},
                {"XDG_CONFIG_HOME", dir.file("config")},
@@ -249,7 +223,7 @@ TEST_F(QuillonTest, CreateInfoDestroyRoundTrip) {
 }
 
 TEST_F(QuillonTest, WrongPassphraseChangesNoProxy) {
-    write_file(key, encrypted_key(KeyForm::Traditional));
+    write_file(key, encrypted_key(test_pki().user.key.get(), KeyForm::Traditional, kPassphrase, kWrongPassphrase));
     write_file(proxy, "the old proxy\n");
     PtyRun r = run_at_terminal({}, std::string(kWrongPassphrase) + "\r");
     EXPECT_EQ(r.status, 5);
@@ -280,7 +254,7 @@ TEST_F(QuillonTest, ProtectedKeyWithoutATerminal) {
 
 TEST_F(QuillonTest, OptionsOverrideTheLocations) {
     std::string plain_key = dir.file("plain.pem"), out = dir.file("limited");
-    write_file(plain_key, pem_of(pki().user.key.get()));
+    write_file(plain_key, pem_of(test_pki().user.key.get()));
     Outcome r =
         run({"-limited", "-hours", "2", "-bits", "1024", "-key", plain_key, "-out", out}, env);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -390,7 +364,7 @@ TEST_F(QuillonTest, FailingSteps) {
     write_file(dir.file("empty"), "");
     mkfifo(dir.file("fifo").c_str(), 0600);
     mkdir(dir.file("folder").c_str(), 0700);
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Env e = env;
@@ -403,7 +377,7 @@ TEST_F(QuillonTest, FailingSteps) {
 }
 
 TEST_F(QuillonTest, InfoOnAProxyThatIsNoLongerLive) {
-    Credential expired = make_proxy(pki().user, ProxySpec{.seconds = -60});
+    Credential expired = make_proxy(test_pki().user, ProxySpec{.seconds = -60});
     write_file(proxy, pem_of(expired.cert.get()) + pem_of(expired.key.get()));
     Outcome r = run({"-info"}, env);
     EXPECT_EQ(r.status, 1);
@@ -518,7 +492,7 @@ TEST_F(QuillonTest, ProxyPathThatIsNotAFile) {
     ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
     // A device of our own, so that a fault here could never remove the machine's /dev/null.
     bool have_device = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     struct Case {
         const char *label;
         std::string path;
@@ -581,7 +555,7 @@ TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
     mkdir(dir.file("config/Tolvex").c_str(), 0700);
     write_file(dir.file("config/Tolvex/Varn.json"),
                "{\"x509_cert_file\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     Outcome r =
         run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -599,7 +573,7 @@ TEST_F(QuillonTest, FullDiskSaysSo) {
         std::string path;
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{small};
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     std::string target = small + "/proxy";
     ASSERT_EQ(run({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env).status, 0);
     std::string old = read_file(target);
@@ -624,7 +598,7 @@ TEST_F(QuillonTest, FullDiskSaysSo) {
 
 // A name as long as the file system takes, and a path near PATH_MAX, work for every command.
 TEST_F(QuillonTest, LongNames) {
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     std::string deep = dir.path();
     while (deep.size() + 256 < PATH_MAX - 40) {
         deep += "/" + std::string(200, 'd');
@@ -659,7 +633,7 @@ bool whole_proxy(const std::string &text) {
 // Kills at random moments of a create: the old proxy is intact or the new one whole, and no
 // other file of the folder holds a key. Catchable signals also take away what the run made.
 TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     std::string work = dir.file("work");
     ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
     std::string target = work + "/x509up_u" + std::to_string(getuid());
@@ -786,7 +760,7 @@ TEST_F(QuillonTest, InfoCallsAProxyLiveOnlyWhileEveryCertificateIsValid) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        const Credential &issuer = c.old_ca_in_file ? old_ca : pki().ca;
+        const Credential &issuer = c.old_ca_in_file ? old_ca : test_pki().ca;
         Credential signer = make_user(issuer, jane, CertSpec{.not_before = c.signer_start, .not_after = c.signer_end});
         Credential p = make_proxy(signer, ProxySpec{.seconds = 8 * 3600});
         write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(signer.cert.get()) +
@@ -818,11 +792,11 @@ TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
         {"writable by the group", 0620, false, "mode 0620: group or others may read or write it"},
         {"planted by another user", 0600, true, "owned by user id 65534, not by you (0)"},
     };
-    Credential p = make_proxy(pki().user, ProxySpec{.seconds = 8 * 3600});
+    Credential p = make_proxy(test_pki().user, ProxySpec{.seconds = 8 * 3600});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.someone_else && geteuid() != 0) continue;
-        write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(pki().user.cert.get()));
+        write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get()));
         ASSERT_EQ(chmod(proxy.c_str(), c.mode), 0);
         if (c.someone_else) ASSERT_EQ(chown(proxy.c_str(), 65534, 65534), 0);
         const std::string refused = "quillon: refusing the proxy file " + proxy + ": " + c.problem + "\n";
@@ -1006,8 +980,8 @@ TEST_F(QuillonTest, ExistsAndTimeLeft) {
 // -info, -exists and the fields read the proxy file alone: no trusted folder needs to exist, and
 // a missing proxy is explained.
 TEST_F(QuillonTest, ViewingNeedsOnlyTheProxyFile) {
-    Credential p = make_proxy(pki().user, ProxySpec{.seconds = 8 * 3600});
-    write_file(proxy, proxy_file(p, {&pki().user}));
+    Credential p = make_proxy(test_pki().user, ProxySpec{.seconds = 8 * 3600});
+    write_file(proxy, proxy_file(p, {&test_pki().user}));
     Env fresh = env;
     fresh.erase("X509_CERT_DIR");  // and HOME holds no .tolvex folder
     Outcome info = run({"-info"}, fresh);
@@ -1018,7 +992,7 @@ TEST_F(QuillonTest, ViewingNeedsOnlyTheProxyFile) {
     EXPECT_EQ(fields.status, 0);
     fields = run({"-subject", "-type"}, fresh);
     EXPECT_EQ(fields.status, 0);
-    EXPECT_EQ(fields.out, pki().user.subject() + "/CN=proxy\nfull\n");
+    EXPECT_EQ(fields.out, test_pki().user.subject() + "/CN=proxy\nfull\n");
 
     // The proxy's place from the settings when the environment names none.
     std::string elsewhere = dir.file("elsewhere");
@@ -1130,8 +1104,8 @@ TEST_F(QuillonTest, VerifyAsAServerWould) {
 // own RFC 3820 rules, and refuses the kit's named proxies.
 TEST_F(QuillonTest, RfcProxiesPassOpensslVerify) {
     std::string plain_key = dir.file("plain.pem");
-    write_file(plain_key, pem_of(pki().user.key.get()));
-    cas.write_policy(policy_entry(pki().ca.subject(), {"/C=XX/O=Example Org/*"}));
+    write_file(plain_key, pem_of(test_pki().user.key.get()));
+    cas.write_policy(policy_entry(test_pki().ca.subject(), {"/C=XX/O=Example Org/*"}));
     const struct {
         const char *label;
         std::vector<std::string> options;
