@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/regular_file.h"
+#include "platform/write_all.h"
 
 namespace varn::platform {
 namespace {
@@ -222,16 +223,9 @@ bool AtomicFile::write(const void *data, std::size_t size) {
         if (error_ == 0) error_ = EBADF;
         return false;
     }
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd_, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error_ = errno;
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
+    if (!platform::write_all(fd_, data, size)) {
+        error_ = errno;
+        return false;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include "dialog_host.h"
 #include "platform/ui.h"
+#include "platform/write_all.h"
 
 namespace varn::ui {
 namespace {
@@ -27,19 +28,7 @@ class Tty {
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    void write_text(const std::string &s) const {
-        const char *p = s.data();
-        std::size_t left = s.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    void write_text(const std::string &s) const { platform::write_all(fd_, s.data(), s.size()); }
 
   private:
     int fd_;

@@ -15,12 +15,13 @@
 #include "ossl_ptr.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
+#include "platform/write_all.h"
 #include "sslutils.h"
 
 namespace varn::display {
 namespace {
 
-bool write_all(int fd, const unsigned char *p, std::size_t n);
+using platform::write_all;
 
 // Overwrites length bytes from the start with the destroy block, synced: the overwrite should
 // reach the disk before the name goes.
@@ -34,20 +35,6 @@ bool overwrite(int fd, off_t length) {
         done += static_cast<off_t>(n);
     }
     return fsync(fd) == 0;
-}
-
-// Writes everything or reports the error; a short write is retried.
-bool write_all(int fd, const unsigned char *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // Hidden temporaries that an earlier create, killed between naming its file and renaming it,

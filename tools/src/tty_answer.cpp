@@ -18,22 +18,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/write_all.h"
+
 namespace {
 
 constexpr auto kTimeLimit = std::chrono::minutes(5);
 
-bool write_all(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+using varn::platform::write_all;
 
 // The first line of the file, without its line end.
 bool read_answer(const char *path, std::string &answer) {
