@@ -3,6 +3,7 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include "ossl_ptr.h"
 #include "platform/ui.h"
 #include "random_pool.h"
 #include "sslutils.h"
@@ -104,32 +105,28 @@ VARN_API int ERR_user_lib_prxyerr_num(void) {
     return prxy.number;
 }
 
-static int ERR_print_errors_MessageBox_unguarded(void *owner, const char *caption) {
+static int show_error_queue(void *owner, const char *caption) {
     using namespace varn::ui;
-    BIO *bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr) {
+    varn::BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) {
         message_box(owner, "Unable to determine errors", caption ? caption : "",
                     MB_OK | MB_ICONWARNING);
         return 1;
     }
-    ERR_print_errors(bio);
-    std::size_t pending = BIO_ctrl_pending(bio);
-    char *text = static_cast<char *>(OPENSSL_malloc(pending + 1));
+    ERR_print_errors(bio.get());
+    std::size_t pending = BIO_ctrl_pending(bio.get());
+    varn::OsslString text(static_cast<char *>(OPENSSL_malloc(pending + 1)));
     // Without the text nothing was shown, and the caller must not be told otherwise.
-    int shown = text != nullptr ? 0 : 1;
-    if (text != nullptr) {
-        int got = BIO_read(bio, text, static_cast<int>(pending));
-        text[got > 0 ? got : 0] = '\0';
-        message_box(owner, text, caption ? caption : "", MB_OK | MB_ICONWARNING);
-        OPENSSL_free(text);
-    }
-    BIO_free(bio);
-    return shown;
+    if (!text) return 1;
+    int got = BIO_read(bio.get(), text.get(), static_cast<int>(pending));
+    text.get()[got > 0 ? got : 0] = '\0';
+    message_box(owner, text.get(), caption ? caption : "", MB_OK | MB_ICONWARNING);
+    return 0;
 }
 
 VARN_API int ERR_print_errors_MessageBox(void *owner, const char *caption) {
     try {
-        return ERR_print_errors_MessageBox_unguarded(owner, caption);
+        return show_error_queue(owner, caption);
     } catch (...) {
         // The queue could not be shown; it is left for the caller.
         return 1;

@@ -117,7 +117,7 @@ std::string fresh_base() {
 
 extern "C" {
 
-static int proxy_load_user_proxy_unguarded(STACK_OF(X509) * cert_chain, const char *file, BIO *bp) {
+static int load_proxy_chain(STACK_OF(X509) * cert_chain, const char *file, BIO *bp) {
     files::FileBytes bytes;
     BioPtr owned;
     BIO *in = bp;
@@ -159,11 +159,11 @@ static int proxy_load_user_proxy_unguarded(STACK_OF(X509) * cert_chain, const ch
 
 VARN_API int proxy_load_user_proxy(STACK_OF(X509) * cert_chain, const char *file, BIO *bp) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
-        return proxy_load_user_proxy_unguarded(cert_chain, file, bp);
+        return load_proxy_chain(cert_chain, file, bp);
     });
 }
 
-static int proxy_marshal_tmp_unguarded(X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
+static int marshal_to_temporary(X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
                                        STACK_OF(X509) * chain, char **filename) {
     return proxy_tmp::marshal_with_base(proxy_tmp::fresh_base(), ncert, npkey, ucert, chain,
                                         filename);
@@ -172,11 +172,11 @@ static int proxy_marshal_tmp_unguarded(X509 *ncert, EVP_PKEY *npkey, X509 *ucert
 VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) * chain,
                                char **filename) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_PROXY_MARSHAL_TMP, 1, [&] {
-        return proxy_marshal_tmp_unguarded(ncert, npkey, ucert, chain, filename);
+        return marshal_to_temporary(ncert, npkey, ucert, chain, filename);
     });
 }
 
-static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
+static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
     char *cert_file = nullptr, *cert_dir = nullptr, *proxy = nullptr, *cert = nullptr,
          *key = nullptr;
     bool want_proxy = pcd->user_cert == nullptr && pcd->user_key == nullptr;
@@ -266,7 +266,7 @@ static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BI
 
 VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1,
-                              [&] { return proxy_init_cred_unguarded(pcd, pw_cb, bp); });
+                              [&] { return init_process_credential(pcd, pw_cb, bp); });
 }
 
 }  // extern "C"

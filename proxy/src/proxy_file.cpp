@@ -100,7 +100,7 @@ int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
 
 extern "C" {
 
-static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfile, int hours,
+static int create_local_proxy(proxy_cred_desc *pcd, const char *outfile, int hours,
                                         int bits, int limited_proxy, proxy_keygen_cb callback) {
     using namespace varn;
     return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
@@ -118,7 +118,7 @@ static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfil
 VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                                 int limited_proxy, proxy_keygen_cb callback) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
-        return proxy_create_local_unguarded(pcd, outfile, hours, bits, limited_proxy, callback);
+        return create_local_proxy(pcd, outfile, hours, bits, limited_proxy, callback);
     });
 }
 

@@ -127,7 +127,7 @@ bool add_rfc3820_extensions(X509 *cert, int language_nid) {
 
 extern "C" {
 
-static int proxy_genreq_unguarded(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
+static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
                                   proxy_keygen_cb callback, proxy_cred_desc *) {
     if (bits == 0 && ucert != nullptr) {
         EVP_PKEY *signer_key = X509_get0_pubkey(ucert);
@@ -167,7 +167,7 @@ static int proxy_genreq_unguarded(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp
 VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
                           proxy_keygen_cb callback, proxy_cred_desc *pcd) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_PROXY_GENREQ, 1, [&] {
-        return proxy_genreq_unguarded(ucert, reqp, pkeyp, bits, callback, pcd);
+        return generate_request(ucert, reqp, pkeyp, bits, callback, pcd);
     });
 }
 

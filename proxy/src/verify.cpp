@@ -400,7 +400,7 @@ VARN_API void proxy_verify_release(proxy_verify_state *state) {
     state->settings = nullptr;
 }
 
-static int proxy_verify_callback_unguarded(int ok, X509_STORE_CTX *ctx) {
+static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
     proxy_verify_state *state = find_state(ctx);
     if (state == nullptr || state->magic != PROXY_VERIFY_STATE_MAGIC) {
         PRXYERR(PRXYERR_F_VERIFY_CB, kReasonFatal);
@@ -458,10 +458,10 @@ static int proxy_verify_callback_unguarded(int ok, X509_STORE_CTX *ctx) {
 
 VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0,
-                              [&] { return proxy_verify_callback_unguarded(ok, ctx); });
+                              [&] { return verify_one_certificate(ok, ctx); });
 }
 
-static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_chain,
+static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
                                              proxy_verify_state *state) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return 0;
@@ -497,7 +497,7 @@ static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_
 VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
                                      proxy_verify_state *state) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0, [&] {
-        return proxy_verify_cert_chain_unguarded(ucert, cert_chain, state);
+        return verify_chain(ucert, cert_chain, state);
     });
 }
 
