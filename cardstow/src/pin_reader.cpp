@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ossl_ptr.h"
+#include "platform/echo_off.h"
 
 namespace cardstow {
 namespace {
@@ -30,41 +31,27 @@ struct Line {
     ~Line() { OPENSSL_cleanse(text, sizeof text); }
 };
 
-// Echo off on the terminal for as long as it lives. OpenSSL's reader turns echo off only after it
-// has shown the prompt, so a PIN typed at once (or typed ahead) would be shown in the clear.
-class EchoOff {
+// The terminal, open while a PIN is read; none when there is no terminal (the reader then falls
+// back to standard input).
+class Terminal {
   public:
-    EchoOff() {
-        fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) return;  // no terminal: the reader falls back to standard input
-        if (tcgetattr(fd_, &saved_) != 0 || (saved_.c_lflag & ECHO) == 0) {
-            close_fd();
-            return;
-        }
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        // TCSANOW: what was typed ahead stays to be read.
-        if (tcsetattr(fd_, TCSANOW, &quiet) != 0) close_fd();
+    Terminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    ~Terminal() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ~EchoOff() {
-        if (fd_ < 0) return;
-        tcsetattr(fd_, TCSANOW, &saved_);
-        close_fd();
-    }
-    EchoOff(const EchoOff &) = delete;  // restores the terminal once
-    EchoOff &operator=(const EchoOff &) = delete;
+    Terminal(const Terminal &) = delete;  // one owner closes it
+    Terminal &operator=(const Terminal &) = delete;
+    int fd() const { return fd_; }
 
   private:
-    void close_fd() {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-    termios saved_{};
+    int fd_;
 };
 
+// Echo is off before OpenSSL's reader shows the prompt: it turns echo off only after that, so a
+// PIN typed at once (or typed ahead) would be shown in the clear.
 int quiet_reader(UI *ui, UI_STRING *uis) {
-    EchoOff echo_off;
+    Terminal tty;
+    varn::platform::EchoOff echo_off(tty.fd(), tty.fd() >= 0);
     return UI_method_get_reader(UI_OpenSSL())(ui, uis);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "dialog_host.h"
+#include "platform/echo_off.h"
 #include "platform/ui.h"
 #include "platform/write_all.h"
 
@@ -34,98 +35,7 @@ class Tty {
     int fd_;
 };
 
-// The terminal state a signal handler puts back. Plain data only: the handler may touch
-// nothing else.
-constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-constexpr int kSignalCount = sizeof kTerminalSignals / sizeof kTerminalSignals[0];
-volatile sig_atomic_t g_echo_off = 0;
-int g_tty_fd = -1;
-termios g_saved_mode;
-termios g_quiet_mode;
-struct sigaction g_previous[kSignalCount];
-
-void install_restorer(int index);
-
-// A signal at the prompt must not leave the terminal without echo: the terminal is restored,
-// the signal goes where it would have gone without us (ending or stopping the program), and
-// a program that carries on (continued after a stop, or ignoring the signal) is asked on
-// with echo off again.
-void restore_terminal_on_signal(int sig) {
-    int saved_errno = errno;
-    int index = 0;
-    while (index < kSignalCount && kTerminalSignals[index] != sig) ++index;
-    if (g_echo_off) tcsetattr(g_tty_fd, TCSANOW, &g_saved_mode);
-    if (index < kSignalCount) {
-        sigaction(sig, &g_previous[index], nullptr);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        raise(sig);
-        install_restorer(index);
-    }
-    if (g_echo_off) tcsetattr(g_tty_fd, TCSANOW, &g_quiet_mode);
-    errno = saved_errno;
-}
-
-void install_restorer(int index) {
-    struct sigaction sa {};
-    sa.sa_handler = restore_terminal_on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(kTerminalSignals[index], &sa, nullptr);
-}
-
-// Turns echo off for its lifetime (or until restore), for typing a secret.
-class EchoOff {
-  public:
-    EchoOff(int fd, bool wanted) : fd_(fd) {
-        if (!wanted) return;
-        if (tcgetattr(fd_, &saved_) != 0) {
-            failed_ = true;
-            return;
-        }
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-        g_tty_fd = fd_;
-        g_saved_mode = saved_;
-        g_quiet_mode = quiet;
-        for (int i = 0; i < kSignalCount; ++i) {
-            sigaction(kTerminalSignals[i], nullptr, &g_previous[i]);
-            install_restorer(i);
-        }
-        g_echo_off = 1;
-        if (tcsetattr(fd_, TCSANOW, &quiet) != 0) {
-            failed_ = true;
-            release_signals();
-            return;
-        }
-        active_ = true;
-    }
-    ~EchoOff() { restore(); }
-    EchoOff(const EchoOff &) = delete;  // restores once
-    EchoOff &operator=(const EchoOff &) = delete;
-
-    bool failed() const { return failed_; }
-    void restore() {
-        if (!active_) return;
-        active_ = false;
-        tcsetattr(fd_, TCSANOW, &saved_);
-        release_signals();
-    }
-
-  private:
-    static void release_signals() {
-        g_echo_off = 0;
-        for (int i = 0; i < kSignalCount; ++i)
-            sigaction(kTerminalSignals[i], &g_previous[i], nullptr);
-    }
-
-    int fd_;
-    termios saved_{};
-    bool active_ = false;
-    bool failed_ = false;
-};
+using platform::EchoOff;
 
 // A line typed on the terminal, held in a fixed buffer so that it can be wiped without
 // copies left behind by a growing string.
