@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 #define FAKE_API extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -77,15 +79,7 @@ State &state() {
     return *s;
 }
 
-std::string hex(const unsigned char *p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
+using varn::testing::hex;
 
 std::string num(unsigned long v) {
     char buf[32];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_pkcs11/fake_pkcs11.h"
+#include "hex.h"
 #include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
 #include "platform/ui_scripted.h"
@@ -77,14 +78,6 @@ inline CK_SESSION_HANDLE open_session(const char *pin) {
     return s;
 }
 
-inline std::string hex(const unsigned char *p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
+using testing::hex;
 
 }  // namespace varn::sctest
