@@ -49,6 +49,6 @@ extern Source sc;
 
 }  // namespace varn::err
 
-#define SCERR(func, reason, ...) \
+#define SCERR(func, reason, ...)                                               \
     ::varn::err::push(::varn::err::sc, ::varn::err::func, ::varn::err::reason, \
                       __LINE__ __VA_OPT__(, {__VA_ARGS__}))

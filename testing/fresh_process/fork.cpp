@@ -125,8 +125,8 @@ std::string in_fresh_process(const std::function<void()> &fn) {
         if (may_check_leaks && __lsan_do_recoverable_leak_check() != 0)
             problem += "the child leaked memory\n";
 #endif
-        bool sent = write_all(results[1], encode(collector->results())) &&
-                    write_all(trouble[1], problem);
+        bool sent =
+            write_all(results[1], encode(collector->results())) && write_all(trouble[1], problem);
         delete collector;
         _exit(sent ? 0 : 3);
     }

@@ -1,5 +1,7 @@
 // The forked fresh process reports the child's assertions in the calling test, and says when
 // the child itself did not end well.
+#include "fresh_process/fresh_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-
-#include "fresh_process/fresh_process.h"
 
 using varn::testing::in_fresh_process;
 
@@ -39,7 +39,8 @@ struct CaseRun {
 CaseRun run_case(const std::string &name) {
     // (popen's shell would be /proc/self/exe of the command)
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string command = self + " --gtest_also_run_disabled_tests --gtest_filter=" + name + " 2>&1";
+    std::string command =
+        self + " --gtest_also_run_disabled_tests --gtest_filter=" + name + " 2>&1";
     CaseRun r{-1, {}};
     FILE *p = popen(command.c_str(), "r");
     if (p == nullptr) return r;
