@@ -12,6 +12,8 @@ namespace varn::testing {
 class EnvGuard {
 public:
     EnvGuard() = default;
+    // Sets (or, with nullopt, unsets) one variable right away.
+    EnvGuard(const std::string &name, std::optional<std::string> value) { set(name, std::move(value)); }
     EnvGuard(const EnvGuard &) = delete;  // restores exactly once
     EnvGuard &operator=(const EnvGuard &) = delete;
 

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "ossl_ptr.h"
 #include "platform/regular_file.h"
 
 #include <cerrno>
@@ -195,13 +196,6 @@ int initialization_steps(const Options &options, ToolState &state) {
     return 0;
 }
 
-struct X509Deleter {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-
 }  // namespace
 
 void make_token_label(const char *text, unsigned char label[32]) {
@@ -258,7 +252,7 @@ int load_objects(const Options &options, ToolState &state) {
             err("  %s\n", file.why().c_str());
             return 5;
         }
-        std::unique_ptr<X509, X509Deleter> cert(
+        varn::X509Ptr cert(
             PEM_read_bio_X509(file.bio(), nullptr, nullptr, nullptr));
         if (!cert) {
             print_errors();
@@ -283,7 +277,7 @@ int load_objects(const Options &options, ToolState &state) {
             return 8;
         }
         // No callback: OpenSSL asks for the pass phrase of an encrypted key on the console.
-        std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key(
+        varn::EvpPkeyPtr key(
             PEM_read_bio_PrivateKey(file.bio(), nullptr, nullptr, nullptr));
         if (!key) {
             out("PEM_read_privateKey failed\n");

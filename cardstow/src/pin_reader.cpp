@@ -12,13 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "ossl_ptr.h"
+
 namespace cardstow {
 namespace {
 
-struct UiDeleter {
-    void operator()(UI *ui) const { UI_free(ui); }
-};
-using UiPtr = std::unique_ptr<UI, UiDeleter>;
+using varn::UiPtr;
 
 // The console reader takes lines up to this size; a longer PIN is refused here rather than by
 // the reader, whose failure would look like the end of input.

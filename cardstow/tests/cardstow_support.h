@@ -19,7 +19,7 @@ namespace cardstow_test {
 
 using varn::testing::ConfigHome;
 using varn::testing::Credential;
-using varn::testing::ScopedEnv;
+using varn::testing::EnvGuard;
 using varn::testing::SoftHsmToken;
 using varn::testing::TempDir;
 
@@ -74,7 +74,7 @@ class BlankSoftHsm {
 
   private:
     TempDir dir_;
-    ScopedEnv conf_env_;
+    EnvGuard conf_env_;
     ConfigHome config_;
 };
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "cardstow_support.h"
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "platform/ui_scripted.h"
 #include "pty/pty_session.h"
 #include "sslutils.h"
@@ -238,25 +238,27 @@ TEST_F(SoftHsm, AProxyIsMadeFromTheLoadedCard) {
 
     std::string proxy_file = files.dir.file("x509up_test");
     // The smart-card layer keeps its module for the life of a process: a child of its own.
-    std::string problems = varn::testing::in_child([&]() -> std::string {
-        std::ostringstream bad;
+    ASSERT_EQ(varn::testing::in_fresh_process([&] {
         ERR_load_prxyerr_strings(0);
         varn::ui::ScopedScriptedUi ui;
         ui->push_dialog({varn::ui::DialogStep::type(3692, "1234"),
                          varn::ui::DialogStep::press(varn::ui::IDOK)});
         proxy_cred_desc *pcd = proxy_cred_desc_new();
+        bool made = false;
         if (proxy_load_user_cert(pcd, "SC:card:jane", nullptr, nullptr) != 0)
-            bad << "certificate not loaded\n";
+            ADD_FAILURE() << "certificate not loaded";
         else if (proxy_load_user_key(pcd, "SC:card:jane", nullptr, nullptr) != 0)
-            bad << "key not loaded\n";
+            ADD_FAILURE() << "key not loaded";
         else if (proxy_create_local(pcd, proxy_file.c_str(), 12, 2048, 0, nullptr) != 0)
-            bad << "proxy not made\n";
-        if (ui->dialogs().size() != 1) bad << ui->dialogs().size() << " PIN dialogs shown\n";
+            ADD_FAILURE() << "proxy not made";
+        else
+            made = true;
+        EXPECT_EQ(ui->dialogs().size(), 1u) << "PIN dialogs shown";
         proxy_cred_desc_free(pcd);
-        bad << varn::testing::describe(varn::testing::drain_errors());
-        return bad.str();
-    });
-    ASSERT_EQ(problems, "");
+        auto queue = varn::testing::drain_errors();
+        EXPECT_TRUE(made && queue.empty()) << varn::testing::describe(queue);
+    }), "");
+    ASSERT_FALSE(HasFailure());
 
     auto certs = varn::testing::read_certs(read_file(proxy_file));
     ASSERT_EQ(certs.size(), 2u);

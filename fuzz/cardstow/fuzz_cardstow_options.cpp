@@ -12,8 +12,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fuzz_words.h"
 #include "options.h"
 
 namespace {
@@ -75,16 +77,8 @@ Expected expected(const std::vector<std::string> &args) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> args = {"cardstow"};
-    std::string current;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == '\0') {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    if (size > 0) args.push_back(current);
+    for (std::string &word : varn::fuzz::nul_separated_words(data, size))
+        args.push_back(std::move(word));
     if (args.size() > 64) return 0;
 
     // argv as a program gets it: writable strings the parser may wipe.

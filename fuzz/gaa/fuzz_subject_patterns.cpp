@@ -1,7 +1,8 @@
 // Fuzzes the pattern builder and matcher. Input: a condition value, then optionally a NUL byte
 // and the subject to match. Besides the sanitizers it checks that every pattern is anchored,
 // that the plain matcher answers as regexec does wherever it answers, and that the two
-// condition kinds always answer opposite ways for the same subject.
+// condition kinds answer opposite ways for the same subject, except that a pattern that does not
+// compile makes a banned list refuse everyone.
 #include <regex.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -49,11 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     char **patterns = gaa_tolvex_parse_conditions(value.c_str());
     bool built = patterns != nullptr;
+    bool broken = false;
     if (built) {
         if (patterns[0] == nullptr) abort();  // never an empty list
         for (char **p = patterns; *p != nullptr; ++p) {
             size_t n = strlen(*p);
             if (n < 2 || (*p)[0] != '^' || (*p)[n - 1] != '$') abort();
+            regex_t compiled;
+            if (regcomp(&compiled, *p, 0) == 0)
+                regfree(&compiled);
+            else
+                broken = true;
             int plain = gaa_match_plain_expression(*p, subject.c_str());
             if (plain >= 0) {
                 regex_t re;
@@ -69,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int32_t allowed = evaluate("cond_subjects", value, subject);
     int32_t banned = evaluate("cond_banned_subjects", value, subject);
-    if (!built ? (allowed != GAA_NO || banned != GAA_NO) : allowed == banned) abort();
+    if (!built ? (allowed != GAA_NO || banned != GAA_NO)
+               : broken ? banned != GAA_NO : allowed == banned)
+        abort();
     return 0;
 }

@@ -24,11 +24,11 @@
 
 #include <stdint.h>
 
+#include "varn/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define GAA_API __attribute__((visibility("default")))
 
 /* Answers of gaa_check_authorization and gaa_evaluate_conditions. */
 #define GAA_YES 0
@@ -198,17 +198,17 @@ typedef gaa_principals *(*gaa_policy_retrieve_function)(int32_t *minor_status, v
  * Allocation. Each stores a new zero-filled record at *record and returns 0; the caller gives
  * it back to the matching gaa_release_ function. A null address makes no record.
  */
-GAA_API int32_t gaa_allocate_buffer(gaa_buffer **record);
-GAA_API int32_t gaa_allocate_principals(gaa_principals **record);
-GAA_API int32_t gaa_allocate_rights(gaa_rights **record);         /* reference_count 0 */
-GAA_API int32_t gaa_allocate_conditions(gaa_conditions **record); /* reference_count 0 */
-GAA_API int32_t gaa_allocate_cond_bindings(gaa_cond_bindings **record);
+VARN_API int32_t gaa_allocate_buffer(gaa_buffer **record);
+VARN_API int32_t gaa_allocate_principals(gaa_principals **record);
+VARN_API int32_t gaa_allocate_rights(gaa_rights **record);         /* reference_count 0 */
+VARN_API int32_t gaa_allocate_conditions(gaa_conditions **record); /* reference_count 0 */
+VARN_API int32_t gaa_allocate_cond_bindings(gaa_cond_bindings **record);
 /* With a fresh principal, a fresh conditions record (reference_count 1) and an empty buffer. */
-GAA_API int32_t gaa_allocate_identity_cred(gaa_identity_cred **record);
+VARN_API int32_t gaa_allocate_identity_cred(gaa_identity_cred **record);
 /* With a fresh identity credential as made by gaa_allocate_identity_cred. */
-GAA_API int32_t gaa_allocate_sec_context(gaa_sec_context **record);
+VARN_API int32_t gaa_allocate_sec_context(gaa_sec_context **record);
 /* With a zeroed period record and no rights. */
-GAA_API int32_t gaa_allocate_answer(gaa_answer **record);
+VARN_API int32_t gaa_allocate_answer(gaa_answer **record);
 
 /*
  * Release. Each returns 0 and never touches *minor_status; a null address or a null record does
@@ -216,25 +216,25 @@ GAA_API int32_t gaa_allocate_answer(gaa_answer **record);
  * pointer is set to null; otherwise it must not be used again.
  */
 /* Frees value and sets length to 0; the record itself stays. */
-GAA_API int32_t gaa_release_buffer_contents(int32_t *minor_status, gaa_buffer *buffer);
+VARN_API int32_t gaa_release_buffer_contents(int32_t *minor_status, gaa_buffer *buffer);
 /* Frees the record only, not its value; sets *buffer to null. */
-GAA_API int32_t gaa_release_buffer(int32_t *minor_status, gaa_buffer **buffer);
+VARN_API int32_t gaa_release_buffer(int32_t *minor_status, gaa_buffer **buffer);
 /* The whole list from *principals on, with a counted release of each element's rights. */
-GAA_API int32_t gaa_release_principals(int32_t *minor_status, gaa_principals **principals);
+VARN_API int32_t gaa_release_principals(int32_t *minor_status, gaa_principals **principals);
 /* Counted; sets *rights to null. */
-GAA_API int32_t gaa_release_rights(int32_t *minor_status, gaa_rights **rights);
+VARN_API int32_t gaa_release_rights(int32_t *minor_status, gaa_rights **rights);
 /* Counted; sets *conditions to null only when other holders remain. */
-GAA_API int32_t gaa_release_conditions(int32_t *minor_status, gaa_conditions **conditions);
+VARN_API int32_t gaa_release_conditions(int32_t *minor_status, gaa_conditions **conditions);
 /* Counted; sets *bindings to null. */
-GAA_API int32_t gaa_release_cond_bindings(int32_t *minor_status, gaa_cond_bindings **bindings);
-GAA_API int32_t gaa_release_identity_cred(int32_t *minor_status, gaa_identity_cred **cred);
-GAA_API int32_t gaa_release_authr_cred(int32_t *minor_status, gaa_authr_cred **cred);
-GAA_API int32_t gaa_release_uneval_cred(int32_t *minor_status, gaa_uneval_cred **cred);
-GAA_API int32_t gaa_release_attributes(int32_t *minor_status, gaa_attributes **attributes);
+VARN_API int32_t gaa_release_cond_bindings(int32_t *minor_status, gaa_cond_bindings **bindings);
+VARN_API int32_t gaa_release_identity_cred(int32_t *minor_status, gaa_identity_cred **cred);
+VARN_API int32_t gaa_release_authr_cred(int32_t *minor_status, gaa_authr_cred **cred);
+VARN_API int32_t gaa_release_uneval_cred(int32_t *minor_status, gaa_uneval_cred **cred);
+VARN_API int32_t gaa_release_attributes(int32_t *minor_status, gaa_attributes **attributes);
 /* Drops the answer's count on its rights; the policy may be released before or after. */
-GAA_API int32_t gaa_release_answer(int32_t *minor_status, gaa_answer **answer);
+VARN_API int32_t gaa_release_answer(int32_t *minor_status, gaa_answer **answer);
 /* Everything the context owns; sets *context to null. */
-GAA_API int32_t gaa_release_sec_context(int32_t *minor_status, gaa_sec_context **context);
+VARN_API int32_t gaa_release_sec_context(int32_t *minor_status, gaa_sec_context **context);
 
 /*
  * Reads the signing-policy file source->path. Returns the policy, a gaa_principals list that
@@ -242,7 +242,7 @@ GAA_API int32_t gaa_release_sec_context(int32_t *minor_status, gaa_sec_context *
  * and *minor_status hold the code (GAA_ERR_RETRIEVE or GAA_ERR_PARSE_*) and source->error_text
  * (owned by the source) says what failed. object is not used.
  */
-GAA_API gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *object,
+VARN_API gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *object,
                                                    gaa_policy_source *source);
 
 /*
@@ -254,7 +254,7 @@ GAA_API gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *
  * GAA_ERR_NO_DEFAULT_POLICY). Every output asked for is made in both cases; the caller gives
  * them all to gaa_tolvex_cleanup.
  */
-GAA_API int32_t gaa_tolvex_initialize(gaa_sec_context **context, gaa_rights **right,
+VARN_API int32_t gaa_tolvex_initialize(gaa_sec_context **context, gaa_rights **right,
                                       gaa_buffer **options, gaa_policy_source **source,
                                       const char *ca_name, const char *subject,
                                       const char *policy_path);
@@ -263,7 +263,7 @@ GAA_API int32_t gaa_tolvex_initialize(gaa_sec_context **context, gaa_rights **ri
  * Calls retrieve(minor_status, object, source) and stores its result at *policy (the caller
  * releases it with gaa_release_principals). Returns 0 when a policy came back, else 4.
  */
-GAA_API int32_t gaa_get_object_policy_info(int32_t *minor_status, void *object,
+VARN_API int32_t gaa_get_object_policy_info(int32_t *minor_status, void *object,
                                            gaa_policy_source *source,
                                            gaa_policy_retrieve_function retrieve,
                                            gaa_principals **policy);
@@ -275,7 +275,7 @@ GAA_API int32_t gaa_get_object_policy_info(int32_t *minor_status, void *object,
  * gaa_tolvex_cleanup); it holds a count on the matched rights. *minor_status is -1 when the
  * context has no identity principal, else 0.
  */
-GAA_API int32_t gaa_check_authorization(int32_t *minor_status, gaa_sec_context *context,
+VARN_API int32_t gaa_check_authorization(int32_t *minor_status, gaa_sec_context *context,
                                         gaa_principals *policy, gaa_rights *requested,
                                         gaa_buffer *options, gaa_answer **answer);
 
@@ -283,7 +283,7 @@ GAA_API int32_t gaa_check_authorization(int32_t *minor_status, gaa_sec_context *
  * Stores the rights of the context's policy entry at *rights, without adding a reference (the
  * list stays owned by the policy); leaves *rights as it was without an entry. Returns 0.
  */
-GAA_API int32_t gaa_inquire_policy_info(int32_t *minor_status, gaa_sec_context *context,
+VARN_API int32_t gaa_inquire_policy_info(int32_t *minor_status, gaa_sec_context *context,
                                         gaa_principals *policy, gaa_rights **rights);
 
 /*
@@ -291,7 +291,7 @@ GAA_API int32_t gaa_inquire_policy_info(int32_t *minor_status, gaa_sec_context *
  * (also for a null list), GAA_NO when one is not, else GAA_MAYBE. Adds status bits to each
  * condition and calls the context's condition_callback, when set, for each condition.
  */
-GAA_API int32_t gaa_evaluate_conditions(gaa_sec_context *context, gaa_cond_bindings *bindings,
+VARN_API int32_t gaa_evaluate_conditions(gaa_sec_context *context, gaa_cond_bindings *bindings,
                                         gaa_buffer *options);
 
 /*
@@ -299,7 +299,7 @@ GAA_API int32_t gaa_evaluate_conditions(gaa_sec_context *context, gaa_cond_bindi
  * right, the options (value and record), the answer, the source (path, error text, record) and
  * a gaa_text_triple list. Each may be null. Returns 0.
  */
-GAA_API int32_t gaa_tolvex_cleanup(gaa_sec_context **context, gaa_rights **right,
+VARN_API int32_t gaa_tolvex_cleanup(gaa_sec_context **context, gaa_rights **right,
                                    gaa_buffer *options, gaa_answer **answer,
                                    gaa_policy_source *source, gaa_text_triple **triples);
 

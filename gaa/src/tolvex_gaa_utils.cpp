@@ -1,9 +1,9 @@
 // The request of one signing-policy check: building it, reading the policy file, cleaning up.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "gaa_internal.h"
 

@@ -2,9 +2,9 @@
 // error codes and texts out. Every failure path must release what it built exactly once; the
 // sanitizer build and a valgrind run of this binary check that.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <string>
 

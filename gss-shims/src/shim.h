@@ -2,8 +2,8 @@
 // What the forwarding entry points and the library choice share inside one shim.
 #include "platform/dynload.h"
 
-// Every name the shim promises; everything else stays hidden (see also exports.map).
-#define VARN_GSS_API __attribute__((visibility("default")))
+// Every name the shim promises carries VARN_API; exports.map lists them.
+#include "varn/export.h"
 
 namespace varn::gss {
 

@@ -94,7 +94,7 @@ __attribute__((noinline, cold)) OM_uint32 KRB5_CALLCONV first_call(Args... args)
     std::atomic<decltype(&::name)> name##_target{nullptr};                                    \
     }                                                                                         \
     }                                                                                         \
-    extern "C" VARN_GSS_API OM_uint32 KRB5_CALLCONV name params {                             \
+    extern "C" VARN_API OM_uint32 KRB5_CALLCONV name params {                             \
         auto fn = varn::gss::name##_target.load(std::memory_order_acquire);                   \
         if (__builtin_expect(fn != nullptr, 1)) return fn args;                               \
         return varn::gss::first_call<varn::gss::name##_name, &varn::gss::name##_target> args; \
@@ -336,14 +336,14 @@ gss_OID_desc export_name_desc = descriptor(kExportName);
 }  // namespace varn::gss
 
 extern "C" {
-VARN_GSS_API gss_OID GSS_C_NT_USER_NAME = &varn::gss::user_name_desc;
-VARN_GSS_API gss_OID gss_nt_user_name = &varn::gss::user_name_desc;
-VARN_GSS_API gss_OID GSS_C_NT_MACHINE_UID_NAME = &varn::gss::machine_uid_name_desc;
-VARN_GSS_API gss_OID gss_nt_machine_uid_name = &varn::gss::machine_uid_name_desc;
-VARN_GSS_API gss_OID GSS_C_NT_STRING_UID_NAME = &varn::gss::string_uid_name_desc;
-VARN_GSS_API gss_OID gss_nt_string_uid_name = &varn::gss::string_uid_name_desc;
-VARN_GSS_API gss_OID GSS_C_NT_HOSTBASED_SERVICE = &varn::gss::hostbased_service_desc;
-VARN_GSS_API gss_OID gss_nt_service_name = &varn::gss::hostbased_service_desc;
-VARN_GSS_API gss_OID GSS_C_NT_ANONYMOUS = &varn::gss::anonymous_desc;
-VARN_GSS_API gss_OID GSS_C_NT_EXPORT_NAME = &varn::gss::export_name_desc;
+VARN_API gss_OID GSS_C_NT_USER_NAME = &varn::gss::user_name_desc;
+VARN_API gss_OID gss_nt_user_name = &varn::gss::user_name_desc;
+VARN_API gss_OID GSS_C_NT_MACHINE_UID_NAME = &varn::gss::machine_uid_name_desc;
+VARN_API gss_OID gss_nt_machine_uid_name = &varn::gss::machine_uid_name_desc;
+VARN_API gss_OID GSS_C_NT_STRING_UID_NAME = &varn::gss::string_uid_name_desc;
+VARN_API gss_OID gss_nt_string_uid_name = &varn::gss::string_uid_name_desc;
+VARN_API gss_OID GSS_C_NT_HOSTBASED_SERVICE = &varn::gss::hostbased_service_desc;
+VARN_API gss_OID gss_nt_service_name = &varn::gss::hostbased_service_desc;
+VARN_API gss_OID GSS_C_NT_ANONYMOUS = &varn::gss::anonymous_desc;
+VARN_API gss_OID GSS_C_NT_EXPORT_NAME = &varn::gss::export_name_desc;
 }

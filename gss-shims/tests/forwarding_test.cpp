@@ -2,7 +2,7 @@
 // unchanged, each entry point is looked up once, and the failure paths show their boxes.
 #include <iterator>
 
-#include "fake_gss/fresh_process.h"
+#include "fresh_process/fresh_process.h"
 #include "shim_support.h"
 
 namespace varn::gss::test {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "fake_gss/fresh_process.h"
+#include "fresh_process/fresh_process.h"
 #include "shim_support.h"
 
 namespace varn::gss::test {

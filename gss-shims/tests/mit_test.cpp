@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_gss/fresh_process.h"
+#include "fresh_process/fresh_process.h"
 #include "krb5/krb5_realm.h"
 #include "shim_support.h"
 

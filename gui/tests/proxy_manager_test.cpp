@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "dialogs.h"
-#include "pki/child.h"
+#include "fresh_process/fresh_process.h"
 #include "gui_fixture.h"
 #include "platform/ui_scripted.h"
 #include "proxy_display.h"
@@ -181,14 +181,12 @@ TEST_F(ZuvaneTest, NonRegularProxyFileReadsAsUnreadableWithoutBlocking) {
     for (const auto &[label, path] : cases) {
         SCOPED_TRACE(label);
         files.settings({{"x509_user_proxy", path}, {"x509_cert_dir", files.cert_dir}});
-        std::string report = t::in_child([&] {
+        EXPECT_EQ(t::in_fresh_process([&] {
             alarm(10);  // a blocked read ends the child, and the case fails
             ui->clear();
             Display shown = display_of(run_main(*ui, {}).texts_after_init);
-            return shown == Display{"Unable to read", "", ""} ? std::string()
-                                                              : "shown: " + shown.subject;
-        });
-        EXPECT_EQ(report, "");
+            EXPECT_TRUE((shown == Display{"Unable to read", "", ""})) << "shown: " << shown.subject;
+        }), "");
     }
 }
 

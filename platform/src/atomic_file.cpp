@@ -82,7 +82,7 @@ void release_slot(int &slot) {
 // Blocks the signals a program cleans up on, for the two steps that name the file: a handler
 // then never runs between them, so an interrupt leaves the old file or the new one.
 class SignalsHeld {
-public:
+  public:
     SignalsHeld() {
         sigset_t set;
         sigemptyset(&set);
@@ -95,7 +95,7 @@ public:
     SignalsHeld(const SignalsHeld &) = delete;  // restores the mask once
     SignalsHeld &operator=(const SignalsHeld &) = delete;
 
-private:
+  private:
     sigset_t saved_;
     bool held_ = false;
 };

@@ -16,7 +16,7 @@ namespace varn::ui {
 namespace {
 
 class Tty {
-public:
+  public:
     Tty() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
     ~Tty() {
         if (fd_ >= 0) close(fd_);
@@ -41,7 +41,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -80,7 +80,7 @@ void restore_terminal_on_signal(int sig) {
 }
 
 void install_restorer(int index) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = restore_terminal_on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -89,7 +89,7 @@ void install_restorer(int index) {
 
 // Turns echo off for its lifetime (or until restore), for typing a secret.
 class EchoOff {
-public:
+  public:
     EchoOff(int fd, bool wanted) : fd_(fd) {
         if (!wanted) return;
         if (tcgetattr(fd_, &saved_) != 0) {
@@ -125,10 +125,11 @@ public:
         release_signals();
     }
 
-private:
+  private:
     static void release_signals() {
         g_echo_off = 0;
-        for (int i = 0; i < kSignalCount; ++i) sigaction(kTerminalSignals[i], &g_previous[i], nullptr);
+        for (int i = 0; i < kSignalCount; ++i)
+            sigaction(kTerminalSignals[i], &g_previous[i], nullptr);
     }
 
     int fd_;
@@ -140,7 +141,7 @@ private:
 // A line typed on the terminal, held in a fixed buffer so that it can be wiped without
 // copies left behind by a growing string.
 class LineBuffer {
-public:
+  public:
     ~LineBuffer() { wipe(); }
     LineBuffer() = default;
     LineBuffer(const LineBuffer &) = delete;  // wiped once
@@ -171,7 +172,7 @@ public:
         len_ = 0;
     }
 
-private:
+  private:
     char buf_[1024];
     std::size_t len_ = 0;
 };
@@ -198,7 +199,7 @@ const char *button_label(int id) {
 }
 
 class ConsoleBackend : public Backend {
-public:
+  public:
     int message_box(WindowHandle, const std::string &text, const std::string &caption,
                     unsigned type) override {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());

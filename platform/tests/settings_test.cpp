@@ -12,7 +12,7 @@ namespace {
 using test::TempDir;
 
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         env_.set("XDG_CONFIG_HOME", dir_.path());
@@ -84,7 +84,8 @@ TEST_F(SettingsTest, FileThatIsNotAnObjectCannotBeOpened) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const Case cases[] = {
         {"nested 100000 deep", "{\"x509_cert_file\": " + deep + "}"},
-        {"nested one beyond the bound", "{\"v\": " + std::string(64, '[') + std::string(64, ']') + "}"},
+        {"nested one beyond the bound",
+         "{\"v\": " + std::string(64, '[') + std::string(64, ']') + "}"},
         {"larger than the bound", "{\"v\": \"x\"" + std::string(1 << 20, ' ') + "}"},
         {"empty file", ""},
         {"not json", "value = 1"},
@@ -148,7 +149,10 @@ TEST_F(SettingsTest, SettingsPathThatIsNotAFile) {
         ASSERT_EQ(lstat(file.c_str(), &st), 0);
         EXPECT_EQ(S_ISFIFO(st.st_mode), fifo);
         EXPECT_EQ(S_ISDIR(st.st_mode), !fifo);
-        if (fifo) unlink(file.c_str()); else rmdir(file.c_str());
+        if (fifo)
+            unlink(file.c_str());
+        else
+            rmdir(file.c_str());
     }
 }
 

@@ -65,9 +65,8 @@ TEST(ConsoleUiTest, SignalAtThePromptRestoresEcho) {
         const char *typed;  // nullptr: sent with kill
     };
     const Case cases[] = {
-        {"SIGINT", SIGINT, nullptr},   {"Ctrl-C", SIGINT, "\x03"},
-        {"SIGTERM", SIGTERM, nullptr}, {"SIGHUP", SIGHUP, nullptr},
-        {"SIGQUIT", SIGQUIT, nullptr}, {"Ctrl-\\", SIGQUIT, "\x1c"},
+        {"SIGINT", SIGINT, nullptr}, {"Ctrl-C", SIGINT, "\x03"},    {"SIGTERM", SIGTERM, nullptr},
+        {"SIGHUP", SIGHUP, nullptr}, {"SIGQUIT", SIGQUIT, nullptr}, {"Ctrl-\\", SIGQUIT, "\x1c"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -13,11 +13,11 @@
 #include <p11-kit/pkcs11.h>
 #include <time.h>
 
+#include "varn/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define VARN_API __attribute__((visibility("default")))
 
 /* OpenSSL's pass-phrase callback form and RSA key-generation progress callback form. */
 typedef int (*proxy_pw_cb)(char *buf, int size, int rwflag, void *userdata);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "cred_desc.h"
 #include "errors.h"
 #include "scutils.h"
 
@@ -52,8 +53,7 @@ int load_cert(proxy_cred_desc *pcd, const char *reference) {
                 "\n        Could not find certificate on smartcard, label=", label);
         return -1;
     }
-    X509_free(pcd->user_cert);
-    pcd->user_cert = cert;
+    replace_user_cert(pcd, X509Ptr(cert));
     return 0;
 }
 
@@ -75,8 +75,7 @@ int load_key(proxy_cred_desc *pcd, const char *reference) {
                 "\n        Could not find key on smartcard, label=", label);
         return -1;
     }
-    EVP_PKEY_free(pcd->user_key);
-    pcd->user_key = key;
+    replace_user_key(pcd, EvpPkeyPtr(key));
     return 0;
 }
 

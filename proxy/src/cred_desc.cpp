@@ -1,8 +1,24 @@
 // The credential descriptor's life cycle.
+#include "cred_desc.h"
+
 #include <openssl/crypto.h>
 
 #include "scutils.h"
-#include "sslutils.h"
+#include "varn/export.h"
+
+namespace varn {
+
+void replace_user_cert(proxy_cred_desc *pcd, X509Ptr cert) {
+    X509_free(pcd->user_cert);
+    pcd->user_cert = cert.release();
+}
+
+void replace_user_key(proxy_cred_desc *pcd, EvpPkeyPtr key) {
+    EVP_PKEY_free(pcd->user_key);
+    pcd->user_key = key.release();
+}
+
+}  // namespace varn
 
 extern "C" {
 
@@ -12,10 +28,8 @@ VARN_API proxy_cred_desc *proxy_cred_desc_new(void) {
 
 VARN_API int proxy_cred_desc_free(proxy_cred_desc *pcd) {
     if (pcd == nullptr) return 0;
-    X509_free(pcd->user_cert);
-    pcd->user_cert = nullptr;
-    EVP_PKEY_free(pcd->user_key);
-    pcd->user_key = nullptr;
+    varn::replace_user_cert(pcd, nullptr);
+    varn::replace_user_key(pcd, nullptr);
     sk_X509_pop_free(pcd->chain, X509_free);
     pcd->chain = nullptr;
     SSL_CTX_free(pcd->ssl_ctx);

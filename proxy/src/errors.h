@@ -1,16 +1,10 @@
 #pragma once
-// The one way the library queues its errors: a record with the library number, the function's
-// text in OpenSSL's function field, the reason, the source unit as the file, the line, and the
-// data texts joined without a separator.
-#include <openssl/err.h>
-#include <sys/stat.h>
+// The proxy half's error table (library prxyerr, source unit "sslutils") and its barrier.
+#include <utility>
 
-#include <initializer_list>
-#include <string>
+#include "lib_error.h"
 
 namespace varn::err {
-
-enum class Lib { Prxy, Sc };
 
 // Function codes of the prxyerr table.
 enum PrxyFunc {
@@ -68,87 +62,21 @@ enum PrxyReason {
     PRXYERR_R_MIXED_PROXY_KINDS = 142,
 };
 
-// Function codes of the scerr table.
-enum ScFunc {
-    SCERR_F_RSA_ENCRYPT = 100,
-    SCERR_F_RSA_DECRYPT = 101,
-    SCERR_F_SCINIT = 102,
-    SCERR_F_CREATE_DATA_OBJ = 103,
-    SCERR_F_CREATE_CERT_OBJ = 104,
-    SCERR_F_CREATE_RSA_PRIV_KEY_OBJ = 105,
-    SCERR_F_CREATE_PRIV_KEY_OBJ = 106,
-    SCERR_F_GET_RSA_PRIV_KEY_OBJ = 107,
-    SCERR_F_GET_PRIV_KEY_OBJ = 108,
-    SCERR_F_GET_PRIV_KEY_BY_LABEL = 109,
-    SCERR_F_GET_CERT_OBJ = 110,
-    SCERR_F_FIND_ONE_OBJ = 111,
-    SCERR_F_FIND_CERT_BY_LABEL = 112,
-    SCERR_F_LOAD_DLL = 113,  // "sc_get_function_list"
-};
-
-// Reason codes of the scerr table (116 is raised and has no text).
-enum ScReason {
-    SCERR_R_PKCS11_ERROR = 101,
-    SCERR_R_SIGNINIT = 102,
-    SCERR_R_SIGN = 103,
-    SCERR_R_SIGNRECINIT = 104,
-    SCERR_R_SIGNREC = 105,
-    SCERR_R_INITIALIZE = 106,
-    SCERR_R_GETSLOTLIST = 107,
-    SCERR_R_OPENSESSION = 108,
-    SCERR_R_LOGIN = 109,
-    SCERR_R_CREATE_OBJ = 110,
-    SCERR_R_UNSUPPORTED = 111,
-    SCERR_R_GETATTRIBUTE = 112,
-    SCERR_R_FINDOBJINIT = 113,
-    SCERR_R_FINDOBJ = 114,
-    SCERR_R_FOUNDMANY = 115,
-    SCERR_R_BAD_CERT_OBJ = 116,
-    SCERR_R_NO_OBJ = 117,
-    SCERR_R_NO_PKCS11_DLL = 118,
-};
-
-// OpenSSL's general reasons that the library raises under its own number: out of memory, and the
-// fatal flag alone (a verification callback without its state record).
-inline constexpr int kReasonOutOfMemory = ERR_R_MALLOC_FAILURE;
-inline constexpr int kReasonFatal = ERR_R_FATAL;
-
-// The function's text in its table ("proxy_init_cred", "sc_init", ...).
-const char *function_text(Lib lib, int func);
-
-// Queues one record. data texts are joined as they stand (each detail brings its own
-// "\n        " lead).
-void push(Lib lib, int func, int reason, const char *unit, int line,
-          std::initializer_list<std::string> data = {});
-
-// Queues one record under another library's number (OpenSSL's own, for the proxy-file reader).
-void push_under(int lib_number, const char *func_text, int reason, const char *unit, int line,
-                std::initializer_list<std::string> data = {});
-
-// Queues the out-of-memory record of an exported function; never throws.
-void push_out_of_memory(Lib lib, int func) noexcept;
-
-// The barrier of every exported function: an exception (only std::bad_alloc can come from
-// inside) becomes the function's failure result with an out-of-memory record.
-template <typename R, typename Fn>
-R guarded(Lib lib, int func, R failure, Fn &&fn) noexcept {
-    try {
-        return fn();
-    } catch (...) {
-        push_out_of_memory(lib, func);
-        return failure;
-    }
-}
-
-// OpenSSL's random pool learns each successful stat of a credential file or directory.
-void add_stat_to_pool(const struct stat &st);
+// The proxy half's records; its number is set when ERR_load_prxyerr_strings registers the table.
+extern Source prxy;
 
 }  // namespace varn::err
 
-// The two source units of the library name their records after themselves.
-#define PRXYERR(func, reason, ...)                                                                \
-    ::varn::err::push(::varn::err::Lib::Prxy, ::varn::err::func, ::varn::err::reason, "sslutils", \
-                      __LINE__, {__VA_ARGS__})
-#define SCERR(func, reason, ...)                                                               \
-    ::varn::err::push(::varn::err::Lib::Sc, ::varn::err::func, ::varn::err::reason, "scutils", \
-                      __LINE__, {__VA_ARGS__})
+namespace varn::prxy {
+
+// The barrier of every exported function of the proxy half.
+template <typename R, typename Fn>
+R guarded(int func, R failure, Fn &&fn) noexcept {
+    return ::varn::err::guarded(::varn::err::prxy, func, failure, std::forward<Fn>(fn));
+}
+
+}  // namespace varn::prxy
+
+#define PRXYERR(func, reason, ...) \
+    ::varn::err::push(::varn::err::prxy, ::varn::err::func, ::varn::err::reason, \
+                      __LINE__ __VA_OPT__(, {__VA_ARGS__}))

@@ -13,7 +13,7 @@ namespace varn::files {
 
 // A file's bytes held for reading through a memory BIO; wiped when dropped (it may hold a key).
 class FileBytes {
-public:
+  public:
     FileBytes() = default;
     ~FileBytes();
     FileBytes(const FileBytes &) = delete;  // one copy, wiped once
@@ -26,7 +26,7 @@ public:
     // A read-only BIO over the bytes; valid while this object lives.
     BioPtr bio() const;
 
-private:
+  private:
     std::string bytes_;
     int error_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "errors.h"
+#include "random_pool.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "sslutils.h"
@@ -44,7 +45,7 @@ class Sources {
 bool stat_ok(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
-    err::add_stat_to_pool(st);
+    random_pool::add_stat(st);
     return true;
 }
 
@@ -138,7 +139,7 @@ extern "C" {
 VARN_API int proxy_get_filenames(int proxy_in, char **p_cert_file, char **p_cert_dir,
                                  char **p_user_proxy, char **p_user_cert, char **p_user_key) {
     using namespace varn;
-    return err::guarded(err::Lib::Prxy, err::PRXYERR_F_INIT_CRED, -1, [&] {
+    return prxy::guarded(err::PRXYERR_F_INIT_CRED, -1, [&] {
         Decided d;
         bool ok =
             decide(proxy_in, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert, p_user_key, d);

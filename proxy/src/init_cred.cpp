@@ -157,7 +157,7 @@ static int proxy_load_user_proxy_unguarded(STACK_OF(X509) * cert_chain, const ch
 }
 
 VARN_API int proxy_load_user_proxy(STACK_OF(X509) * cert_chain, const char *file, BIO *bp) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
         return proxy_load_user_proxy_unguarded(cert_chain, file, bp);
     });
 }
@@ -170,7 +170,7 @@ static int proxy_marshal_tmp_unguarded(X509 *ncert, EVP_PKEY *npkey, X509 *ucert
 
 VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) * chain,
                                char **filename) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_MARSHAL_TMP, 1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_PROXY_MARSHAL_TMP, 1, [&] {
         return proxy_marshal_tmp_unguarded(ncert, npkey, ucert, chain, filename);
     });
 }
@@ -264,7 +264,7 @@ static int proxy_init_cred_unguarded(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BI
 }
 
 VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1,
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1,
                               [&] { return proxy_init_cred_unguarded(pcd, pw_cb, bp); });
 }
 

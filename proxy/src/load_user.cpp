@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "card_refs.h"
+#include "cred_desc.h"
 #include "errors.h"
 #include "file_read.h"
 #include "key_match.h"
 #include "ossl_ptr.h"
 #include "platform/regular_file.h"
+#include "random_pool.h"
 #include "sslutils.h"
 
 namespace varn {
@@ -136,11 +138,6 @@ KeyReadFailure classify(const std::vector<QueuedError> &records) {
     return wrong ? KeyReadFailure::WrongPassphrase : KeyReadFailure::Other;
 }
 
-void replace_key(proxy_cred_desc *pcd, EvpPkeyPtr key) {
-    EVP_PKEY_free(pcd->user_key);
-    pcd->user_key = key.release();
-}
-
 int finish_key(proxy_cred_desc *pcd) {
     if (!key_matches_cert(pcd, pcd->user_key)) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_KEY_CERT_MISMATCH);
@@ -156,8 +153,7 @@ int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
             return -1;
         }
-        X509_free(pcd->user_cert);
-        pcd->user_cert = cert.release();
+        replace_user_cert(pcd, std::move(cert));
         return 0;
     }
     if (name == nullptr) {
@@ -183,8 +179,7 @@ int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", name);
         return -1;
     }
-    X509_free(pcd->user_cert);
-    pcd->user_cert = cert.release();
+    replace_user_cert(pcd, std::move(cert));
     return 0;
 }
 
@@ -196,7 +191,7 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
             return -1;
         }
-        replace_key(pcd, std::move(key));
+        replace_user_key(pcd, std::move(key));
         return finish_key(pcd);
     }
     if (name == nullptr) {
@@ -220,7 +215,7 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
                     files::kind_detail(file.error()));
         return -1;
     }
-    err::add_stat_to_pool(st);
+    random_pool::add_stat(st);
     if (file.size() == 0) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name);
         return -1;
@@ -246,7 +241,7 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
                 return -1;
         }
     }
-    replace_key(pcd, std::move(key));
+    replace_user_key(pcd, std::move(key));
     return finish_key(pcd);
 }
 
@@ -267,27 +262,18 @@ bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
     const BIGNUM *cert_n = nullptr, *cert_e = nullptr;
     if (cert_rsa != nullptr) RSA_get0_key(cert_rsa, &cert_n, &cert_e, nullptr);
     // get1 hands back the key's own RSA object for a legacy (card) key, so a completion sticks.
-    RSA *key_rsa = EVP_PKEY_get1_RSA(key);
-    if (cert_n == nullptr || key_rsa == nullptr) {
-        RSA_free(key_rsa);
-        return true;
-    }
+    RsaPtr key_rsa(EVP_PKEY_get1_RSA(key));
+    if (cert_n == nullptr || !key_rsa) return true;
     const BIGNUM *key_n = nullptr;
-    RSA_get0_key(key_rsa, &key_n, nullptr, nullptr);
-    bool accepted;
-    if (key_n == nullptr || BN_num_bytes(key_n) == 0) {
-        BIGNUM *n = BN_dup(cert_n);
-        BIGNUM *e = cert_e != nullptr ? BN_dup(cert_e) : nullptr;
-        accepted = n != nullptr && e != nullptr && RSA_set0_key(key_rsa, n, e, nullptr) == 1;
-        if (!accepted) {
-            BN_free(n);
-            BN_free(e);
-        }
-    } else {
-        accepted = BN_cmp(key_n, cert_n) == 0;
-    }
-    RSA_free(key_rsa);
-    return accepted;
+    RSA_get0_key(key_rsa.get(), &key_n, nullptr, nullptr);
+    if (key_n != nullptr && BN_num_bytes(key_n) != 0) return BN_cmp(key_n, cert_n) == 0;
+    BignumPtr n(BN_dup(cert_n));
+    BignumPtr e(cert_e != nullptr ? BN_dup(cert_e) : nullptr);
+    if (!n || !e || RSA_set0_key(key_rsa.get(), n.get(), e.get(), nullptr) != 1) return false;
+    // The key owns both numbers now.
+    n.release();
+    e.release();
+    return true;
 }
 #pragma GCC diagnostic pop
 
@@ -296,7 +282,7 @@ bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
 extern "C" {
 
 VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_pw_cb, BIO *bp) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
         if (pcd == nullptr) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
             return -1;
@@ -307,7 +293,7 @@ VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_
 
 VARN_API int proxy_load_user_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb,
                                  BIO *bp) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
         if (pcd == nullptr) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
             return -1;

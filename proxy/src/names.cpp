@@ -3,6 +3,7 @@
 #include <openssl/objects.h>
 
 #include "sslutils.h"
+#include "varn/export.h"
 
 extern "C" VARN_API int name_entries_cmp(X509_NAME *a, X509_NAME *b) {
     int count_a = X509_NAME_entry_count(a);

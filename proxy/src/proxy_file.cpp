@@ -117,7 +117,7 @@ static int proxy_create_local_unguarded(proxy_cred_desc *pcd, const char *outfil
 
 VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                                 int limited_proxy, proxy_keygen_cb callback) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
         return proxy_create_local_unguarded(pcd, outfile, hours, bits, limited_proxy, callback);
     });
 }
@@ -125,7 +125,7 @@ VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int h
 VARN_API int proxy_create_local_rfc3820(proxy_cred_desc *pcd, const char *outfile, int hours,
                                         int bits, int language, proxy_keygen_cb callback) {
     using namespace varn;
-    return err::guarded(err::Lib::Prxy, err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
+    return prxy::guarded(err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
         return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
             return sign_rfc3820_proxy(pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert,
                                       hours * 3600L, language);

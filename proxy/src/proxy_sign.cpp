@@ -166,14 +166,14 @@ static int proxy_genreq_unguarded(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp
 
 VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
                           proxy_keygen_cb callback, proxy_cred_desc *pcd) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_GENREQ, 1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_PROXY_GENREQ, 1, [&] {
         return proxy_genreq_unguarded(ucert, reqp, pkeyp, bits, callback, pcd);
     });
 }
 
 VARN_API int proxy_sign(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                         X509_REQ *req, X509 **new_cert, int hours, int limited_proxy) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
         return varn::sign_proxy(0, user_cert, user_private_key, method, req, new_cert,
                                 hours * 3600L, limited_proxy, 0, "proxy", nullptr);
     });
@@ -183,7 +183,7 @@ VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_privat
                             const EVP_MD *method, X509_REQ *req, X509 **new_cert, int seconds,
                             int limited_proxy, int serial_num, const char *newcn,
                             STACK_OF(X509_EXTENSION) * extensions) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
         return varn::sign_proxy(function, user_cert, user_private_key, method, req, new_cert,
                                 seconds, limited_proxy, serial_num, newcn, extensions);
     });
@@ -191,7 +191,7 @@ VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_privat
 
 VARN_API int proxy_sign_rfc3820(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                                 X509_REQ *req, X509 **new_cert, long seconds, int language) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_PROXY_SIGN, 1, [&] {
         return varn::sign_rfc3820_proxy(user_cert, user_private_key, method, req, new_cert, seconds,
                                         language);
     });
@@ -207,7 +207,7 @@ namespace {
 // reason queued, otherwise.
 EvpPkeyPtr checked_request_key(X509_REQ *req) {
     auto fail = [](int reason) {
-        err::push(err::Lib::Prxy, err::PRXYERR_F_PROXY_SIGN, reason, "sslutils", __LINE__);
+        err::push(err::prxy, err::PRXYERR_F_PROXY_SIGN, reason, __LINE__);
         return nullptr;
     };
     if (req == nullptr || !request_has_public_key(req)) return fail(err::PRXYERR_R_MALFORM_REQ);

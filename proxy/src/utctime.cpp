@@ -1,5 +1,6 @@
 // UTCTime to calendar time, for showing a proxy's dates.
 #include "sslutils.h"
+#include "varn/export.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "gaa.h"
 #include "ossl_ptr.h"
 #include "platform/regular_file.h"
+#include "random_pool.h"
 
 namespace varn::verify {
 namespace {
@@ -358,7 +359,7 @@ bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *s
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE, "File=", path);
         return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
     }
-    err::add_stat_to_pool(st);
+    random_pool::add_stat(st);
 
     std::string subject = oneline(X509_get_subject_name(cert));
     std::string issuer = oneline(X509_get_issuer_name(cert));
@@ -518,7 +519,7 @@ static int proxy_verify_callback_unguarded(int ok, X509_STORE_CTX *ctx) {
 }
 
 VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_VERIFY_CB, 0,
+    return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0,
                               [&] { return proxy_verify_callback_unguarded(ok, ctx); });
 }
 
@@ -557,7 +558,7 @@ static int proxy_verify_cert_chain_unguarded(X509 *ucert, STACK_OF(X509) * cert_
 
 VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
                                      proxy_verify_state *state) {
-    return varn::err::guarded(varn::err::Lib::Prxy, varn::err::PRXYERR_F_VERIFY_CB, 0, [&] {
+    return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0, [&] {
         return proxy_verify_cert_chain_unguarded(ucert, cert_chain, state);
     });
 }

@@ -15,7 +15,7 @@
 using namespace varn;
 using namespace varn::sctest;
 using varn::testing::ConfigHome;
-using varn::testing::ScopedEnv;
+using varn::testing::EnvGuard;
 using varn::testing::SoftHsmToken;
 using varn::testing::der_of;
 namespace fake = varn::testing::fake_p11;
@@ -23,8 +23,9 @@ namespace pki = varn::testing;
 
 namespace {
 
-constexpr int kProcessKey = 113, kProcessCert = 114, kKeyFile = 117, kNoCertFile = 118;
-constexpr int kLogin = 109, kNoObj = 117;
+using namespace varn::testing::prxy_reason;
+using varn::testing::sc_reason::kLogin;
+using varn::testing::sc_reason::kNoObj;
 
 struct Creds {
     pki::Credential ca = pki::make_ca("/O=Varn Test/CN=Card Refs CA");
@@ -65,12 +66,12 @@ pki::X509Ptr first_cert(const std::string &path) {
 // a session that is closed again, so the loaders open their own.
 struct FakeCard {
     ConfigHome home;
-    explicit FakeCard(Checks &c, const char *options = "") {
+    explicit FakeCard(const char *options = "") {
         home.set("PKCS11.DLL", fake::module_path());
         fake::configure(options);
-        CK_SESSION_HANDLE s = open_session(c, "1234", __LINE__);
-        SC_EQUAL(c, sc_create_cert_obj(s, "me", creds().user.cert.get()), 0);
-        SC_EQUAL(c, sc_create_priv_key_obj(s, "me", creds().user.key.get()), 0);
+        CK_SESSION_HANDLE s = open_session("1234");
+        EXPECT_EQ(sc_create_cert_obj(s, "me", creds().user.cert.get()), 0);
+        EXPECT_EQ(sc_create_priv_key_obj(s, "me", creds().user.key.get()), 0);
         sc_final(s);
         fake::clear_record();
     }
@@ -81,19 +82,19 @@ TEST(CardReferences, MalformedReferencesNeverReachTheCard) {
     for (const auto &t : cases) {
         SCOPED_TRACE(t.reference);
         EXPECT_EQ(
-            "", in_fresh_process([&](Checks &c) {
+            "", in_card_process([&] {
                 ConfigHome home;
                 home.set("PKCS11.DLL", fake::module_path());
                 ui::ScopedScriptedUi ui;
                 proxy_cred_desc *pcd = proxy_cred_desc_new();
                 std::string data = std::string("\n        SmartCard reference=") + t.reference;
-                SC_EQUAL(c, proxy_load_user_cert(pcd, t.reference, nullptr, nullptr), -1);
-                SC_EQUAL(c, records(),
+                EXPECT_EQ(proxy_load_user_cert(pcd, t.reference, nullptr, nullptr), -1);
+                EXPECT_EQ(records(),
                          records({prxy_record("proxy_init_cred", kNoCertFile, data)}));
-                SC_EQUAL(c, proxy_load_user_key(pcd, t.reference, nullptr, nullptr), -1);
-                SC_EQUAL(c, records(), records({prxy_record("proxy_init_cred", kKeyFile, data)}));
-                SC_EQUAL(c, pcd->card_session, 0UL);
-                SC_CHECK(c, ui->dialogs().empty());
+                EXPECT_EQ(proxy_load_user_key(pcd, t.reference, nullptr, nullptr), -1);
+                EXPECT_EQ(records(), records({prxy_record("proxy_init_cred", kKeyFile, data)}));
+                EXPECT_EQ(pcd->card_session, 0UL);
+                EXPECT_TRUE(ui->dialogs().empty());
                 proxy_cred_desc_free(pcd);
             }));
     }
@@ -109,13 +110,13 @@ TEST(CardReferences, TheLabelIsEverythingAfterTheCardName) {
     for (const auto &t : cases) {
         SCOPED_TRACE(t.reference);
         EXPECT_EQ(
-            "", in_fresh_process([&](Checks &c) {
-                FakeCard card(c);
+            "", in_card_process([&] {
+                FakeCard card;
                 ui::ScopedScriptedUi ui;
                 answer_pin(ui, "1234");
                 proxy_cred_desc *pcd = proxy_cred_desc_new();
                 bool exists = std::strcmp(t.label, "me") == 0;
-                SC_EQUAL(c, proxy_load_user_cert(pcd, t.reference, nullptr, nullptr),
+                EXPECT_EQ(proxy_load_user_cert(pcd, t.reference, nullptr, nullptr),
                          exists ? 0 : -1);
                 auto queue = pki::drain_errors();
                 if (!exists) {
@@ -123,18 +124,17 @@ TEST(CardReferences, TheLabelIsEverythingAfterTheCardName) {
                                            "\n        Could not find certificate on smartcard, "
                                            "label=") +
                                        t.label;
-                    SC_CHECK(c, !queue.empty());
+                    EXPECT_TRUE(!queue.empty());
                     if (!queue.empty())
-                        SC_EQUAL(c, records({queue.back()}),
+                        EXPECT_EQ(records({queue.back()}),
                                  records({prxy_record("proxy_init_cred", kProcessCert, data)}));
                 }
                 auto search = fake::calls_named("C_FindObjectsInit").at(0);
                 auto label = fake::attributes(search.field("attrs")).back();
-                SC_EQUAL(
-                    c, label.value_hex,
+                EXPECT_EQ(label.value_hex,
                     hex(reinterpret_cast<const unsigned char *>(t.label), std::strlen(t.label)));
                 // The session stays with the descriptor although nothing was found.
-                SC_CHECK(c, pcd->card_session != 0);
+                EXPECT_TRUE(pcd->card_session != 0);
                 proxy_cred_desc_free(pcd);
             }));
     }
@@ -143,43 +143,43 @@ TEST(CardReferences, TheLabelIsEverythingAfterTheCardName) {
 TEST(CardReferences, OneSessionAndOnePinForCertificateAndKey) {
     creds();
     EXPECT_EQ(
-        "", in_fresh_process([](Checks &c) {
-            FakeCard card(c);
+        "", in_card_process([] {
+            FakeCard card;
             ui::ScopedScriptedUi ui;
             answer_pin(ui, "1234");
             proxy_cred_desc *pcd = proxy_cred_desc_new();
-            SC_EQUAL(c, proxy_load_user_cert(pcd, "SC:card1:me", nullptr, nullptr), 0);
-            SC_EQUAL(c, proxy_load_user_key(pcd, "SC:card1:me", nullptr, nullptr), 0);
-            SC_EQUAL(c, records(), std::string());
-            SC_EQUAL(c, ui->dialogs().size(), 1UL);
-            SC_EQUAL(c, ui->dialogs().at(0).texts_after_init.at(3691),
+            EXPECT_EQ(proxy_load_user_cert(pcd, "SC:card1:me", nullptr, nullptr), 0);
+            EXPECT_EQ(proxy_load_user_key(pcd, "SC:card1:me", nullptr, nullptr), 0);
+            EXPECT_EQ(records(), std::string());
+            EXPECT_EQ(ui->dialogs().size(), 1UL);
+            EXPECT_EQ(ui->dialogs().at(0).texts_after_init.at(3691),
                      std::string("Smart Card User PIN:"));
-            SC_EQUAL(c, fake::calls_named("C_OpenSession").size(), 1UL);
-            SC_EQUAL(c, fake::calls_named("C_Login").size(), 1UL);
-            SC_CHECK(c, pcd->user_cert && X509_cmp(pcd->user_cert, creds().user.cert.get()) == 0);
-            SC_CHECK(c, pcd->user_key &&
+            EXPECT_EQ(fake::calls_named("C_OpenSession").size(), 1UL);
+            EXPECT_EQ(fake::calls_named("C_Login").size(), 1UL);
+            EXPECT_TRUE(pcd->user_cert && X509_cmp(pcd->user_cert, creds().user.cert.get()) == 0);
+            EXPECT_TRUE(pcd->user_key &&
                             EVP_PKEY_eq(pcd->user_key, X509_get0_pubkey(pcd->user_cert)) == 1);
 
             // The proxy is signed by the card: the DigestInfo of its body goes to C_Sign.
             pki::TempDir dir;
             std::string out = dir.file("x509up");
             fake::clear_record();
-            SC_EQUAL(c, proxy_create_local(pcd, out.c_str(), 12, 1024, 0, nullptr), 0);
-            SC_EQUAL(c, records(), std::string());
+            EXPECT_EQ(proxy_create_local(pcd, out.c_str(), 12, 1024, 0, nullptr), 0);
+            EXPECT_EQ(records(), std::string());
             pki::X509Ptr proxy = first_cert(out);
-            SC_CHECK(c, proxy != nullptr);
+            EXPECT_TRUE(proxy != nullptr);
             if (proxy) {
-                SC_EQUAL(c, X509_verify(proxy.get(), X509_get0_pubkey(creds().user.cert.get())), 1);
+                EXPECT_EQ(X509_verify(proxy.get(), X509_get0_pubkey(creds().user.cert.get())), 1);
                 unsigned char *tbs = nullptr;
                 int n = i2d_re_X509_tbs(proxy.get(), &tbs);
                 unsigned char md[SHA256_DIGEST_LENGTH];
                 SHA256(tbs, static_cast<std::size_t>(n), md);
                 OPENSSL_free(tbs);
                 auto signs = fake::calls_named("C_Sign");
-                SC_EQUAL(c, signs.size(), 1UL);
-                SC_EQUAL(c, fake::calls_named("C_SignInit").at(0).field("mechanism"),
+                EXPECT_EQ(signs.size(), 1UL);
+                EXPECT_EQ(fake::calls_named("C_SignInit").at(0).field("mechanism"),
                          std::string("0x1"));
-                SC_EQUAL(c, signs.at(0).field("data"),
+                EXPECT_EQ(signs.at(0).field("data"),
                          "3031300d060960864801650304020105000420" + hex(md, sizeof md));
             }
 
@@ -188,11 +188,11 @@ TEST(CardReferences, OneSessionAndOnePinForCertificateAndKey) {
             watch_key(pcd->user_key);
             fake::clear_record();
             proxy_cred_desc_free(pcd);
-            SC_CHECK(c, g_watch.freed);
-            SC_CHECK(c, !g_watch.session_closed_first);
-            SC_EQUAL(c, fake::call_names(),
+            EXPECT_TRUE(g_watch.freed);
+            EXPECT_TRUE(!g_watch.session_closed_first);
+            EXPECT_EQ(fake::call_names(),
                      (std::vector<std::string>{"C_Logout", "C_CloseSession"}));
-            SC_EQUAL(c, fake::calls_named("C_CloseSession").at(0).number("session"), session);
+            EXPECT_EQ(fake::calls_named("C_CloseSession").at(0).number("session"), session);
         }));
 }
 
@@ -205,30 +205,29 @@ TEST(CardReferences, WrongPinLeavesNoSessionSoTheNextReferenceAsksAgain) {
     } cases[] = {{"certificate", false, kProcessCert}, {"key", true, kProcessKey}};
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                      FakeCard card(c);
+        EXPECT_EQ("", in_card_process([&] {
+                      FakeCard card;
                       ui::ScopedScriptedUi ui;
                       answer_pin(ui, "9876");
                       proxy_cred_desc *pcd = proxy_cred_desc_new();
                       int rc = t.key_first ? proxy_load_user_key(pcd, "SC:c:me", nullptr, nullptr)
                                            : proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr);
-                      SC_EQUAL(c, rc, -1);
+                      EXPECT_EQ(rc, -1);
                       std::string queue = records();
-                      SC_EQUAL(
-                          c, queue,
+                      EXPECT_EQ(queue,
                           records({sc_record("sc_init", kLogin, rv_text(CKR_PIN_INCORRECT)),
                                    prxy_record("proxy_init_cred", t.reason,
                                                "\n        Failed to open session to smartcard")}));
-                      SC_CHECK(c, queue.find("9876") == std::string::npos);
-                      SC_EQUAL(c, pcd->card_session, 0UL);
+                      EXPECT_TRUE(queue.find("9876") == std::string::npos);
+                      EXPECT_EQ(pcd->card_session, 0UL);
                       // The session the failed login opened is not left behind on the card.
-                      SC_EQUAL(c, fake::calls_named("C_CloseSession").size(), 1UL);
+                      EXPECT_EQ(fake::calls_named("C_CloseSession").size(), 1UL);
 
                       answer_pin(ui, "1234");
-                      SC_EQUAL(c, proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr), 0);
-                      SC_EQUAL(c, ui->dialogs().size(), 2UL);
-                      SC_CHECK(c, pcd->card_session != 0);
-                      SC_EQUAL(c, records(), std::string());
+                      EXPECT_EQ(proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr), 0);
+                      EXPECT_EQ(ui->dialogs().size(), 2UL);
+                      EXPECT_TRUE(pcd->card_session != 0);
+                      EXPECT_EQ(records(), std::string());
                       proxy_cred_desc_free(pcd);
                   }));
     }
@@ -253,8 +252,8 @@ TEST(CardReferences, NoPinFromTheDialogSendsNoLogin) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                      FakeCard card(c);
+        EXPECT_EQ("", in_card_process([&] {
+                      FakeCard card;
                       ui::ScopedScriptedUi ui;
                       if (t.cancel) ui->push_dialog({ui::DialogStep::press(ui::IDCANCEL)});
                       proxy_cred_desc *pcd = proxy_cred_desc_new();
@@ -262,17 +261,17 @@ TEST(CardReferences, NoPinFromTheDialogSendsNoLogin) {
                           int rc = t.key_first
                                        ? proxy_load_user_key(pcd, "SC:c:me", nullptr, nullptr)
                                        : proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr);
-                          SC_EQUAL(c, rc, -1);
-                          SC_EQUAL(c, records(),
+                          EXPECT_EQ(rc, -1);
+                          EXPECT_EQ(records(),
                                    records({sc_record("sc_init", kLogin, t.data),
                                             prxy_record("proxy_init_cred", t.reason,
                                                         "\n        Failed to open session to "
                                                         "smartcard")}));
-                          SC_EQUAL(c, pcd->card_session, 0UL);
+                          EXPECT_EQ(pcd->card_session, 0UL);
                           if (t.cancel) ui->push_dialog({ui::DialogStep::press(ui::IDCANCEL)});
                       }
-                      SC_CHECK(c, fake::calls_named("C_Login").empty());
-                      SC_EQUAL(c, fake::calls_named("C_CloseSession").size(), 3UL);
+                      EXPECT_TRUE(fake::calls_named("C_Login").empty());
+                      EXPECT_EQ(fake::calls_named("C_CloseSession").size(), 3UL);
                       proxy_cred_desc_free(pcd);
                   }));
     }
@@ -280,13 +279,13 @@ TEST(CardReferences, NoPinFromTheDialogSendsNoLogin) {
 
 TEST(CardReferences, MissingObjectsKeepTheSessionForTheNextReference) {
     creds();
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
-                  FakeCard card(c);
+    EXPECT_EQ("", in_card_process([] {
+                  FakeCard card;
                   ui::ScopedScriptedUi ui;
                   answer_pin(ui, "1234");
                   proxy_cred_desc *pcd = proxy_cred_desc_new();
-                  SC_EQUAL(c, proxy_load_user_key(pcd, "SC:c:nokey", nullptr, nullptr), -1);
-                  SC_EQUAL(c, records(),
+                  EXPECT_EQ(proxy_load_user_key(pcd, "SC:c:nokey", nullptr, nullptr), -1);
+                  EXPECT_EQ(records(),
                            records({sc_record("sc_find_one_obj", kNoObj),
                                     sc_record("sc_find_one_obj", kNoObj),
                                     sc_record("sc_get_priv_key_by_label", kNoObj),
@@ -294,11 +293,11 @@ TEST(CardReferences, MissingObjectsKeepTheSessionForTheNextReference) {
                                                 "\n        Could not find key on smartcard, "
                                                 "label=nokey")}));
                   CK_SESSION_HANDLE session = pcd->card_session;
-                  SC_CHECK(c, session != 0);
-                  SC_EQUAL(c, proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr), 0);
-                  SC_EQUAL(c, pcd->card_session, session);
-                  SC_EQUAL(c, ui->dialogs().size(), 1UL);
-                  SC_EQUAL(c, fake::calls_named("C_OpenSession").size(), 1UL);
+                  EXPECT_TRUE(session != 0);
+                  EXPECT_EQ(proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr), 0);
+                  EXPECT_EQ(pcd->card_session, session);
+                  EXPECT_EQ(ui->dialogs().size(), 1UL);
+                  EXPECT_EQ(fake::calls_named("C_OpenSession").size(), 1UL);
                   proxy_cred_desc_free(pcd);
               }));
 }
@@ -307,25 +306,25 @@ TEST(CardReferences, MissingObjectsKeepTheSessionForTheNextReference) {
 // certificate's modulus and exponent afterwards.
 TEST(CardReferences, AKeyWithoutPublicPartsTakesThemFromTheCertificate) {
     creds();
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
-                  FakeCard card(c, "hide_public");
+    EXPECT_EQ("", in_card_process([] {
+                  FakeCard card("hide_public");
                   ui::ScopedScriptedUi ui;
                   answer_pin(ui, "1234");
                   proxy_cred_desc *pcd = proxy_cred_desc_new();
-                  SC_EQUAL(c, proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr), 0);
-                  SC_EQUAL(c, proxy_load_user_key(pcd, "SC:c:me", nullptr, nullptr), 0);
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_EQ(proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr), 0);
+                  EXPECT_EQ(proxy_load_user_key(pcd, "SC:c:me", nullptr, nullptr), 0);
+                  EXPECT_EQ(records(), std::string());
                   const RSA *rsa = pcd->user_key ? EVP_PKEY_get0_RSA(pcd->user_key) : nullptr;
                   const RSA *cert_rsa =
                       EVP_PKEY_get0_RSA(X509_get0_pubkey(creds().user.cert.get()));
-                  SC_CHECK(c, rsa != nullptr && RSA_get0_n(rsa) != nullptr &&
+                  EXPECT_TRUE(rsa != nullptr && RSA_get0_n(rsa) != nullptr &&
                                   BN_cmp(RSA_get0_n(rsa), RSA_get0_n(cert_rsa)) == 0 &&
                                   BN_cmp(RSA_get0_e(rsa), RSA_get0_e(cert_rsa)) == 0);
                   pki::TempDir dir;
                   std::string out = dir.file("x509up");
-                  SC_EQUAL(c, proxy_create_local(pcd, out.c_str(), 1, 1024, 0, nullptr), 0);
+                  EXPECT_EQ(proxy_create_local(pcd, out.c_str(), 1, 1024, 0, nullptr), 0);
                   pki::X509Ptr proxy = first_cert(out);
-                  SC_CHECK(c, proxy && X509_verify(proxy.get(),
+                  EXPECT_TRUE(proxy && X509_verify(proxy.get(),
                                                    X509_get0_pubkey(creds().user.cert.get())) == 1);
                   proxy_cred_desc_free(pcd);
               }));
@@ -348,45 +347,44 @@ TEST(SoftHsmCardReferences, SettingsNameTheCardAndTheProxyIsSignedOnIt) {
     token.config().set("x509_user_cert", "SC:softhsm:me");
     token.config().set("x509_user_key", "SC:softhsm:me");
     pki::TempDir trusted;
-    ScopedEnv cert_dir("X509_CERT_DIR", trusted.path());
+    EnvGuard cert_dir("X509_CERT_DIR", trusted.path());
     unsetenv("X509_USER_CERT");
     unsetenv("X509_USER_KEY");
 
     EXPECT_EQ(
-        "", in_fresh_process([&](Checks &c) {
+        "", in_card_process([&] {
             char *cert_name = nullptr, *key_name = nullptr;
-            SC_EQUAL(c, proxy_get_filenames(0, nullptr, nullptr, nullptr, &cert_name, &key_name),
+            EXPECT_EQ(proxy_get_filenames(0, nullptr, nullptr, nullptr, &cert_name, &key_name),
                      0);
-            SC_EQUAL(c, std::string(cert_name ? cert_name : ""), std::string("SC:softhsm:me"));
-            SC_EQUAL(c, std::string(key_name ? key_name : ""), std::string("SC:softhsm:me"));
+            EXPECT_EQ(std::string(cert_name ? cert_name : ""), std::string("SC:softhsm:me"));
+            EXPECT_EQ(std::string(key_name ? key_name : ""), std::string("SC:softhsm:me"));
             records();
 
             ui::ScopedScriptedUi ui;
             answer_pin(ui, "0000");
             proxy_cred_desc *pcd = proxy_cred_desc_new();
-            SC_EQUAL(c, proxy_load_user_cert(pcd, cert_name, nullptr, nullptr), -1);
-            SC_EQUAL(c, records(),
+            EXPECT_EQ(proxy_load_user_cert(pcd, cert_name, nullptr, nullptr), -1);
+            EXPECT_EQ(records(),
                      records({sc_record("sc_init", kLogin, rv_text(CKR_PIN_INCORRECT)),
                               prxy_record("proxy_init_cred", kProcessCert,
                                           "\n        Failed to open session to smartcard")}));
-            SC_EQUAL(c, pcd->card_session, 0UL);
+            EXPECT_EQ(pcd->card_session, 0UL);
 
             answer_pin(ui, token.pin());
-            SC_EQUAL(c, proxy_load_user_cert(pcd, cert_name, nullptr, nullptr), 0);
-            SC_EQUAL(c, proxy_load_user_key(pcd, key_name, nullptr, nullptr), 0);
-            SC_EQUAL(c, ui->dialogs().size(), 2UL);
-            SC_EQUAL(c, records(), std::string());
+            EXPECT_EQ(proxy_load_user_cert(pcd, cert_name, nullptr, nullptr), 0);
+            EXPECT_EQ(proxy_load_user_key(pcd, key_name, nullptr, nullptr), 0);
+            EXPECT_EQ(ui->dialogs().size(), 2UL);
+            EXPECT_EQ(records(), std::string());
 
             pki::TempDir dir;
             std::string out = dir.file("x509up");
-            SC_EQUAL(c, proxy_create_local(pcd, out.c_str(), 12, 2048, 0, nullptr), 0);
-            SC_EQUAL(c, records(), std::string());
+            EXPECT_EQ(proxy_create_local(pcd, out.c_str(), 12, 2048, 0, nullptr), 0);
+            EXPECT_EQ(records(), std::string());
             pki::X509Ptr proxy = first_cert(out);
-            SC_CHECK(c, proxy != nullptr);
-            SC_CHECK(c, proxy && X509_verify(proxy.get(),
+            EXPECT_TRUE(proxy != nullptr);
+            EXPECT_TRUE(proxy && X509_verify(proxy.get(),
                                              X509_get0_pubkey(creds().user.cert.get())) == 1);
-            SC_CHECK(c,
-                     proxy && X509_NAME_cmp(X509_get_issuer_name(proxy.get()),
+            EXPECT_TRUE(proxy && X509_NAME_cmp(X509_get_issuer_name(proxy.get()),
                                             X509_get_subject_name(creds().user.cert.get())) == 0);
             proxy_cred_desc_free(pcd);
             OPENSSL_free(cert_name);

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "platform/ui_scripted.h"
 #include "sslutils.h"
@@ -29,8 +29,6 @@ void load_tables() {
         done = true;
     }
 }
-
-std::string expect(bool ok, const std::string &what) { return ok ? "" : what + "\n"; }
 
 // A small entropy daemon on a Unix socket: answers each read request with count bytes.
 class EntropyDaemon {
@@ -92,64 +90,59 @@ private:
 
 TEST(ErrorTables, FirstLoadWithZeroThenLaterCallsChangeNothing) {
     EntropyDaemon daemon(EntropyDaemon::Answer);
-    std::string failures = in_child([&] {
-        std::string f;
-        setenv("EGD_PATH", daemon.path().c_str(), 1);
-        f += expect(ERR_user_lib_prxyerr_num() == 0, "prxyerr number before load");
-        f += expect(ERR_user_lib_scerr_num() == 0, "scerr number before load");
-        // A record pushed before the tables exist carries library 0.
-        proxy_password_callback_no_prompt(nullptr, 0, 0, nullptr);
-        auto before = drain_errors();
-        f += expect(before.size() == 1 && before[0].lib == 0, "record before load: " + describe(before));
+    EXPECT_EQ(in_fresh_process([&] {
+                  setenv("EGD_PATH", daemon.path().c_str(), 1);
+                  EXPECT_EQ(ERR_user_lib_prxyerr_num(), 0) << "prxyerr number before load";
+                  EXPECT_EQ(ERR_user_lib_scerr_num(), 0) << "scerr number before load";
+                  // A record pushed before the tables exist carries library 0.
+                  proxy_password_callback_no_prompt(nullptr, 0, 0, nullptr);
+                  auto before = drain_errors();
+                  EXPECT_TRUE(before.size() == 1 && before[0].lib == 0)
+                      << "record before load: " << describe(before);
 
-        f += expect(ERR_load_prxyerr_strings(0) == 2, "first call returns n + 2");
-        f += expect(ERR_user_lib_prxyerr_num() == 128, "prxyerr is 128");
-        f += expect(ERR_user_lib_scerr_num() == 129, "scerr is 129");
-        f += expect(ERR_peek_error() == 0, "start-up leaves the queue empty");
+                  EXPECT_EQ(ERR_load_prxyerr_strings(0), 2) << "first call returns n + 2";
+                  EXPECT_EQ(ERR_user_lib_prxyerr_num(), 128);
+                  EXPECT_EQ(ERR_user_lib_scerr_num(), 129);
+                  EXPECT_EQ(ERR_peek_error(), 0UL) << "start-up leaves the queue empty";
 
-        f += expect(ERR_load_prxyerr_strings(7) == 7, "second call returns its argument");
-        f += expect(ERR_load_scerr_strings(3) == 3, "scerr second call returns its argument");
-        f += expect(ERR_user_lib_prxyerr_num() == 128 && ERR_user_lib_scerr_num() == 129,
-                    "numbers stay");
-        return f;
-    });
-    EXPECT_EQ(failures, "");
+                  EXPECT_EQ(ERR_load_prxyerr_strings(7), 7) << "second call returns its argument";
+                  EXPECT_EQ(ERR_load_scerr_strings(3), 3) << "scerr second call returns its argument";
+                  EXPECT_TRUE(ERR_user_lib_prxyerr_num() == 128 && ERR_user_lib_scerr_num() == 129)
+                      << "numbers stay";
+              }),
+              "");
     // Asked once with a read-entropy request, and not again by the second call.
     EXPECT_EQ(daemon.connections(), 1);
     EXPECT_EQ(daemon.first_request(), std::string("\x01\xff", 2));
 }
 
 TEST(ErrorTables, FirstLoadWithOffsetFive) {
-    EXPECT_EQ(in_child([] {
-                  std::string f;
+    EXPECT_EQ(in_fresh_process([] {
                   setenv("EGD_PATH", "/nonexistent/egd", 1);
-                  f += expect(ERR_load_prxyerr_strings(5) == 7, "returns 7");
-                  f += expect(ERR_user_lib_prxyerr_num() == 133, "prxyerr 133");
-                  f += expect(ERR_user_lib_scerr_num() == 134, "scerr 134");
+                  EXPECT_EQ(ERR_load_prxyerr_strings(5), 7);
+                  EXPECT_EQ(ERR_user_lib_prxyerr_num(), 133);
+                  EXPECT_EQ(ERR_user_lib_scerr_num(), 134);
                   const char *text = ERR_reason_error_string(ERR_PACK(133, 0, 129));
-                  f += expect(text && std::string(text) == "Wrong pass phrase", "reason text under 133");
-                  return f;
+                  EXPECT_TRUE(text && std::string(text) == "Wrong pass phrase") << "reason text under 133";
               }),
               "");
 }
 
 TEST(ErrorTables, ScerrAloneRegistersOnce) {
-    EXPECT_EQ(in_child([] {
-                  std::string f;
-                  f += expect(ERR_load_scerr_strings(0) == 1, "returns 1");
-                  f += expect(ERR_user_lib_scerr_num() == 128, "scerr 128");
-                  f += expect(ERR_load_scerr_strings(4) == 4, "second returns n");
-                  f += expect(ERR_user_lib_scerr_num() == 128, "number stays");
-                  return f;
+    EXPECT_EQ(in_fresh_process([] {
+                  EXPECT_EQ(ERR_load_scerr_strings(0), 1);
+                  EXPECT_EQ(ERR_user_lib_scerr_num(), 128);
+                  EXPECT_EQ(ERR_load_scerr_strings(4), 4) << "second returns n";
+                  EXPECT_EQ(ERR_user_lib_scerr_num(), 128) << "number stays";
               }),
               "");
 }
 
 TEST(ErrorTables, SilentEntropyDaemonDoesNotHoldUpStartUp) {
     EntropyDaemon daemon(EntropyDaemon::Silent);
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(in_fresh_process([&] {
                   setenv("EGD_PATH", daemon.path().c_str(), 1);
-                  return expect(ERR_load_prxyerr_strings(0) == 2, "start-up completes");
+                  EXPECT_EQ(ERR_load_prxyerr_strings(0), 2) << "start-up completes";
               }),
               "");
     EXPECT_EQ(daemon.connections(), 1);

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "platform/paths.h"
 #include "sslutils.h"
@@ -468,21 +468,20 @@ TEST_F(FilenamesTest, ArgumentsNotGiven) {
 TEST_F(FilenamesTest, UserWithoutHomeAnywhere) {
     TempDir root;
     chmod(root.path().c_str(), 0755);
-    std::string result = in_child([&root]() -> std::string {
+    EXPECT_EQ(in_fresh_process([&root] {
         ScopedEnvironment env;
         setenv("X509_CERT_DIR", root.path().c_str(), 1);
         setenv("XDG_CONFIG_HOME", root.path().c_str(), 1);
-        if (setresuid(54321, 54321, 54321) != 0) return "setresuid failed";
-        if (varn::paths::passwd_home()) return "uid 54321 has a password entry";
+        ASSERT_EQ(setresuid(54321, 54321, 54321), 0) << "setresuid failed";
+        ASSERT_FALSE(varn::paths::passwd_home()) << "uid 54321 has a password entry";
         char *proxy = nullptr, *cert = nullptr, *key = nullptr;
-        if (proxy_get_filenames(0, nullptr, nullptr, &proxy, &cert, &key) != 0) return "failed";
+        ASSERT_EQ(proxy_get_filenames(0, nullptr, nullptr, &proxy, &cert, &key), 0);
         std::string got = std::string(proxy) + " " + cert + " " + key;
         OPENSSL_free(proxy);
         OPENSSL_free(cert);
         OPENSSL_free(key);
-        return got;
-    });
-    EXPECT_EQ(result, "/tmp/x509up_u54321 //.tolvex/usercert.pem //.tolvex/userkey.pem");
+        EXPECT_EQ(got, "/tmp/x509up_u54321 //.tolvex/usercert.pem //.tolvex/userkey.pem");
+    }), "");
 }
 
 }  // namespace

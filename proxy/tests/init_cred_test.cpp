@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "env_guard.h"
-#include "pki/error_queue.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "proxy_tmp.h"
 #include "sslutils.h"

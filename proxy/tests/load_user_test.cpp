@@ -15,8 +15,8 @@
 #include <string>
 
 #include "key_match.h"
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "platform/ui_scripted.h"
 #include "sslutils.h"
@@ -55,30 +55,6 @@ bool has_reason(const std::vector<ErrorRecord> &q, int lib, int reason) {
     return false;
 }
 
-// An encrypted key for which a wrong pass phrase shows as bad decrypt. About one salt in 256
-// decrypts to valid padding under a wrong pass phrase; such a file fails in the decoder instead,
-// so it is made again.
-std::string encrypted_key(const EVP_PKEY *key, KeyForm form) {
-    for (;;) {
-        std::string pem = pem_of(key, form, kPassphrase);
-        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        EVP_PKEY *k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
-                                              const_cast<char *>(kWrongPassphrase));
-        EVP_PKEY_free(k);
-        bool bad_decrypt = has_reason(drain_errors(), ERR_LIB_PROV, PROV_R_BAD_DECRYPT);
-        if (k == nullptr && bad_decrypt) return pem;
-    }
-}
-
-struct Pki {
-    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
-    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
-};
-const Pki &pki() {
-    static const Pki p;
-    return p;
-}
-
 struct Descriptor {
     proxy_cred_desc *pcd = proxy_cred_desc_new();
     ~Descriptor() { proxy_cred_desc_free(pcd); }
@@ -94,7 +70,7 @@ class LoadUserTest : public ::testing::Test {
     void SetUp() override {
         ERR_clear_error();
         cert_path = dir.file("usercert.pem");
-        write_file(cert_path, pem_of(pki().user.cert.get()));
+        write_file(cert_path, pem_of(test_pki().user.cert.get()));
     }
     void TearDown() override { ERR_clear_error(); }
 
@@ -112,8 +88,8 @@ class LoadUserTest : public ::testing::Test {
 
 TEST_F(LoadUserTest, CertificateFromFileSkipsWhatComesFirst) {
     std::string path = dir.file("mixed.pem");
-    write_file(path, "some words\n" + pem_of(pki().user.key.get()) + pem_of(pki().user.cert.get()) +
-                         pem_of(pki().ca.cert.get()));
+    write_file(path, "some words\n" + pem_of(test_pki().user.key.get()) + pem_of(test_pki().user.cert.get()) +
+                         pem_of(test_pki().ca.cert.get()));
     ASSERT_EQ(proxy_load_user_cert(desc.pcd, path.c_str(), nullptr, nullptr), 0)
         << describe(drain_errors());
     EXPECT_EQ(subject_of(desc->user_cert), "/C=XX/O=Example Org/CN=Jane Roe");
@@ -121,18 +97,18 @@ TEST_F(LoadUserTest, CertificateFromFileSkipsWhatComesFirst) {
 }
 
 TEST_F(LoadUserTest, CertificateFromBioIgnoresTheName) {
-    std::string pem = pem_of(pki().ca.cert.get());
+    std::string pem = pem_of(test_pki().ca.cert.get());
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     ASSERT_EQ(proxy_load_user_cert(desc.pcd, "/nonexistent/cert.pem", nullptr, bio.get()), 0);
-    EXPECT_EQ(subject_of(desc->user_cert), pki().ca.subject());
+    EXPECT_EQ(subject_of(desc->user_cert), test_pki().ca.subject());
 }
 
 TEST_F(LoadUserTest, ReloadingReplacesTheCertificate) {
     ASSERT_TRUE(load_cert());
     std::string other = dir.file("ca.pem");
-    write_file(other, pem_of(pki().ca.cert.get()));
+    write_file(other, pem_of(test_pki().ca.cert.get()));
     ASSERT_EQ(proxy_load_user_cert(desc.pcd, other.c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(subject_of(desc->user_cert), pki().ca.subject());
+    EXPECT_EQ(subject_of(desc->user_cert), test_pki().ca.subject());
 }
 
 // Files that cannot be read, each with the system's reason before the library's record.
@@ -199,7 +175,8 @@ TEST_F(LoadUserTest, CertificateFailures) {
         {"no name", nullptr, false, 118, "\n        No certificate file found", {}},
         {"missing file", &u.missing, false, 118, "\n        File=" + u.missing,
          system_record("open", ENOENT)},
-        {"link loop", &u.loop, false, 118, "\n        File=" + u.loop, system_record("open", ELOOP)},
+        {"link loop", &u.loop, false, 118, "\n        File=" + u.loop,
+         system_record("open", ELOOP)},
         {"name too long", &u.long_name, false, 118, "\n        File=" + u.long_name,
          system_record("open", ENAMETOOLONG)},
         {"not PEM", &garbage, false, 114, "\n        File=" + garbage, {}},
@@ -207,7 +184,12 @@ TEST_F(LoadUserTest, CertificateFailures) {
         {"a directory", &u.folder, false, 114, "\n        File=" + u.folder,
          system_record("read", EISDIR)},
         {"a FIFO", &u.fifo, false, 114, "\n        File=" + u.fifo + not_regular, {}},
-        {"an endless device", &u.device, false, 114, "\n        File=" + u.device + not_regular, {}},
+        {"an endless device",
+         &u.device,
+         false,
+         114,
+         "\n        File=" + u.device + not_regular,
+         {}},
         {"beyond the bound", &u.large, false, 114, "\n        File=" + u.large,
          system_record("read", EFBIG)},
         {"lower-case card prefix is a file", &lower, false, 118, "\n        File=" + lower,
@@ -225,7 +207,7 @@ TEST_F(LoadUserTest, CardReferenceIsNotAFile) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    write_file("SC:nolabel", pem_of(pki().user.cert.get()) + pem_of(pki().user.key.get()));
+    write_file("SC:nolabel", pem_of(test_pki().user.cert.get()) + pem_of(test_pki().user.key.get()));
     int cert_rc = proxy_load_user_cert(desc.pcd, "SC:nolabel", nullptr, nullptr);
     std::vector<ErrorRecord> cert_q = drain_errors();
     int key_rc = proxy_load_user_key(desc.pcd, "SC:nolabel", nullptr, nullptr);
@@ -248,27 +230,27 @@ TEST_F(LoadUserTest, CardReferenceIsNotAFile) {
 TEST_F(LoadUserTest, PlainKeyFromFileAndFromProxyFile) {
     ASSERT_TRUE(load_cert());
     std::string key_path = dir.file("userkey.pem");
-    write_file(key_path, pem_of(pki().user.key.get()));
+    write_file(key_path, pem_of(test_pki().user.key.get()));
     ASSERT_EQ(proxy_load_user_key(desc.pcd, key_path.c_str(), nullptr, nullptr), 0)
         << describe(drain_errors());
-    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, test_pki().user.key.get()), 1);
 
     // A file holding the certificate first and the key after it, as a proxy file does.
     std::string both = dir.file("both.pem");
-    write_file(both, pem_of(pki().user.cert.get()) + pem_of(pki().user.key.get()));
+    write_file(both, pem_of(test_pki().user.cert.get()) + pem_of(test_pki().user.key.get()));
     ASSERT_EQ(proxy_load_user_key(desc.pcd, both.c_str(), nullptr, nullptr), 0)
         << describe(drain_errors());
-    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, test_pki().user.key.get()), 1);
     EXPECT_TRUE(ui->dialogs().empty());
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(LoadUserTest, KeyFromBioIgnoresTheName) {
     ASSERT_TRUE(load_cert());
-    std::string pem = pem_of(pki().user.key.get());
+    std::string pem = pem_of(test_pki().user.key.get());
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     ASSERT_EQ(proxy_load_user_key(desc.pcd, "/nonexistent/key.pem", nullptr, bio.get()), 0);
-    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, test_pki().user.key.get()), 1);
 }
 
 TEST_F(LoadUserTest, KeyFailures) {
@@ -282,13 +264,19 @@ TEST_F(LoadUserTest, KeyFailures) {
         {"no name", nullptr, false, 119, "\n        No key file found", {}},
         {"missing file", &u.missing, false, 119, "\n        File=" + u.missing,
          system_record("open", ENOENT)},
-        {"link loop", &u.loop, false, 119, "\n        File=" + u.loop, system_record("open", ELOOP)},
+        {"link loop", &u.loop, false, 119, "\n        File=" + u.loop,
+         system_record("open", ELOOP)},
         {"empty file", &empty, false, 117, "\n        File=" + empty, {}},
         {"not PEM", &garbage, false, 113, "\n        File=" + garbage, {}},
         {"a directory", &u.folder, false, 113, "\n        File=" + u.folder,
          system_record("read", EISDIR)},
         {"a FIFO", &u.fifo, false, 113, "\n        File=" + u.fifo + not_regular, {}},
-        {"an endless device", &u.device, false, 113, "\n        File=" + u.device + not_regular, {}},
+        {"an endless device",
+         &u.device,
+         false,
+         113,
+         "\n        File=" + u.device + not_regular,
+         {}},
         {"beyond the bound", &u.large, false, 113, "\n        File=" + u.large,
          system_record("read", EFBIG)},
         {"BIO without a key", &garbage, true, 113, "", {}},
@@ -316,7 +304,7 @@ class PassphraseTest : public LoadUserTest, public ::testing::WithParamInterface
     void SetUp() override {
         LoadUserTest::SetUp();
         key_path = dir.file("userkey.pem");
-        write_file(key_path, encrypted_key(pki().user.key.get(), GetParam()));
+        write_file(key_path, encrypted_key(test_pki().user.key.get(), GetParam(), kPassphrase, kWrongPassphrase));
         ASSERT_TRUE(load_cert());
     }
     void answer_with(Answer a) {
@@ -348,7 +336,7 @@ class PassphraseTest : public LoadUserTest, public ::testing::WithParamInterface
 TEST_P(PassphraseTest, RightPassphraseInTheDialog) {
     answer_with(Answer::Right);
     ASSERT_EQ(load_key(), 0) << describe(drain_errors());
-    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, test_pki().user.key.get()), 1);
     EXPECT_EQ(ERR_peek_error(), 0u);
     ASSERT_EQ(ui->dialogs().size(), 1u);
     EXPECT_EQ(ui->dialogs()[0].tmpl.caption, "Varn PassPhrase or PIN");
@@ -409,7 +397,7 @@ int give_nothing(char *, int, int, void *) {
 
 TEST_P(PassphraseTest, CallersCallbackIsUsedInsteadOfTheDialog) {
     ASSERT_EQ(load_key(give_right), 0) << describe(drain_errors());
-    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, pki().user.key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(desc->user_key, test_pki().user.key.get()), 1);
 
     ERR_clear_error();
     EXPECT_EQ(load_key(give_wrong), -1);
@@ -439,7 +427,7 @@ TEST_P(PassphraseTest, NoPromptCallbackTellsTheUserWhatToRun) {
 
 // OpenSSL's own console reader with no terminal cannot get a pass phrase: that case is silent.
 TEST_P(PassphraseTest, PassphraseThatCouldNotBeObtainedLeavesTheQueueEmpty) {
-    std::string result = in_child([this]() -> std::string {
+    EXPECT_EQ(in_fresh_process([this] {
         setsid();  // no controlling terminal
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
@@ -447,11 +435,9 @@ TEST_P(PassphraseTest, PassphraseThatCouldNotBeObtainedLeavesTheQueueEmpty) {
         ERR_clear_error();
         int rc = load_key(PEM_def_callback);
         std::vector<ErrorRecord> q = drain_errors();
-        if (rc != -1) return "rc " + std::to_string(rc);
-        if (!q.empty()) return "queue not empty:\n" + describe(q);
-        return "";
-    });
-    EXPECT_EQ(result, "");
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(q.empty()) << "queue not empty:\n" << describe(q);
+    }), "");
 }
 
 // Records the caller left on the queue (a failed handshake before a retry, say) change no result,
@@ -549,12 +535,12 @@ EvpPkeyPtr with_exponent(const EVP_PKEY *key, unsigned long e) {
 }
 
 TEST_F(LoadUserTest, KeyAndCertificateMatch) {
-    EvpPkeyPtr other_exponent = with_exponent(pki().user.key.get(), 3);
+    EvpPkeyPtr other_exponent = with_exponent(test_pki().user.key.get(), 3);
     ASSERT_NE(other_exponent, nullptr);
     CertSpec other_spec;
     other_spec.key_index = 1;
     Credential other_user =
-        make_user(pki().ca, "/C=XX/O=Example Org/CN=Other", std::move(other_spec));
+        make_user(test_pki().ca, "/C=XX/O=Example Org/CN=Other", std::move(other_spec));
     EvpPkeyPtr dsa = dsa_key();
     const struct {
         const char *label;
@@ -562,7 +548,7 @@ TEST_F(LoadUserTest, KeyAndCertificateMatch) {
         const EVP_PKEY *key;
         int rc;
     } cases[] = {
-        {"the user's own key", true, pki().user.key.get(), 0},
+        {"the user's own key", true, test_pki().user.key.get(), 0},
         {"no certificate loaded: not checked", false, other_user.key.get(), 0},
         {"another RSA key", true, other_user.key.get(), -1},
         {"a DSA key for an RSA certificate", true, dsa.get(), -1},

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "pki/child.h"
+#include "fresh_process/fresh_process.h"
 #include "platform/ui_scripted.h"
 #include "pty/pty_session.h"
 #include "sslutils.h"
@@ -169,12 +169,12 @@ TEST(PassphraseDialog, ResultsAndBuffer) {
 
 // The prompt is process-wide and never goes back to none, so these run in a child.
 TEST(PassphraseDialog, PromptStaysForEveryLaterDialog) {
-    std::string result = varn::testing::in_child([]() -> std::string {
+    EXPECT_EQ(varn::testing::in_fresh_process([] {
         ui::ScopedScriptedUi scripted;
         char buf[8];
         scripted->push_dialog({DialogStep::press(IDCANCEL)});
         read_passphrase_win32(buf, sizeof buf, 0, nullptr);
-        if (read_passphrase_win32_prompt("Smart Card User PIN:", 0) != 0) return "result not 0";
+        ASSERT_EQ(read_passphrase_win32_prompt("Smart Card User PIN:", 0), 0);
         scripted->push_dialog({DialogStep::press(IDCANCEL)});
         scripted->push_dialog({DialogStep::press(IDCANCEL)});
         read_passphrase_win32(buf, sizeof buf, 1, nullptr);
@@ -188,10 +188,9 @@ TEST(PassphraseDialog, PromptStaysForEveryLaterDialog) {
         std::string shown;
         for (const ui::DialogRecord &d : scripted->dialogs())
             shown += d.texts_after_init.at(kPrompt) + "|";
-        return shown;
-    });
-    EXPECT_EQ(result,
-              "PassPhrase or PIN:|Smart Card User PIN:|Smart Card User PIN:|Smart Card SO PIN:|");
+        EXPECT_EQ(shown,
+                  "PassPhrase or PIN:|Smart Card User PIN:|Smart Card User PIN:|Smart Card SO PIN:|");
+    }), "");
 }
 
 TEST(PassphraseDialog, ModuleInstance) {

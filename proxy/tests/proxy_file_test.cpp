@@ -14,8 +14,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "sslutils.h"
 
@@ -248,8 +248,8 @@ TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
         SCOPED_TRACE(c.label);
         write_file(path, old, 0644);
         chmod(dir.path().c_str(), c.as_nobody ? 0755 : 0700);
-        std::string failures = in_child([&] {
-            if (c.as_nobody && !drop_privileges()) return std::string("cannot drop privileges");
+        EXPECT_EQ(in_fresh_process([&] {
+            ASSERT_TRUE(!c.as_nobody || drop_privileges()) << "cannot drop privileges";
             if (c.file_limit) {
                 signal(SIGXFSZ, SIG_IGN);
                 rlimit lim{100, 100};
@@ -259,20 +259,19 @@ TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
             int r = proxy_create_local(pcd, c.path().c_str(), c.hours, c.bits, 0, nullptr);
             proxy_cred_desc_free(pcd);
             auto records = drain_errors();
-            std::string f;
-            if (r != -1) f += "result " + std::to_string(r) + "\n";
-            if (records.empty() || records.back().func != c.func || records.back().reason != c.func_reason ||
-                records.back().lib != 128)
-                f += "records: " + describe(records);
-            if (c.func_reason == 111 && (records.empty() || records.back().data != c.data))
-                f += "data: " + describe(records);
+            EXPECT_EQ(r, -1);
+            EXPECT_FALSE(records.empty() || records.back().func != c.func ||
+                         records.back().reason != c.func_reason || records.back().lib != 128)
+                << "records: " << describe(records);
+            if (c.func_reason == 111)
+                EXPECT_FALSE(records.empty() || records.back().data != c.data)
+                    << "data: " << describe(records);
             std::size_t expected = c.sys != 0 ? 2 : 1;
-            if (c.func_reason == 111 && (records.size() != expected ||
-                                         (c.sys != 0 && !(records[0] == system_record(records[0].func, c.sys)))))
-                f += "system record: " + describe(records);
-            return f;
-        });
-        EXPECT_EQ(failures, "");
+            if (c.func_reason == 111)
+                EXPECT_FALSE(records.size() != expected ||
+                             (c.sys != 0 && !(records[0] == system_record(records[0].func, c.sys))))
+                    << "system record: " << describe(records);
+        }), "");
         EXPECT_EQ(read_file(path), old);
         std::size_t entries = 0;
         for (auto &e : fs::directory_iterator(dir.path())) { (void)e; ++entries; }

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "sslutils.h"
 
@@ -19,10 +19,7 @@ using namespace varn::testing;
 
 namespace {
 
-struct ExtStackDeleter {
-    void operator()(STACK_OF(X509_EXTENSION) *s) const { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
-};
-using ExtStack = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtStackDeleter>;
+using ExtStack = varn::ExtStackPtr;
 
 class ProxyMaking : public ::testing::Test {
 protected:

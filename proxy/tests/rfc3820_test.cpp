@@ -9,7 +9,7 @@
 #include <ctime>
 #include <set>
 
-#include "pki/error_queue.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "sslutils.h"
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pki/error_queue.h"
+#include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "sslutils.h"
 #include "verify.h"

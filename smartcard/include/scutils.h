@@ -9,12 +9,10 @@
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
+#include "varn/export.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef VARN_API
-#define VARN_API __attribute__((visibility("default")))
 #endif
 
 /* ---- module, errors and sessions ---- */

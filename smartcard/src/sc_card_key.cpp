@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "errors.h"
+#include "sc_errors.h"
 #include "ossl_ptr.h"
 #include "sc_internal.h"
 #include "scutils.h"
@@ -22,8 +22,7 @@ using namespace varn::err;
 
 namespace {
 
-using RsaPtr = std::unique_ptr<RSA, varn::OsslDeleter<RSA, RSA_free>>;
-
+using varn::RsaPtr;
 
 const CK_BBOOL kTrue = CK_TRUE;
 
@@ -279,8 +278,9 @@ int sc_create_rsa_priv_key_obj(CK_SESSION_HANDLE session, const char *label, RSA
             }
             total += static_cast<std::size_t>(BN_num_bytes(bn));
         }
-        auto *buffer = static_cast<unsigned char *>(OPENSSL_malloc(total));
-        if (buffer == nullptr) {
+        // The private numbers, cleansed however this ends.
+        varn::SecretBuffer buffer(total);
+        if (!buffer) {
             SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, kReasonOutOfMemory);
             return 1;
         }
@@ -289,7 +289,7 @@ int sc_create_rsa_priv_key_obj(CK_SESSION_HANDLE session, const char *label, RSA
             CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
             CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT,
         };
-        unsigned char *at = buffer;
+        unsigned char *at = buffer.data();
         for (int i = 0; i < 8; ++i) {
             int len = BN_bn2bin(numbers[i], at);
             parts[i] = attribute(part_types[i], at, static_cast<CK_ULONG>(len));
@@ -318,7 +318,6 @@ int sc_create_rsa_priv_key_obj(CK_SESSION_HANDLE session, const char *label, RSA
         CK_OBJECT_HANDLE created = 0;
         CK_RV rv = functions_or_rv(f);
         if (rv == CKR_OK) rv = varn::sc::call(f->C_CreateObject, session, templ, 15, &created);
-        OPENSSL_clear_free(buffer, total);
         if (rv != CKR_OK) {
             SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
             return 1;

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "errors.h"
+#include "sc_errors.h"
 #include "scutils.h"
 
 namespace varn::sc {
@@ -35,7 +35,7 @@ CK_RV call(Fn fn, Args... args) {
 // The barrier of every exported function of the layer.
 template <typename R, typename Fn>
 R guarded(int func, R failure, Fn &&fn) noexcept {
-    return ::varn::err::guarded(::varn::err::Lib::Sc, func, failure, std::forward<Fn>(fn));
+    return ::varn::err::guarded(::varn::err::sc, func, failure, std::forward<Fn>(fn));
 }
 
 }  // namespace varn::sc

@@ -7,13 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
+#include "sc_errors.h"
 #include "platform/dynload.h"
 #include "passphrase_dialog.h"
 #include "platform/settings.h"
 #include "sc_internal.h"
 #include "scutils.h"
-#include "sslutils.h"
 
 using namespace varn::err;
 
@@ -146,8 +145,8 @@ VARN_API int sc_init_open_login(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, co
         char typed[kPinBuffer];
         OPENSSL_cleanse(typed, sizeof typed);
         if (pin == nullptr) {
-            read_passphrase_win32_prompt(
-                user_type == CKU_USER ? "Smart Card User PIN:" : "Smart Card SO PIN:", 0);
+            varn::passphrase::set_prompt(user_type == CKU_USER ? "Smart Card User PIN:"
+                                                               : "Smart Card SO PIN:");
             int entered = 0;
             varn::passphrase::Answer answer =
                 varn::passphrase::ask(typed, sizeof typed, &entered);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
+#include "sc_errors.h"
 #include "ossl_ptr.h"
 #include "sc_internal.h"
 #include "scutils.h"

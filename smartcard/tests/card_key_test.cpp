@@ -24,8 +24,7 @@ namespace pki = varn::testing;
 
 namespace {
 
-constexpr int kSignInit = 102, kSign = 103, kSignRecInit = 104, kSignRec = 105;
-constexpr int kUnsupported = 111, kGetAttr = 112;
+using namespace varn::testing::sc_reason;
 
 // The DER prefix of a SHA-256 DigestInfo.
 const char kSha256DigestInfo[] = "3031300d060960864801650304020105000420";
@@ -44,16 +43,16 @@ Keys &keys() {
 struct FakeCard {
     ConfigHome home;
     CK_SESSION_HANDLE session = 0;
-    FakeCard(Checks &c, const char *options = "") {
+    FakeCard(const char *options = "") {
         home.set("PKCS11.DLL", fake::module_path());
         fake::configure(options);
-        session = open_session(c, "1234", __LINE__);
-        SC_EQUAL(c, sc_create_priv_key_obj(session, "me", keys().user.key.get()), 0);
+        session = open_session("1234");
+        EXPECT_EQ(sc_create_priv_key_obj(session, "me", keys().user.key.get()), 0);
         fake::clear_record();
     }
-    EVP_PKEY *key(Checks &c) {
+    EVP_PKEY *key() {
         EVP_PKEY *k = nullptr;
-        SC_EQUAL(c, sc_get_priv_key_obj_by_label(session, "me", &k), 0);
+        EXPECT_EQ(sc_get_priv_key_obj_by_label(session, "me", &k), 0);
         fake::clear_record();
         return k;
     }
@@ -76,53 +75,53 @@ std::string tbs_digest_info(X509 *cert) {
 TEST(CardKey, CertificateSignatureSendsTheDigestInfoWithPkcs1) {
     keys();
     EXPECT_EQ(
-        "", in_fresh_process([](Checks &c) {
-            FakeCard card(c);
-            pki::EvpPkeyPtr key(card.key(c));
+        "", in_card_process([] {
+            FakeCard card;
+            pki::EvpPkeyPtr key(card.key());
             pki::X509Ptr cert = unsigned_copy();
-            SC_CHECK(c, X509_sign(cert.get(), key.get(), EVP_sha256()) > 0);
-            SC_EQUAL(c, records(), std::string());
-            SC_EQUAL(c, fake::call_names(), (std::vector<std::string>{"C_SignInit", "C_Sign"}));
+            EXPECT_TRUE(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0);
+            EXPECT_EQ(records(), std::string());
+            EXPECT_EQ(fake::call_names(), (std::vector<std::string>{"C_SignInit", "C_Sign"}));
             auto init = fake::calls_named("C_SignInit").at(0);
-            SC_EQUAL(c, init.field("mechanism"), std::string("0x1"));
-            SC_EQUAL(c, init.field("param_len"), std::string("0"));
-            SC_EQUAL(c, init.number("session"), card.session);
+            EXPECT_EQ(init.field("mechanism"), std::string("0x1"));
+            EXPECT_EQ(init.field("param_len"), std::string("0"));
+            EXPECT_EQ(init.number("session"), card.session);
             auto sign = fake::calls_named("C_Sign").at(0);
-            SC_EQUAL(c, sign.field("data"), tbs_digest_info(cert.get()));
-            SC_EQUAL(c, sign.field("out_len_in"), std::string("256"));
-            SC_EQUAL(c, sign.field("out_len"), std::string("256"));
-            SC_EQUAL(c, X509_verify(cert.get(), X509_get0_pubkey(keys().user.cert.get())), 1);
+            EXPECT_EQ(sign.field("data"), tbs_digest_info(cert.get()));
+            EXPECT_EQ(sign.field("out_len_in"), std::string("256"));
+            EXPECT_EQ(sign.field("out_len"), std::string("256"));
+            EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(keys().user.cert.get())), 1);
         }));
 }
 
 TEST(CardKey, PaddingChoosesTheMechanism) {
     keys();
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
-                  FakeCard card(c);
-                  pki::EvpPkeyPtr key(card.key(c));
+    EXPECT_EQ("", in_card_process([] {
+                  FakeCard card;
+                  pki::EvpPkeyPtr key(card.key());
                   RSA *rsa = const_cast<RSA *>(EVP_PKEY_get0_RSA(key.get()));
                   unsigned char block[256] = {0, 1, 2, 3}, out[256];
-                  SC_EQUAL(c, RSA_private_encrypt(256, block, out, rsa, RSA_NO_PADDING), 256);
-                  SC_EQUAL(c, fake::calls_named("C_SignInit").at(0).field("mechanism"),
+                  EXPECT_EQ(RSA_private_encrypt(256, block, out, rsa, RSA_NO_PADDING), 256);
+                  EXPECT_EQ(fake::calls_named("C_SignInit").at(0).field("mechanism"),
                            std::string("0x3"));
                   // Raw decryption is a signature with recovery on the raw mechanism.
                   unsigned char plain[256], sealed[256];
                   std::memset(plain, 0x5a, sizeof plain);
                   plain[0] = 0;
-                  SC_EQUAL(c, RSA_public_encrypt(256, plain, sealed, rsa, RSA_NO_PADDING), 256);
+                  EXPECT_EQ(RSA_public_encrypt(256, plain, sealed, rsa, RSA_NO_PADDING), 256);
                   fake::clear_record();
-                  SC_EQUAL(c, RSA_private_decrypt(256, sealed, out, rsa, RSA_NO_PADDING), 256);
-                  SC_CHECK(c, std::memcmp(out, plain, sizeof plain) == 0);
-                  SC_EQUAL(c, fake::call_names(),
+                  EXPECT_EQ(RSA_private_decrypt(256, sealed, out, rsa, RSA_NO_PADDING), 256);
+                  EXPECT_TRUE(std::memcmp(out, plain, sizeof plain) == 0);
+                  EXPECT_EQ(fake::call_names(),
                            (std::vector<std::string>{"C_SignRecoverInit", "C_SignRecover"}));
-                  SC_EQUAL(c, fake::calls_named("C_SignRecoverInit").at(0).field("mechanism"),
+                  EXPECT_EQ(fake::calls_named("C_SignRecoverInit").at(0).field("mechanism"),
                            std::string("0x3"));
-                  SC_EQUAL(c, fake::calls_named("C_SignRecover").at(0).field("out_len_in"),
+                  EXPECT_EQ(fake::calls_named("C_SignRecover").at(0).field("out_len_in"),
                            std::string("256"));
                   fake::clear_record();
                   // With PKCS#1 the card formats the input as a signature block first.
                   RSA_private_decrypt(200, sealed, out, rsa, RSA_PKCS1_PADDING);
-                  SC_EQUAL(c, fake::calls_named("C_SignRecoverInit").at(0).field("mechanism"),
+                  EXPECT_EQ(fake::calls_named("C_SignRecoverInit").at(0).field("mechanism"),
                            std::string("0x1"));
                   records();
               }));
@@ -142,21 +141,21 @@ TEST(CardKey, UnknownPaddingsAreRefusedWithoutTouchingTheCard) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                      FakeCard card(c);
-                      pki::EvpPkeyPtr key(card.key(c));
+        EXPECT_EQ("", in_card_process([&] {
+                      FakeCard card;
+                      pki::EvpPkeyPtr key(card.key());
                       RSA *rsa = const_cast<RSA *>(EVP_PKEY_get0_RSA(key.get()));
                       unsigned char in[256] = {0}, out[256];
                       int n = t.decrypt ? RSA_private_decrypt(256, in, out, rsa, t.padding)
                                         : RSA_private_encrypt(20, in, out, rsa, t.padding);
-                      SC_CHECK(c, n <= 0);
-                      SC_CHECK(c, fake::calls().empty());
+                      EXPECT_TRUE(n <= 0);
+                      EXPECT_TRUE(fake::calls().empty());
                       auto queue = pki::drain_errors();
-                      SC_EQUAL(c, queue.size(), 1UL);
+                      EXPECT_EQ(queue.size(), 1UL);
                       if (!queue.empty()) {
-                          SC_EQUAL(c, queue[0].lib, ERR_LIB_RSA);
-                          SC_EQUAL(c, queue[0].reason, RSA_R_UNKNOWN_PADDING_TYPE);
-                          SC_EQUAL(c, queue[0].func, std::string(t.func));
+                          EXPECT_EQ(queue[0].lib, ERR_LIB_RSA);
+                          EXPECT_EQ(queue[0].reason, RSA_R_UNKNOWN_PADDING_TYPE);
+                          EXPECT_EQ(queue[0].func, std::string(t.func));
                       }
                   }));
     }
@@ -179,32 +178,32 @@ TEST(CardKey, CardFailuresOfThePrivateOperations) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                      FakeCard card(c);
-                      pki::EvpPkeyPtr key(card.key(c));
+        EXPECT_EQ("", in_card_process([&] {
+                      FakeCard card;
+                      pki::EvpPkeyPtr key(card.key());
                       fake::configure(t.options);
                       RSA *rsa = const_cast<RSA *>(EVP_PKEY_get0_RSA(key.get()));
                       unsigned char in[256] = {0}, out[256];
                       int n = t.decrypt ? RSA_private_decrypt(256, in, out, rsa, RSA_NO_PADDING)
                                         : RSA_private_encrypt(256, in, out, rsa, RSA_NO_PADDING);
-                      SC_CHECK(c, n <= 0);
-                      SC_EQUAL(c, records(), records({sc_record(t.func, t.reason, rv_text(0x6))}));
+                      EXPECT_TRUE(n <= 0);
+                      EXPECT_EQ(records(), records({sc_record(t.func, t.reason, rv_text(0x6))}));
                   }));
     }
 }
 
 TEST(CardKey, AKeyUsedAfterItsSessionEndedFailsAtSignInit) {
     keys();
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
-                  FakeCard card(c);
-                  pki::EvpPkeyPtr key(card.key(c));
+    EXPECT_EQ("", in_card_process([] {
+                  FakeCard card;
+                  pki::EvpPkeyPtr key(card.key());
                   sc_final(card.session);
                   pki::X509Ptr cert = unsigned_copy();
-                  SC_CHECK(c, X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0);
+                  EXPECT_TRUE(X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0);
                   auto queue = pki::drain_errors();
-                  SC_CHECK(c, !queue.empty());
+                  EXPECT_TRUE(!queue.empty());
                   if (!queue.empty())
-                      SC_EQUAL(c, records({queue[0]}),
+                      EXPECT_EQ(records({queue[0]}),
                                records({sc_record("sc_RSA_private_encrypt", kSignInit,
                                                   rv_text(CKR_SESSION_HANDLE_INVALID))}));
               }));
@@ -212,28 +211,26 @@ TEST(CardKey, AKeyUsedAfterItsSessionEndedFailsAtSignInit) {
 
 TEST(CardKey, TheKeyKnowsItsSessionObjectAndPublicParts) {
     keys();
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
-                  FakeCard card(c);
+    EXPECT_EQ("", in_card_process([] {
+                  FakeCard card;
                   CK_OBJECT_HANDLE object = 0;
-                  SC_EQUAL(c, sc_find_priv_key_obj_by_label(card.session, "me", &object), 0);
+                  EXPECT_EQ(sc_find_priv_key_obj_by_label(card.session, "me", &object), 0);
                   RSA *rsa = nullptr;
-                  SC_EQUAL(c, sc_get_rsa_priv_key_obj(card.session, object, &rsa), 0);
-                  SC_EQUAL(c,
-                           reinterpret_cast<std::uintptr_t>(
+                  EXPECT_EQ(sc_get_rsa_priv_key_obj(card.session, object, &rsa), 0);
+                  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(
                                RSA_get_ex_data(rsa, varn::sc::card_session_index())),
                            std::uintptr_t{card.session});
-                  SC_EQUAL(c,
-                           reinterpret_cast<std::uintptr_t>(
+                  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(
                                RSA_get_ex_data(rsa, varn::sc::card_object_index())),
                            std::uintptr_t{object});
                   BIGNUM *n = nullptr;
                   EVP_PKEY_get_bn_param(keys().user.key.get(), "n", &n);
-                  SC_CHECK(c, RSA_get0_n(rsa) != nullptr && BN_cmp(RSA_get0_n(rsa), n) == 0);
-                  SC_CHECK(c, RSA_get0_d(rsa) == nullptr && RSA_get0_p(rsa) == nullptr);
-                  SC_CHECK(c, RSA_get_method(rsa) != RSA_get_default_method());
+                  EXPECT_TRUE(RSA_get0_n(rsa) != nullptr && BN_cmp(RSA_get0_n(rsa), n) == 0);
+                  EXPECT_TRUE(RSA_get0_d(rsa) == nullptr && RSA_get0_p(rsa) == nullptr);
+                  EXPECT_TRUE(RSA_get_method(rsa) != RSA_get_default_method());
                   BN_free(n);
                   RSA_free(rsa);
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_EQ(records(), std::string());
               }));
 }
 
@@ -247,28 +244,28 @@ void note_free(void *, void *value, CRYPTO_EX_DATA *, int, long, void *) {
 
 TEST(CardKey, OtherUsersOfTheKeysSlotsAreNotHandedCardHandles) {
     keys();
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+    EXPECT_EQ("", in_card_process([] {
                   std::vector<int> others;
                   for (int i = 0; i < 6; ++i)
                       others.push_back(
                           RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, note_free));
-                  SC_CHECK(c, std::find(others.begin(), others.end(), 3) != others.end());
-                  SC_CHECK(c, std::find(others.begin(), others.end(), 4) != others.end());
-                  FakeCard card(c);
-                  EVP_PKEY *key = card.key(c);
+                  EXPECT_TRUE(std::find(others.begin(), others.end(), 3) != others.end());
+                  EXPECT_TRUE(std::find(others.begin(), others.end(), 4) != others.end());
+                  FakeCard card;
+                  EVP_PKEY *key = card.key();
                   RSA *rsa = EVP_PKEY_get1_RSA(key);
-                  for (int index : others) SC_CHECK(c, RSA_get_ex_data(rsa, index) == nullptr);
+                  for (int index : others) EXPECT_TRUE(RSA_get_ex_data(rsa, index) == nullptr);
                   for (int index : {varn::sc::card_session_index(), varn::sc::card_object_index()})
-                      SC_CHECK(c, std::find(others.begin(), others.end(), index) == others.end());
+                      EXPECT_TRUE(std::find(others.begin(), others.end(), index) == others.end());
                   // The card key still signs through its own slots.
                   unsigned char in[256] = {0}, out[256];
-                  SC_EQUAL(c, RSA_private_encrypt(256, in, out, rsa, RSA_NO_PADDING), 256);
-                  SC_EQUAL(c, fake::calls_named("C_Sign").at(0).number("session"), card.session);
+                  EXPECT_EQ(RSA_private_encrypt(256, in, out, rsa, RSA_NO_PADDING), 256);
+                  EXPECT_EQ(fake::calls_named("C_Sign").at(0).number("session"), card.session);
                   RSA_free(rsa);
                   EVP_PKEY_free(key);
-                  SC_CHECK(c, g_freed_values.size() >= others.size());
-                  for (void *value : g_freed_values) SC_CHECK(c, value == nullptr);
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_TRUE(g_freed_values.size() >= others.size());
+                  for (void *value : g_freed_values) EXPECT_TRUE(value == nullptr);
+                  EXPECT_EQ(records(), std::string());
               }));
 }
 
@@ -276,16 +273,16 @@ TEST(CardKey, OtherUsersOfTheKeysSlotsAreNotHandedCardHandles) {
 // leak check sees a method that is never freed).
 TEST(CardKey, TheMethodOutlivesEveryReference) {
     keys();
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
-                  FakeCard card(c);
-                  EVP_PKEY *key = card.key(c);
+    EXPECT_EQ("", in_card_process([] {
+                  FakeCard card;
+                  EVP_PKEY *key = card.key();
                   RSA *rsa = EVP_PKEY_get1_RSA(key);
                   EVP_PKEY_free(key);
                   unsigned char in[256] = {0}, out[256];
-                  SC_EQUAL(c, RSA_private_encrypt(256, in, out, rsa, RSA_NO_PADDING), 256);
-                  SC_EQUAL(c, fake::calls_named("C_Sign").size(), 1UL);
+                  EXPECT_EQ(RSA_private_encrypt(256, in, out, rsa, RSA_NO_PADDING), 256);
+                  EXPECT_EQ(fake::calls_named("C_Sign").size(), 1UL);
                   RSA_free(rsa);
-                  for (int i = 0; i < 3; ++i) EVP_PKEY_free(card.key(c));
+                  for (int i = 0; i < 3; ++i) EVP_PKEY_free(card.key());
               }));
 }
 
@@ -308,10 +305,10 @@ TEST(CardKey, KeyObjectsThatCannotBecomeKeys) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+        EXPECT_EQ("", in_card_process([&] {
                       ConfigHome home;
                       home.set("PKCS11.DLL", fake::module_path());
-                      CK_SESSION_HANDLE s = open_session(c, "1234", __LINE__);
+                      CK_SESSION_HANDLE s = open_session("1234");
                       CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
                       CK_KEY_TYPE type = t.type;
                       CK_BBOOL yes = CK_TRUE;
@@ -322,12 +319,12 @@ TEST(CardKey, KeyObjectsThatCannotBecomeKeys) {
                                               {CKA_MODULUS, n, sizeof n},
                                               {CKA_PUBLIC_EXPONENT, e, sizeof e}};
                       CK_OBJECT_HANDLE h = 0;
-                      SC_EQUAL(c, sc_get_function_list()->C_CreateObject(s, templ, 5, &h), CKR_OK);
+                      EXPECT_EQ(sc_get_function_list()->C_CreateObject(s, templ, 5, &h), CKR_OK);
                       fake::configure(t.options);
                       EVP_PKEY *key = nullptr;
-                      SC_EQUAL(c, sc_get_priv_key_obj(s, h, &key), 1);
-                      SC_CHECK(c, key == nullptr);
-                      SC_EQUAL(c, records(),
+                      EXPECT_EQ(sc_get_priv_key_obj(s, h, &key), 1);
+                      EXPECT_TRUE(key == nullptr);
+                      EXPECT_EQ(records(),
                                records({sc_record(t.func, t.reason, t.rv ? rv_text(t.rv) : "")}));
                   }));
     }
@@ -336,13 +333,13 @@ TEST(CardKey, KeyObjectsThatCannotBecomeKeys) {
 TEST(CardKey, ACardThatHidesThePublicPartsGivesAKeyWithoutThem) {
     keys();
     EXPECT_EQ(
-        "", in_fresh_process([](Checks &c) {
-            FakeCard card(c, "hide_public");
-            pki::EvpPkeyPtr key(card.key(c));
-            SC_CHECK(c, key != nullptr);
+        "", in_card_process([] {
+            FakeCard card("hide_public");
+            pki::EvpPkeyPtr key(card.key());
+            EXPECT_TRUE(key != nullptr);
             const RSA *rsa = key ? EVP_PKEY_get0_RSA(key.get()) : nullptr;
-            SC_CHECK(c, rsa != nullptr && RSA_get0_n(rsa) == nullptr && RSA_get0_e(rsa) == nullptr);
-            SC_EQUAL(c, records(), std::string());
+            EXPECT_TRUE(rsa != nullptr && RSA_get0_n(rsa) == nullptr && RSA_get0_e(rsa) == nullptr);
+            EXPECT_EQ(records(), std::string());
         }));
 }
 
@@ -352,22 +349,22 @@ TEST(SoftHsmCardKey, SignsWithTheTokenAndFailsOnceTheSessionIsClosed) {
     if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
     keys();
     SoftHsmToken token;
-    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                  CK_SESSION_HANDLE s = open_session(c, token.pin().c_str(), __LINE__);
-                  SC_EQUAL(c, sc_create_priv_key_obj(s, "me", keys().user.key.get()), 0);
+    EXPECT_EQ("", in_card_process([&] {
+                  CK_SESSION_HANDLE s = open_session(token.pin().c_str());
+                  EXPECT_EQ(sc_create_priv_key_obj(s, "me", keys().user.key.get()), 0);
                   EVP_PKEY *raw = nullptr;
-                  SC_EQUAL(c, sc_get_priv_key_obj_by_label(s, "me", &raw), 0);
+                  EXPECT_EQ(sc_get_priv_key_obj_by_label(s, "me", &raw), 0);
                   pki::EvpPkeyPtr key(raw);
                   pki::X509Ptr cert = unsigned_copy();
-                  SC_CHECK(c, X509_sign(cert.get(), key.get(), EVP_sha256()) > 0);
-                  SC_EQUAL(c, X509_verify(cert.get(), X509_get0_pubkey(keys().user.cert.get())), 1);
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_TRUE(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0);
+                  EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(keys().user.cert.get())), 1);
+                  EXPECT_EQ(records(), std::string());
                   sc_final(s);
-                  SC_CHECK(c, X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0);
+                  EXPECT_TRUE(X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0);
                   auto queue = pki::drain_errors();
-                  SC_CHECK(c, !queue.empty());
+                  EXPECT_TRUE(!queue.empty());
                   if (!queue.empty())
-                      SC_EQUAL(c, records({queue[0]}),
+                      EXPECT_EQ(records({queue[0]}),
                                records({sc_record("sc_RSA_private_encrypt", kSignInit,
                                                   rv_text(CKR_SESSION_HANDLE_INVALID))}));
               }));

@@ -14,8 +14,7 @@ namespace fake = varn::testing::fake_p11;
 
 namespace {
 
-constexpr int kNoDll = 118, kUnsupported = 111, kInitialize = 106, kSlotList = 107;
-constexpr int kOpenSession = 108, kLogin = 109;
+using namespace varn::testing::sc_reason;
 
 TEST(ScErrCode, FormatsEightLowerCaseDigitsInOneSharedBuffer) {
     static const struct {
@@ -68,7 +67,7 @@ TEST(ModuleLoading, FailuresLeaveTheirRecord) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+        EXPECT_EQ("", in_card_process([&] {
                       ConfigHome home;
                       std::string module =
                           t.without_list ? fake::module_without_list_path() : fake::module_path();
@@ -82,69 +81,69 @@ TEST(ModuleLoading, FailuresLeaveTheirRecord) {
                       int want = t.reason == kSlotList      ? kSlotList
                                  : t.reason == kOpenSession ? kOpenSession
                                                             : kInitialize;
-                      SC_EQUAL(c, sc_init_one(&slot), want);
-                      SC_EQUAL(c, records(), records({sc_record(t.func, t.reason, t.data)}));
-                      SC_EQUAL(c, slot, 12345UL);
+                      EXPECT_EQ(sc_init_one(&slot), want);
+                      EXPECT_EQ(records(), records({sc_record(t.func, t.reason, t.data)}));
+                      EXPECT_EQ(slot, 12345UL);
                   }));
     }
 }
 
 TEST(ModuleLoading, RetriesWhatFailedAndKeepsTheListOnceHeld) {
     // No entry point: a second request looks it up again and fails the same way.
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+    EXPECT_EQ("", in_card_process([] {
                   ConfigHome home;
                   home.set("PKCS11.DLL", fake::module_without_list_path());
                   for (int i = 0; i < 2; ++i) {
-                      SC_CHECK(c, sc_get_function_list() == nullptr);
-                      SC_EQUAL(c, records(),
+                      EXPECT_TRUE(sc_get_function_list() == nullptr);
+                      EXPECT_EQ(records(),
                                records({sc_record("sc_get_function_list", kNoDll,
                                                   "Cant find C_GetFunctionList")}));
                   }
               }));
     // A failing C_GetFunctionList is asked again; once it answers, the list is kept and the
     // settings store is not read again.
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+    EXPECT_EQ("", in_card_process([] {
                   ConfigHome home;
                   home.set("PKCS11.DLL", fake::module_path());
                   fake::configure("fail=C_GetFunctionList:0x6");
-                  SC_CHECK(c, sc_get_function_list() == nullptr);
+                  EXPECT_TRUE(sc_get_function_list() == nullptr);
                   records();
                   fake::configure("");
                   CK_FUNCTION_LIST_PTR list = sc_get_function_list();
-                  SC_CHECK(c, list != nullptr);
+                  EXPECT_TRUE(list != nullptr);
                   home.remove_key();
-                  SC_CHECK(c, sc_get_function_list() == list);
-                  SC_EQUAL(c, records(), std::string());
-                  SC_EQUAL(c, fake::calls_named("C_GetFunctionList").size(), 2UL);
+                  EXPECT_TRUE(sc_get_function_list() == list);
+                  EXPECT_EQ(records(), std::string());
+                  EXPECT_EQ(fake::calls_named("C_GetFunctionList").size(), 2UL);
               }));
     // A missing setting is read again on the next request.
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+    EXPECT_EQ("", in_card_process([] {
                   ConfigHome home;
-                  SC_CHECK(c, sc_get_function_list() == nullptr);
+                  EXPECT_TRUE(sc_get_function_list() == nullptr);
                   records();
                   home.set("PKCS11.DLL", fake::module_path());
-                  SC_CHECK(c, sc_get_function_list() != nullptr);
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_TRUE(sc_get_function_list() != nullptr);
+                  EXPECT_EQ(records(), std::string());
               }));
 }
 
 TEST(SlotChoice, TakesTheFirstListedSlotAndInitialisesWithoutArguments) {
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+    EXPECT_EQ("", in_card_process([] {
                   ConfigHome home;
                   home.set("PKCS11.DLL", fake::module_path());
                   fake::configure("slots=3,first_slot=7");
                   CK_SLOT_ID slot = 0;
-                  SC_EQUAL(c, sc_init_one(&slot), 0);
-                  SC_EQUAL(c, slot, 7UL);
-                  SC_EQUAL(c, sc_init_one(nullptr), 0);
+                  EXPECT_EQ(sc_init_one(&slot), 0);
+                  EXPECT_EQ(slot, 7UL);
+                  EXPECT_EQ(sc_init_one(nullptr), 0);
                   auto init = fake::calls_named("C_Initialize");
-                  SC_EQUAL(c, init.size(), 2UL);
-                  SC_EQUAL(c, init[0].field("args"), std::string("null"));
+                  EXPECT_EQ(init.size(), 2UL);
+                  EXPECT_EQ(init[0].field("args"), std::string("null"));
                   auto list = fake::calls_named("C_GetSlotList");
-                  SC_EQUAL(c, list.size(), 2UL);
-                  SC_EQUAL(c, list[0].field("present"), std::string("0"));
-                  SC_EQUAL(c, list[0].field("count_in"), std::string("20"));
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_EQ(list.size(), 2UL);
+                  EXPECT_EQ(list[0].field("present"), std::string("0"));
+                  EXPECT_EQ(list[0].field("count_in"), std::string("20"));
+                  EXPECT_EQ(records(), std::string());
               }));
 }
 
@@ -163,34 +162,34 @@ TEST(SlotChoice, SecondInitialisationOfTheModule) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+        EXPECT_EQ("", in_card_process([&] {
                       ConfigHome home;
                       home.set("PKCS11.DLL", fake::module_path());
                       fake::configure(t.options);
-                      SC_EQUAL(c, sc_init_one(nullptr), 0);
-                      SC_EQUAL(c, sc_init_one(nullptr), t.second);
-                      SC_EQUAL(c, fake::calls_named("C_Initialize").at(1).rv(), t.rv);
+                      EXPECT_EQ(sc_init_one(nullptr), 0);
+                      EXPECT_EQ(sc_init_one(nullptr), t.second);
+                      EXPECT_EQ(fake::calls_named("C_Initialize").at(1).rv(), t.rv);
                       std::vector<ErrorRecord> want;
                       if (t.second != 0)
                           want.push_back(sc_record("sc_init", kInitialize, rv_text(t.rv)));
-                      SC_EQUAL(c, records(), records(want));
+                      EXPECT_EQ(records(), records(want));
                   }));
     }
 }
 
 TEST(TokenInfo, ReadsTheTokenOrRunsTheTwoTextsTogether) {
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+    EXPECT_EQ("", in_card_process([] {
                   ConfigHome home;
                   home.set("PKCS11.DLL", fake::module_path());
                   CK_SLOT_ID slot = 0;
-                  SC_EQUAL(c, sc_init_one(&slot), 0);
+                  EXPECT_EQ(sc_init_one(&slot), 0);
                   CK_TOKEN_INFO info{};
-                  SC_EQUAL(c, sc_init_info(&slot, &info), 0);
-                  SC_EQUAL(c, std::string(reinterpret_cast<char *>(info.label), 10),
+                  EXPECT_EQ(sc_init_info(&slot, &info), 0);
+                  EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 10),
                            std::string("fake token"));
                   fake::configure("fail=C_GetTokenInfo:0xe0");
-                  SC_EQUAL(c, sc_init_info(&slot, &info), kLogin);
-                  SC_EQUAL(c, records(),
+                  EXPECT_EQ(sc_init_info(&slot, &info), kLogin);
+                  EXPECT_EQ(records(),
                            records({sc_record("sc_init", kLogin,
                                               "While reading Smart Card Info"
                                               "PKCS#11 return=0x000000e0")}));
@@ -215,29 +214,29 @@ TEST(Login, SessionFlagsAndTheRecordsOfEachFailure) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+        EXPECT_EQ("", in_card_process([&] {
                       ConfigHome home;
                       home.set("PKCS11.DLL", fake::module_path());
                       fake::configure(t.options);
                       CK_SESSION_HANDLE session = 0;
                       CK_SLOT_ID slot = 0;
-                      SC_EQUAL(c, sc_init(&session, "card", &slot, t.pin, CKU_USER, 0), t.result);
+                      EXPECT_EQ(sc_init(&session, "card", &slot, t.pin, CKU_USER, 0), t.result);
                       std::string queue = records();
                       std::vector<ErrorRecord> want;
                       if (t.reason) want.push_back(sc_record("sc_init", t.reason, rv_text(t.rv)));
-                      SC_EQUAL(c, queue, records(want));
-                      SC_CHECK(c, queue.find(t.pin) == std::string::npos);
+                      EXPECT_EQ(queue, records(want));
+                      EXPECT_TRUE(queue.find(t.pin) == std::string::npos);
                       auto open = fake::calls_named("C_OpenSession");
-                      SC_EQUAL(c, open.at(0).field("slot"), std::string("0x5"));
-                      SC_EQUAL(c, open.at(0).field("flags"), std::string("0x6"));
-                      SC_EQUAL(c, open.at(0).field("app"), std::string("null"));
-                      SC_EQUAL(c, open.at(0).field("notify"), std::string("null"));
-                      SC_EQUAL(c, session != 0, t.session_left);
-                      SC_CHECK(c, fake::calls_named("C_CloseSession").empty());
+                      EXPECT_EQ(open.at(0).field("slot"), std::string("0x5"));
+                      EXPECT_EQ(open.at(0).field("flags"), std::string("0x6"));
+                      EXPECT_EQ(open.at(0).field("app"), std::string("null"));
+                      EXPECT_EQ(open.at(0).field("notify"), std::string("null"));
+                      EXPECT_EQ(session != 0, t.session_left);
+                      EXPECT_TRUE(fake::calls_named("C_CloseSession").empty());
                       if (t.session_left) {
                           auto login = fake::calls_named("C_Login");
-                          SC_EQUAL(c, login.at(0).number("session"), session);
-                          SC_EQUAL(c, login.at(0).number("pin_len"), std::strlen(t.pin));
+                          EXPECT_EQ(login.at(0).number("session"), session);
+                          EXPECT_EQ(login.at(0).number("pin_len"), std::strlen(t.pin));
                       }
                   }));
     }
@@ -261,13 +260,13 @@ TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
         EXPECT_EQ(
-            "", in_fresh_process([&](Checks &c) {
+            "", in_card_process([&] {
                 ConfigHome home;
                 home.set("PKCS11.DLL", fake::module_path());
                 ui::ScopedScriptedUi ui;
                 answer_pin(ui, t.typed);
                 CK_SLOT_ID slot = 0;
-                SC_EQUAL(c, sc_init_one(&slot), 0);
+                EXPECT_EQ(sc_init_one(&slot), 0);
                 CK_SESSION_HANDLE session = 0;
                 const unsigned char *const *pin_seen = fake::last_pin();
                 int rc = sc_init_open_login(&session, &slot, nullptr, t.user);
@@ -277,16 +276,16 @@ TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
                 for (std::size_t i = 0; still_there && i < n; ++i)
                     still_there = static_cast<const volatile unsigned char *>(*pin_seen)[i] ==
                                   static_cast<unsigned char>(t.typed[i]);
-                SC_CHECK(c, !still_there);
-                SC_EQUAL(c, rc, t.result);
-                SC_EQUAL(c, ui->dialogs().size(), 1UL);
-                SC_EQUAL(c, ui->dialogs().at(0).texts_after_init.at(3691), std::string(t.prompt));
+                EXPECT_TRUE(!still_there);
+                EXPECT_EQ(rc, t.result);
+                EXPECT_EQ(ui->dialogs().size(), 1UL);
+                EXPECT_EQ(ui->dialogs().at(0).texts_after_init.at(3691), std::string(t.prompt));
                 auto login = fake::calls_named("C_Login");
-                SC_EQUAL(c, login.size(), 1UL);
-                SC_EQUAL(c, login.at(0).number("user"), t.user);
-                SC_EQUAL(c, login.at(0).number("pin_len"), std::strlen(t.typed));
+                EXPECT_EQ(login.size(), 1UL);
+                EXPECT_EQ(login.at(0).number("user"), t.user);
+                EXPECT_EQ(login.at(0).number("pin_len"), std::strlen(t.typed));
                 std::string queue = records();
-                SC_CHECK(c, n == 0 || queue.find(t.typed) == std::string::npos);
+                EXPECT_TRUE(n == 0 || queue.find(t.typed) == std::string::npos);
             }));
     }
 }
@@ -312,60 +311,60 @@ TEST(Login, NoPinFromTheDialogNeverReachesTheCard) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+        EXPECT_EQ("", in_card_process([&] {
                       ConfigHome home;
                       home.set("PKCS11.DLL", fake::module_path());
                       ui::ScopedScriptedUi ui;
                       if (!t.steps.empty()) ui->push_dialog(t.steps);
                       CK_SESSION_HANDLE session = 0;
-                      SC_EQUAL(c, sc_init(&session, "card", nullptr, nullptr, t.user, 0), kLogin);
-                      SC_EQUAL(c, records(), records({sc_record("sc_init", kLogin, t.data)}));
-                      SC_CHECK(c, fake::calls_named("C_Login").empty());
+                      EXPECT_EQ(sc_init(&session, "card", nullptr, nullptr, t.user, 0), kLogin);
+                      EXPECT_EQ(records(), records({sc_record("sc_init", kLogin, t.data)}));
+                      EXPECT_TRUE(fake::calls_named("C_Login").empty());
                       // As after a refused login, the session stays open for the caller.
-                      SC_CHECK(c, session != 0);
-                      SC_CHECK(c, fake::calls_named("C_CloseSession").empty());
+                      EXPECT_TRUE(session != 0);
+                      EXPECT_TRUE(fake::calls_named("C_CloseSession").empty());
                       // A later call with a PIN logs in on the same card as usual.
                       sc_final(session);
-                      SC_EQUAL(c, sc_init(&session, "card", nullptr, "1234", CKU_USER, 0), 0);
-                      SC_EQUAL(c, fake::calls_named("C_Login").size(), 1UL);
+                      EXPECT_EQ(sc_init(&session, "card", nullptr, "1234", CKU_USER, 0), 0);
+                      EXPECT_EQ(fake::calls_named("C_Login").size(), 1UL);
                   }));
     }
 }
 
 TEST(Login, KnownSlotSkipsInitialisationAndAbsentSlotMeansSlotZero) {
     EXPECT_EQ(
-        "", in_fresh_process([](Checks &c) {
+        "", in_card_process([] {
             ConfigHome home;
             home.set("PKCS11.DLL", fake::module_path());
             fake::configure("first_slot=0");
-            SC_EQUAL(c, sc_init_one(nullptr), 0);
+            EXPECT_EQ(sc_init_one(nullptr), 0);
             fake::clear_record();
             CK_SESSION_HANDLE session = 0;
-            SC_EQUAL(c, sc_init(&session, nullptr, nullptr, "1234", CKU_USER, 1), 0);
-            SC_EQUAL(c, fake::call_names(), (std::vector<std::string>{"C_OpenSession", "C_Login"}));
-            SC_EQUAL(c, fake::calls_named("C_OpenSession").at(0).field("slot"), std::string("0x0"));
+            EXPECT_EQ(sc_init(&session, nullptr, nullptr, "1234", CKU_USER, 1), 0);
+            EXPECT_EQ(fake::call_names(), (std::vector<std::string>{"C_OpenSession", "C_Login"}));
+            EXPECT_EQ(fake::calls_named("C_OpenSession").at(0).field("slot"), std::string("0x0"));
         }));
 }
 
 TEST(Final, LogsOutAndClosesAndAlwaysAnswersZero) {
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
+    EXPECT_EQ("", in_card_process([] {
                   ConfigHome home;
                   home.set("PKCS11.DLL", fake::module_path());
-                  CK_SESSION_HANDLE session = open_session(c, "1234", __LINE__);
+                  CK_SESSION_HANDLE session = open_session("1234");
                   fake::clear_record();
-                  SC_EQUAL(c, sc_final(session), 0);
-                  SC_EQUAL(c, fake::call_names(),
+                  EXPECT_EQ(sc_final(session), 0);
+                  EXPECT_EQ(fake::call_names(),
                            (std::vector<std::string>{"C_Logout", "C_CloseSession"}));
-                  SC_EQUAL(c, fake::calls_named("C_CloseSession").at(0).number("session"), session);
+                  EXPECT_EQ(fake::calls_named("C_CloseSession").at(0).number("session"), session);
                   // Both now fail inside the module; nothing is reported.
-                  SC_EQUAL(c, sc_final(session), 0);
-                  SC_EQUAL(c, fake::calls_named("C_CloseSession").at(1).rv(), 0xb3UL);
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_EQ(sc_final(session), 0);
+                  EXPECT_EQ(fake::calls_named("C_CloseSession").at(1).rv(), 0xb3UL);
+                  EXPECT_EQ(records(), std::string());
               }));
     // Before any module was loaded there is nothing to close.
-    EXPECT_EQ("", in_fresh_process([](Checks &c) {
-                  SC_EQUAL(c, sc_final(1), 0);
-                  SC_EQUAL(c, records(), std::string());
+    EXPECT_EQ("", in_card_process([] {
+                  EXPECT_EQ(sc_final(1), 0);
+                  EXPECT_EQ(records(), std::string());
               }));
 }
 
@@ -382,40 +381,40 @@ class SoftHsmModule : public ::testing::Test {
 
 TEST_F(SoftHsmModule, TheInitialisedTokenIsTheFirstSlotAndABlankOneFollows) {
     EXPECT_EQ(
-        "", in_fresh_process([&](Checks &c) {
+        "", in_card_process([&] {
             CK_SLOT_ID slot = 0;
-            SC_EQUAL(c, sc_init_one(&slot), 0);
-            SC_EQUAL(c, slot, token_->slot());
+            EXPECT_EQ(sc_init_one(&slot), 0);
+            EXPECT_EQ(slot, token_->slot());
             CK_SLOT_ID slots[4];
             CK_ULONG count = 4;
-            SC_EQUAL(c, sc_get_function_list()->C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
-            SC_EQUAL(c, count, 2UL);
+            EXPECT_EQ(sc_get_function_list()->C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+            EXPECT_EQ(count, 2UL);
             CK_TOKEN_INFO info{};
-            SC_EQUAL(c, sc_init_info(&slot, &info), 0);
-            SC_EQUAL(c, std::string(reinterpret_cast<char *>(info.label), 4), std::string("varn"));
+            EXPECT_EQ(sc_init_info(&slot, &info), 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 4), std::string("varn"));
         }));
 }
 
 TEST_F(SoftHsmModule, ASecondCardUseInOneProcessWorks) {
-    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                  CK_SESSION_HANDLE first = open_session(c, token_->pin().c_str(), __LINE__);
+    EXPECT_EQ("", in_card_process([&] {
+                  CK_SESSION_HANDLE first = open_session(token_->pin().c_str());
                   sc_final(first);
-                  CK_SESSION_HANDLE second = open_session(c, token_->pin().c_str(), __LINE__);
-                  SC_CHECK(c, second != 0);
+                  CK_SESSION_HANDLE second = open_session(token_->pin().c_str());
+                  EXPECT_TRUE(second != 0);
                   sc_final(second);
                   // What the module says to a further initialisation, which the layer accepts.
-                  SC_EQUAL(c, sc_get_function_list()->C_Initialize(nullptr),
+                  EXPECT_EQ(sc_get_function_list()->C_Initialize(nullptr),
                            CKR_CRYPTOKI_ALREADY_INITIALIZED);
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_EQ(records(), std::string());
               }));
 }
 
 TEST_F(SoftHsmModule, WrongPinIsTheModulesIncorrectPin) {
-    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
+    EXPECT_EQ("", in_card_process([&] {
                   CK_SESSION_HANDLE session = 0;
-                  SC_EQUAL(c, sc_init(&session, "card", nullptr, "0000", CKU_USER, 0), kLogin);
-                  SC_EQUAL(c, records(), records({sc_record("sc_init", kLogin, rv_text(0xa0))}));
-                  SC_CHECK(c, session != 0);
+                  EXPECT_EQ(sc_init(&session, "card", nullptr, "0000", CKU_USER, 0), kLogin);
+                  EXPECT_EQ(records(), records({sc_record("sc_init", kLogin, rv_text(0xa0))}));
+                  EXPECT_TRUE(session != 0);
                   sc_final(session);
               }));
 }

@@ -21,8 +21,7 @@ namespace pki = varn::testing;
 
 namespace {
 
-constexpr int kNoObj = 117, kCreateObj = 110, kUnsupported = 111, kGetAttr = 112;
-constexpr int kFindInit = 113, kFind = 114, kBadCert = 116;
+using namespace varn::testing::sc_reason;
 
 std::string hex_of(const std::string &bytes) {
     return hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
@@ -120,36 +119,33 @@ pki::Credential *SoftHsmObjects::ca_, *SoftHsmObjects::user_, *SoftHsmObjects::o
 
 TEST_F(SoftHsmObjects, PkcsToolListsWhatTheLayerWrites) {
     EXPECT_EQ(
-        "", in_fresh_process([&](Checks &c) {
-            CK_SESSION_HANDLE s = open_session(c, token_->pin().c_str(), __LINE__);
-            SC_EQUAL(c, sc_create_data_obj(s, "Tolvex", "abc"), 0);
-            SC_EQUAL(c, sc_create_cert_obj(s, "Tolvex", user_->cert.get()), 0);
-            SC_EQUAL(c, sc_create_priv_key_obj(s, "Tolvex", user_->key.get()), 0);
-            SC_EQUAL(c, records(), std::string());
+        "", in_card_process([&] {
+            CK_SESSION_HANDLE s = open_session(token_->pin().c_str());
+            EXPECT_EQ(sc_create_data_obj(s, "Tolvex", "abc"), 0);
+            EXPECT_EQ(sc_create_cert_obj(s, "Tolvex", user_->cert.get()), 0);
+            EXPECT_EQ(sc_create_priv_key_obj(s, "Tolvex", user_->key.get()), 0);
+            EXPECT_EQ(records(), std::string());
             sc_final(s);
 
             auto listed = token_->pkcs11_tool("--list-objects --login --pin " + token_->pin());
-            SC_EQUAL(c, listed.status, 0);
+            EXPECT_EQ(listed.status, 0);
             auto blocks = object_blocks(listed.out);
-            SC_CHECK(c, has_block(blocks, "Certificate Object; type = X.509 cert",
+            EXPECT_TRUE(has_block(blocks, "Certificate Object; type = X.509 cert",
                                   {"label:      Tolvex", "CN=Card User"}));
-            SC_CHECK(c,
-                     has_block(blocks, "Private Key Object; RSA", {"label:      Tolvex", "sign"}));
-            SC_CHECK(c, has_block(blocks, "Data object", {"label:          'Tolvex'"}));
-            if (c.report().size()) c.check(false, listed.out, __LINE__);
+            EXPECT_TRUE(has_block(blocks, "Private Key Object; RSA", {"label:      Tolvex", "sign"}));
+            EXPECT_TRUE(has_block(blocks, "Data object", {"label:          'Tolvex'"}));
+            if (::testing::Test::HasFailure()) ADD_FAILURE() << listed.out;
 
             std::string out = token_->write_temp("read.bin", "");
-            SC_EQUAL(c,
-                     token_
+            EXPECT_EQ(token_
                          ->pkcs11_tool("--read-object --type data --label Tolvex -o " + out +
                                        " --login --pin " + token_->pin())
                          .status,
                      0);
-            SC_EQUAL(c, pki::read_file(out), std::string("abc"));
-            SC_EQUAL(
-                c, token_->pkcs11_tool("--read-object --type cert --label Tolvex -o " + out).status,
+            EXPECT_EQ(pki::read_file(out), std::string("abc"));
+            EXPECT_EQ(token_->pkcs11_tool("--read-object --type cert --label Tolvex -o " + out).status,
                 0);
-            SC_EQUAL(c, hex_of(pki::read_file(out)), hex_of(der_of(user_->cert.get())));
+            EXPECT_EQ(hex_of(pki::read_file(out)), hex_of(der_of(user_->cert.get())));
         }));
 }
 
@@ -163,41 +159,41 @@ TEST_F(SoftHsmObjects, TheLayerFindsWhatPkcsToolWrites) {
     ASSERT_EQ(
         0,
         token_->pkcs11_tool("--write-object " + key + " --type privkey --label me" + login).status);
-    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                  CK_SESSION_HANDLE s = open_session(c, token_->pin().c_str(), __LINE__);
+    EXPECT_EQ("", in_card_process([&] {
+                  CK_SESSION_HANDLE s = open_session(token_->pin().c_str());
                   X509 *found = nullptr;
-                  SC_EQUAL(c, sc_get_cert_obj_by_label(s, "me", &found), 0);
-                  SC_CHECK(c, found != nullptr && X509_cmp(found, user_->cert.get()) == 0);
+                  EXPECT_EQ(sc_get_cert_obj_by_label(s, "me", &found), 0);
+                  EXPECT_TRUE(found != nullptr && X509_cmp(found, user_->cert.get()) == 0);
                   X509_free(found);
                   EVP_PKEY *card_key = nullptr;
-                  SC_EQUAL(c, sc_get_priv_key_obj_by_label(s, "me", &card_key), 0);
-                  SC_CHECK(c, card_key != nullptr &&
+                  EXPECT_EQ(sc_get_priv_key_obj_by_label(s, "me", &card_key), 0);
+                  EXPECT_TRUE(card_key != nullptr &&
                                   EVP_PKEY_eq(card_key, X509_get0_pubkey(user_->cert.get())) == 1);
                   EVP_PKEY_free(card_key);
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_EQ(records(), std::string());
                   sc_final(s);
               }));
 }
 
 TEST_F(SoftHsmObjects, StoredObjectsKeepTheirExactValues) {
-    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                  CK_SESSION_HANDLE s = open_session(c, token_->pin().c_str(), __LINE__);
-                  SC_EQUAL(c, sc_create_data_obj(s, "d", "abc"), 0);
-                  SC_EQUAL(c, sc_create_cert_obj(s, "me", user_->cert.get()), 0);
+    EXPECT_EQ("", in_card_process([&] {
+                  CK_SESSION_HANDLE s = open_session(token_->pin().c_str());
+                  EXPECT_EQ(sc_create_data_obj(s, "d", "abc"), 0);
+                  EXPECT_EQ(sc_create_cert_obj(s, "me", user_->cert.get()), 0);
                   CK_OBJECT_CLASS cls = CKO_DATA;
                   CK_ATTRIBUTE data_t[] = {{CKA_CLASS, &cls, sizeof cls}};
                   CK_OBJECT_HANDLE data = 0, cert = 0;
-                  SC_EQUAL(c, sc_find_one_obj(s, data_t, 1, &data), 0);
-                  SC_EQUAL(c, attribute_value(s, data, CKA_VALUE), std::string("abc"));
-                  SC_EQUAL(c, sc_find_cert_obj_by_label(s, "me", &cert), 0);
+                  EXPECT_EQ(sc_find_one_obj(s, data_t, 1, &data), 0);
+                  EXPECT_EQ(attribute_value(s, data, CKA_VALUE), std::string("abc"));
+                  EXPECT_EQ(sc_find_cert_obj_by_label(s, "me", &cert), 0);
                   std::string value = attribute_value(s, cert, CKA_VALUE);
                   const auto *p = reinterpret_cast<const unsigned char *>(value.data());
                   pki::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(value.size())));
-                  SC_CHECK(c, decoded != nullptr);
+                  EXPECT_TRUE(decoded != nullptr);
                   unsigned char *subject = nullptr;
                   int n =
                       decoded ? i2d_X509_NAME(X509_get_subject_name(decoded.get()), &subject) : 0;
-                  SC_EQUAL(c, hex_of(attribute_value(s, cert, CKA_SUBJECT)),
+                  EXPECT_EQ(hex_of(attribute_value(s, cert, CKA_SUBJECT)),
                            hex(subject, static_cast<std::size_t>(n)));
                   OPENSSL_free(subject);
                   sc_final(s);
@@ -208,12 +204,12 @@ TEST_F(SoftHsmObjects, StoredObjectsKeepTheirExactValues) {
 // label and a label that matches nothing.
 TEST_F(SoftHsmObjects, FindingByLabel) {
     EXPECT_EQ(
-        "", in_fresh_process([&](Checks &c) {
-            CK_SESSION_HANDLE s = open_session(c, token_->pin().c_str(), __LINE__);
-            SC_EQUAL(c, create_cert_with_label(s, "Tolvex", user_->cert.get()), CKR_OK);
-            SC_EQUAL(c, create_cert_with_label(s, std::string("Zero\0", 5), other_->cert.get()),
+        "", in_card_process([&] {
+            CK_SESSION_HANDLE s = open_session(token_->pin().c_str());
+            EXPECT_EQ(create_cert_with_label(s, "Tolvex", user_->cert.get()), CKR_OK);
+            EXPECT_EQ(create_cert_with_label(s, std::string("Zero\0", 5), other_->cert.get()),
                      CKR_OK);
-            SC_EQUAL(c, create_cert_with_label(s, "Tolvex", other_->cert.get()), CKR_OK);
+            EXPECT_EQ(create_cert_with_label(s, "Tolvex", other_->cert.get()), CKR_OK);
             // SoftHSM returns objects in an order of its own: any match is right.
             static const struct {
                 const char *label;
@@ -225,24 +221,23 @@ TEST_F(SoftHsmObjects, FindingByLabel) {
             };
             for (const auto &t : found) {
                 X509 *cert = nullptr;
-                SC_EQUAL(c, sc_get_cert_obj_by_label(s, t.label, &cert), 0);
+                EXPECT_EQ(sc_get_cert_obj_by_label(s, t.label, &cert), 0);
                 std::string subject = cert ? pki::subject_of(cert) : "none";
-                SC_CHECK(c, std::find(t.subjects.begin(), t.subjects.end(), subject) !=
+                EXPECT_TRUE(std::find(t.subjects.begin(), t.subjects.end(), subject) !=
                                 t.subjects.end());
                 X509_free(cert);
             }
             // A label found on its second try leaves nothing of the first behind.
-            SC_EQUAL(c, records(), std::string());
+            EXPECT_EQ(records(), std::string());
             X509 *cert = nullptr;
-            SC_EQUAL(c, sc_get_cert_obj_by_label(s, "nobody", &cert), 1);
-            SC_CHECK(c, cert == nullptr);
-            SC_EQUAL(
-                c, records(),
+            EXPECT_EQ(sc_get_cert_obj_by_label(s, "nobody", &cert), 1);
+            EXPECT_TRUE(cert == nullptr);
+            EXPECT_EQ(records(),
                 records({sc_record("sc_find_one_obj", kNoObj), sc_record("sc_find_one_obj", kNoObj),
                          sc_record("sc_find_cert_by_label", kNoObj)}));
             EVP_PKEY *key = nullptr;
-            SC_EQUAL(c, sc_get_priv_key_obj_by_label(s, "", &key), 1);
-            SC_EQUAL(c, records(),
+            EXPECT_EQ(sc_get_priv_key_obj_by_label(s, "", &key), 1);
+            EXPECT_EQ(records(),
                      records({sc_record("sc_find_one_obj", kNoObj),
                               sc_record("sc_get_priv_key_by_label", kNoObj)}));
             sc_final(s);
@@ -254,10 +249,10 @@ TEST_F(SoftHsmObjects, FindingByLabel) {
 struct FakeCard {
     ConfigHome home;
     CK_SESSION_HANDLE session = 0;
-    FakeCard(Checks &c, const char *options = "") {
+    FakeCard(const char *options = "") {
         home.set("PKCS11.DLL", fake::module_path());
         fake::configure(options);
-        session = open_session(c, "1234", __LINE__);
+        session = open_session("1234");
         fake::clear_record();
     }
 };
@@ -276,30 +271,30 @@ TEST(ObjectTemplates, LabelSearchesAskForOneHandleAndRetryWithTheNul) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(std::string(t.label) + (t.key ? " key" : " cert"));
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                      FakeCard card(c);
+        EXPECT_EQ("", in_card_process([&] {
+                      FakeCard card;
                       CK_OBJECT_HANDLE h = 0;
                       int rc = t.key ? sc_find_priv_key_obj_by_label(card.session, t.label, &h)
                                      : sc_find_cert_obj_by_label(card.session, t.label, &h);
-                      SC_EQUAL(c, rc, 1);
+                      EXPECT_EQ(rc, 1);
                       auto inits = fake::calls_named("C_FindObjectsInit");
-                      SC_EQUAL(c, inits.size(), std::max<std::size_t>(1, t.label_lengths.size()));
+                      EXPECT_EQ(inits.size(), std::max<std::size_t>(1, t.label_lengths.size()));
                       auto attrs = fake::attributes(inits.at(0).field("attrs"));
                       std::vector<unsigned long> types;
                       for (const auto &a : attrs) types.push_back(a.type);
-                      SC_EQUAL(c, types, t.types);
-                      SC_EQUAL(c, attrs.at(0).value_hex,
+                      EXPECT_EQ(types, t.types);
+                      EXPECT_EQ(attrs.at(0).value_hex,
                                ulong_hex(t.key ? CKO_PRIVATE_KEY : CKO_CERTIFICATE));
                       for (const auto &a : attrs)
-                          if (a.type == CKA_TOKEN) SC_EQUAL(c, a.value_hex, std::string("01"));
+                          if (a.type == CKA_TOKEN) EXPECT_EQ(a.value_hex, std::string("01"));
                       for (std::size_t i = 0; i < t.label_lengths.size(); ++i) {
                           auto last = fake::attributes(inits.at(i).field("attrs")).back();
-                          SC_EQUAL(c, last.length, t.label_lengths[i]);
-                          SC_EQUAL(c, last.value_hex.substr(0, 12), hex_of("Tolvex"));
+                          EXPECT_EQ(last.length, t.label_lengths[i]);
+                          EXPECT_EQ(last.value_hex.substr(0, 12), hex_of("Tolvex"));
                       }
                       for (const auto &find : fake::calls_named("C_FindObjects"))
-                          SC_EQUAL(c, find.field("max"), std::string("1"));
-                      SC_EQUAL(c, fake::calls_named("C_FindObjectsFinal").size(), inits.size());
+                          EXPECT_EQ(find.field("max"), std::string("1"));
+                      EXPECT_EQ(fake::calls_named("C_FindObjectsFinal").size(), inits.size());
                   }));
     }
 }
@@ -338,22 +333,22 @@ TEST(ObjectSearch, KeepsEarlierRecordsAndDropsOnlyItsOwnFailedTries) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                      FakeCard card(c);
-                      SC_EQUAL(c, create_cert_with_label(card.session, std::string("Zero\0", 5),
+        EXPECT_EQ("", in_card_process([&] {
+                      FakeCard card;
+                      EXPECT_EQ(create_cert_with_label(card.session, std::string("Zero\0", 5),
                                                          user.cert.get()),
                                CKR_OK);
-                      SC_EQUAL(c, create_cert_with_label(card.session, "Plain", user.cert.get()),
+                      EXPECT_EQ(create_cert_with_label(card.session, "Plain", user.cert.get()),
                                CKR_OK);
-                      SC_EQUAL(c, create_key_with_label(card.session, std::string("Zero\0", 5)),
+                      EXPECT_EQ(create_key_with_label(card.session, std::string("Zero\0", 5)),
                                CKR_OK);
                       ERR_raise_data(ERR_LIB_PEM, PEM_R_NO_START_LINE, "earlier");
                       CK_OBJECT_HANDLE h = 0;
                       int rc = t.key ? sc_find_priv_key_obj_by_label(card.session, t.sought, &h)
                                      : sc_find_cert_obj_by_label(card.session, t.sought, &h);
-                      SC_EQUAL(c, rc, t.rc);
+                      EXPECT_EQ(rc, t.rc);
                       std::vector<ErrorRecord> queue = varn::testing::drain_errors();
-                      SC_CHECK(c, !queue.empty() && queue.front().lib == ERR_LIB_PEM &&
+                      EXPECT_TRUE(!queue.empty() && queue.front().lib == ERR_LIB_PEM &&
                                       queue.front().reason == PEM_R_NO_START_LINE &&
                                       queue.front().data == "earlier");
                       std::vector<ErrorRecord> own;
@@ -362,7 +357,7 @@ TEST(ObjectSearch, KeepsEarlierRecordsAndDropsOnlyItsOwnFailedTries) {
                                  sc_record("sc_find_one_obj", kNoObj),
                                  sc_record(t.final_func, kNoObj)};
                       if (!queue.empty()) queue.erase(queue.begin());
-                      SC_EQUAL(c, records(queue), records(own));
+                      EXPECT_EQ(records(queue), records(own));
                   }));
     }
 }
@@ -371,51 +366,51 @@ TEST(ObjectTemplates, TheFirstObjectTheModuleReturnsIsTaken) {
     pki::Credential ca = pki::make_ca("/CN=Order CA");
     pki::Credential first = pki::make_user(ca, "/CN=First");
     pki::Credential second = pki::make_user(ca, "/CN=Second");
-    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                  FakeCard card(c);
-                  SC_EQUAL(c, sc_create_cert_obj(card.session, "same", first.cert.get()), 0);
-                  SC_EQUAL(c, sc_create_cert_obj(card.session, "same", second.cert.get()), 0);
+    EXPECT_EQ("", in_card_process([&] {
+                  FakeCard card;
+                  EXPECT_EQ(sc_create_cert_obj(card.session, "same", first.cert.get()), 0);
+                  EXPECT_EQ(sc_create_cert_obj(card.session, "same", second.cert.get()), 0);
                   for (const char *label : {"same", ""}) {
                       X509 *cert = nullptr;
-                      SC_EQUAL(c, sc_get_cert_obj_by_label(card.session, label, &cert), 0);
-                      SC_EQUAL(c, cert ? pki::subject_of(cert) : "none", std::string("/CN=First"));
+                      EXPECT_EQ(sc_get_cert_obj_by_label(card.session, label, &cert), 0);
+                      EXPECT_EQ(cert ? pki::subject_of(cert) : "none", std::string("/CN=First"));
                       X509_free(cert);
                   }
-                  SC_EQUAL(c, records(), std::string());
+                  EXPECT_EQ(records(), std::string());
               }));
 }
 
 TEST(ObjectTemplates, CreatedObjectsCarryExactlyTheirAttributes) {
     pki::Credential ca = pki::make_ca("/CN=Template CA");
     pki::Credential user = pki::make_user(ca, "/CN=Template User");
-    EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                  FakeCard card(c);
-                  SC_EQUAL(c, sc_create_data_obj(card.session, "lbl", "abc"), 0);
-                  SC_EQUAL(c, sc_create_cert_obj(card.session, "lbl", user.cert.get()), 0);
-                  SC_EQUAL(c, sc_create_priv_key_obj(card.session, "lbl", user.key.get()), 0);
+    EXPECT_EQ("", in_card_process([&] {
+                  FakeCard card;
+                  EXPECT_EQ(sc_create_data_obj(card.session, "lbl", "abc"), 0);
+                  EXPECT_EQ(sc_create_cert_obj(card.session, "lbl", user.cert.get()), 0);
+                  EXPECT_EQ(sc_create_priv_key_obj(card.session, "lbl", user.key.get()), 0);
                   auto created = fake::calls_named("C_CreateObject");
-                  SC_EQUAL(c, created.size(), 3UL);
+                  EXPECT_EQ(created.size(), 3UL);
 
                   auto data = fake::attributes(created.at(0).field("attrs"));
-                  SC_EQUAL(c, data.size(), 4UL);
-                  SC_EQUAL(c, data.at(0).value_hex, ulong_hex(CKO_DATA));
-                  SC_EQUAL(c, data.at(2).value_hex, hex_of("lbl"));
-                  SC_EQUAL(c, data.at(3).type, CKA_VALUE);
-                  SC_EQUAL(c, data.at(3).length, 3UL);
-                  SC_EQUAL(c, data.at(3).value_hex, hex_of("abc"));
+                  EXPECT_EQ(data.size(), 4UL);
+                  EXPECT_EQ(data.at(0).value_hex, ulong_hex(CKO_DATA));
+                  EXPECT_EQ(data.at(2).value_hex, hex_of("lbl"));
+                  EXPECT_EQ(data.at(3).type, CKA_VALUE);
+                  EXPECT_EQ(data.at(3).length, 3UL);
+                  EXPECT_EQ(data.at(3).value_hex, hex_of("abc"));
 
                   auto cert = fake::attributes(created.at(1).field("attrs"));
                   std::vector<unsigned long> cert_types;
                   for (const auto &a : cert) cert_types.push_back(a.type);
-                  SC_EQUAL(c, cert_types,
+                  EXPECT_EQ(cert_types,
                            (std::vector<unsigned long>{CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN,
                                                        CKA_LABEL, CKA_SUBJECT, CKA_VALUE}));
-                  SC_EQUAL(c, cert.at(5).value_hex, hex_of(der_of(user.cert.get())));
+                  EXPECT_EQ(cert.at(5).value_hex, hex_of(der_of(user.cert.get())));
 
                   auto key = fake::attributes(created.at(2).field("attrs"));
                   std::vector<unsigned long> key_types;
                   for (const auto &a : key) key_types.push_back(a.type);
-                  SC_EQUAL(c, key_types,
+                  EXPECT_EQ(key_types,
                            (std::vector<unsigned long>{
                                CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_KEY_TYPE, CKA_SIGN,
                                CKA_SENSITIVE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
@@ -435,9 +430,9 @@ TEST(ObjectTemplates, CreatedObjectsCarryExactlyTheirAttributes) {
                       std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
                       BN_bn2bin(bn, reinterpret_cast<unsigned char *>(bytes.data()));
                       BN_free(bn);
-                      SC_EQUAL(c, key.at(7 + i).value_hex, hex_of(bytes));
+                      EXPECT_EQ(key.at(7 + i).value_hex, hex_of(bytes));
                   }
-                  SC_EQUAL(c, key.at(4).value_hex, ulong_hex(CKK_RSA));
+                  EXPECT_EQ(key.at(4).value_hex, ulong_hex(CKK_RSA));
               }));
 }
 
@@ -445,19 +440,19 @@ TEST(ObjectTemplates, OnlyFullRsaKeysAreWritten) {
     pki::EvpPkeyPtr dsa = pki::dsa_key();
     pki::Credential ca = pki::make_ca("/CN=Public CA");
     EXPECT_EQ(
-        "", in_fresh_process([&](Checks &c) {
-            FakeCard card(c);
-            SC_EQUAL(c, sc_create_priv_key_obj(card.session, "k", dsa.get()), 1);
-            SC_EQUAL(c, records(), records({sc_record("sc_create_priv_key_obj", kUnsupported)}));
+        "", in_card_process([&] {
+            FakeCard card;
+            EXPECT_EQ(sc_create_priv_key_obj(card.session, "k", dsa.get()), 1);
+            EXPECT_EQ(records(), records({sc_record("sc_create_priv_key_obj", kUnsupported)}));
             // A certificate's public key has no private numbers to write.
             std::string der = der_of(ca.cert.get());
             const auto *p = reinterpret_cast<const unsigned char *>(der.data());
             pki::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-            SC_EQUAL(c, sc_create_priv_key_obj(card.session, "k", X509_get0_pubkey(decoded.get())),
+            EXPECT_EQ(sc_create_priv_key_obj(card.session, "k", X509_get0_pubkey(decoded.get())),
                      1);
-            SC_EQUAL(c, records(),
+            EXPECT_EQ(records(),
                      records({sc_record("sc_create_rsa_priv_key_obj", kUnsupported)}));
-            SC_CHECK(c, fake::calls_named("C_CreateObject").empty());
+            EXPECT_TRUE(fake::calls_named("C_CreateObject").empty());
         }));
 }
 
@@ -527,16 +522,16 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_fresh_process([&](Checks &c) {
-                      FakeCard card(c, t.options);
-                      SC_EQUAL(c, t.op(card.session, ca.cert.get(), ca.key.get()), t.result);
+        EXPECT_EQ("", in_card_process([&] {
+                      FakeCard card(t.options);
+                      EXPECT_EQ(t.op(card.session, ca.cert.get(), ca.key.get()), t.result);
                       std::vector<ErrorRecord> want;
                       for (const auto &r : t.records)
                           want.push_back(sc_record(r.first, r.second,
                                                    r.second == kNoObj ? "" : rv_text(t.rv)));
-                      SC_EQUAL(c, records(), records(want));
+                      EXPECT_EQ(records(), records(want));
                       // A search is finished whatever happened inside it.
-                      SC_EQUAL(c, fake::calls_named("C_FindObjectsFinal").size(),
+                      EXPECT_EQ(fake::calls_named("C_FindObjectsFinal").size(),
                                fake::calls_named("C_FindObjects").size());
                   }));
     }
@@ -544,8 +539,8 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
 
 TEST(ObjectFailures, ACertificateObjectThatIsNoCertificate) {
     EXPECT_EQ(
-        "", in_fresh_process([&](Checks &c) {
-            FakeCard card(c);
+        "", in_card_process([&] {
+            FakeCard card;
             CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
             CK_CERTIFICATE_TYPE type = CKC_X_509;
             CK_BBOOL yes = CK_TRUE;
@@ -556,14 +551,14 @@ TEST(ObjectFailures, ACertificateObjectThatIsNoCertificate) {
                                 {CKA_LABEL, junk, 3},
                                 {CKA_VALUE, junk, sizeof junk}};
             CK_OBJECT_HANDLE h;
-            SC_EQUAL(c, sc_get_function_list()->C_CreateObject(card.session, t, 5, &h), CKR_OK);
+            EXPECT_EQ(sc_get_function_list()->C_CreateObject(card.session, t, 5, &h), CKR_OK);
             X509 *cert = nullptr;
-            SC_EQUAL(c, sc_get_cert_obj_by_label(card.session, "not", &cert), 1);
-            SC_CHECK(c, cert == nullptr);
+            EXPECT_EQ(sc_get_cert_obj_by_label(card.session, "not", &cert), 1);
+            EXPECT_TRUE(cert == nullptr);
             // OpenSSL's decoding records come first, the layer's last.
             auto queue = pki::drain_errors();
-            SC_CHECK(c, queue.size() > 1 && queue.front().lib == ERR_LIB_ASN1);
-            SC_EQUAL(c, records({queue.back()}), records({sc_record("sc_get_cert_obj", kBadCert)}));
+            EXPECT_TRUE(queue.size() > 1 && queue.front().lib == ERR_LIB_ASN1);
+            EXPECT_EQ(records({queue.back()}), records({sc_record("sc_get_cert_obj", kBadCert)}));
         }));
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/proverr.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
@@ -411,6 +412,31 @@ CommandResult run_command(const std::string &command) {
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+const TestPki &test_pki() {
+    static const TestPki *const p = [] {
+        auto *made = new TestPki;
+        made->ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
+        made->user = make_user(made->ca, "/C=XX/O=Example Org/CN=Jane Roe");
+        return made;
+    }();
+    return *p;
+}
+
+std::string encrypted_key(const EVP_PKEY *key, KeyForm form, const std::string &passphrase,
+                          const std::string &wrong_passphrase) {
+    for (;;) {
+        std::string pem = pem_of(key, form, passphrase);
+        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        EvpPkeyPtr k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
+                                             const_cast<char *>(wrong_passphrase.c_str())));
+        bool bad_decrypt = false;
+        while (unsigned long e = ERR_get_error())
+            if (ERR_GET_LIB(e) == ERR_LIB_PROV && ERR_GET_REASON(e) == PROV_R_BAD_DECRYPT)
+                bad_decrypt = true;
+        if (!k && bad_decrypt) return pem;
+    }
 }
 
 }  // namespace varn::testing

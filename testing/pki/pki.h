@@ -12,24 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "ossl_ptr.h"
 #include "temp_dir.h"
 
 namespace varn::testing {
 
-struct X509Deleter { void operator()(X509 *p) const { X509_free(p); } };
-struct EvpPkeyDeleter { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
-struct X509CrlDeleter { void operator()(X509_CRL *p) const { X509_CRL_free(p); } };
-struct X509ReqDeleter { void operator()(X509_REQ *p) const { X509_REQ_free(p); } };
-struct X509NameDeleter { void operator()(X509_NAME *p) const { X509_NAME_free(p); } };
-struct BioDeleter { void operator()(BIO *p) const { BIO_free_all(p); } };
-struct X509StackDeleter { void operator()(STACK_OF(X509) *p) const { sk_X509_pop_free(p, X509_free); } };
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-using X509CrlPtr = std::unique_ptr<X509_CRL, X509CrlDeleter>;
-using X509ReqPtr = std::unique_ptr<X509_REQ, X509ReqDeleter>;
-using X509NamePtr = std::unique_ptr<X509_NAME, X509NameDeleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+// The kit's owning pointers, under the names the tests have always used here.
+using varn::BioPtr;
+using varn::EvpPkeyPtr;
+using varn::X509CrlPtr;
+using varn::X509NamePtr;
+using varn::X509Ptr;
+using varn::X509ReqPtr;
+using varn::X509StackPtr;
 
 // An RSA key of the given size. Keys are generated once per process and size and handed out in
 // turn (index picks one), so tests stay fast; each call returns a new reference.
@@ -120,6 +115,20 @@ std::string policy_entry(const std::string &ca_subject, const std::vector<std::s
 
 enum class KeyForm { Plain, Traditional, Pkcs8 };  // the last two encrypted with AES-256-CBC
 std::string pem_of(const X509 *cert);
+// The tests' CA "/C=XX/O=Example Org/CN=Example CA" and its user "/C=XX/O=Example Org/CN=Jane
+// Roe", made once per process.
+struct TestPki {
+    Credential ca;
+    Credential user;
+};
+const TestPki &test_pki();
+
+// key in PEM form, encrypted with passphrase so that wrong_passphrase shows as bad decrypt: about
+// one salt in 256 decrypts to valid padding under a wrong pass phrase (such a file fails in the
+// decoder instead), so it is made again until it does not.
+std::string encrypted_key(const EVP_PKEY *key, KeyForm form, const std::string &passphrase,
+                          const std::string &wrong_passphrase);
+
 std::string pem_of(const EVP_PKEY *key, KeyForm form = KeyForm::Plain,
                    const std::string &passphrase = {});
 // DER encodings, as a card object holds them.

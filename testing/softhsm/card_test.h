@@ -1,19 +1,19 @@
 #pragma once
 // Shared by the tests of the smart-card layer and its callers. The layer keeps the loaded module
-// for the life of the process, so every case that needs a fresh module runs in a forked child and
-// reports back as text.
+// for the life of the process, so every case that needs a fresh module runs in a fresh process.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <cstdio>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_pkcs11/fake_pkcs11.h"
-#include "pki/child.h"
-#include "pki/error_queue.h"
+#include "fresh_process/fresh_process.h"
+#include "error_queue/error_queue.h"
 #include "platform/ui_scripted.h"
+#include "reasons.h"
 #include "scutils.h"
 #include "softhsm/softhsm.h"
 #include "sslutils.h"
@@ -22,42 +22,14 @@ namespace varn::sctest {
 
 using testing::ErrorRecord;
 
-// Checks made inside a child: each failed one adds a line to the report.
-class Checks {
-  public:
-    void check(bool ok, const std::string &what, int line) {
-        if (!ok) out_ << "line " << line << ": " << what << "\n";
-    }
-    template <typename A, typename B>
-    void equal(const A &got, const B &want, const std::string &what, int line) {
-        if (!(got == want)) {
-            std::ostringstream s;
-            s << what << "\n    got:  " << ::testing::PrintToString(got)
-              << "\n    want: " << ::testing::PrintToString(want);
-            check(false, s.str(), line);
-        }
-    }
-    std::string report() const { return out_.str(); }
-
-  private:
-    std::ostringstream out_;
-};
-
-#define SC_CHECK(c, cond) (c).check((cond), #cond, __LINE__)
-#define SC_EQUAL(c, got, want) (c).equal((got), (want), #got, __LINE__)
-
-// Runs fn in a fresh child with the error tables loaded (prxyerr 128, scerr 129). Under the
-// sanitizers in_child checks the child for leaks before it leaves.
-inline std::string in_fresh_process(const std::function<void(Checks &)> &fn) {
-    return testing::in_child([&] {
-        Checks c;
-        {
-            ERR_load_prxyerr_strings(0);
-            ERR_clear_error();
-            fn(c);
-            ERR_clear_error();
-        }
-        return c.report();
+// Runs fn in a fresh process with the error tables loaded (prxyerr 128, scerr 129); its
+// assertions count in the calling test. Empty when the child itself ended well.
+inline std::string in_card_process(const std::function<void()> &fn) {
+    return testing::in_fresh_process([&] {
+        ERR_load_prxyerr_strings(0);
+        ERR_clear_error();
+        fn();
+        ERR_clear_error();
     });
 }
 
@@ -98,11 +70,10 @@ inline void answer_pin(ui::ScopedScriptedUi &ui, const std::string &pin) {
 }
 
 // Opens a logged-in session on the first slot with the PIN given.
-inline CK_SESSION_HANDLE open_session(Checks &c, const char *pin, int line) {
+inline CK_SESSION_HANDLE open_session(const char *pin) {
     CK_SESSION_HANDLE s = 0;
     int rc = sc_init(&s, "card", nullptr, pin, CKU_USER, 0);
-    c.equal(rc, 0, "sc_init", line);
-    if (rc != 0) c.check(false, records(), line);
+    EXPECT_EQ(rc, 0) << "sc_init: " << records();
     return s;
 }
 

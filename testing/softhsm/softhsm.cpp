@@ -10,21 +10,6 @@
 
 namespace varn::testing {
 
-ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name) {
-    if (const char *old = std::getenv(name)) {
-        had_ = true;
-        old_ = old;
-    }
-    setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_)
-        setenv(name_.c_str(), old_.c_str(), 1);
-    else
-        unsetenv(name_.c_str());
-}
-
 ConfigHome::ConfigHome() : env_("XDG_CONFIG_HOME", dir_.path()) {}
 
 void ConfigHome::set(const std::string &name, const std::string &value) {

@@ -5,23 +5,10 @@
 // child processes forked by a test see them.
 #include <string>
 
+#include "env_guard.h"
 #include "pki/pki.h"
 
 namespace varn::testing {
-
-// Sets an environment variable for its lifetime.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const std::string &value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv &) = delete;  // restores exactly once
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-  private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 // A settings store of its own: XDG_CONFIG_HOME points at a temporary folder.
 class ConfigHome {
@@ -36,7 +23,7 @@ class ConfigHome {
 
   private:
     TempDir dir_;
-    ScopedEnv env_;
+    EnvGuard env_;
 };
 
 // A SoftHSM2 token, initialised with softhsm2-util, in its own token folder. The settings value
@@ -65,7 +52,7 @@ class SoftHsmToken {
   private:
     TempDir dir_;
     std::string conf_file_;
-    ScopedEnv conf_env_;
+    EnvGuard conf_env_;
     ConfigHome config_;
     std::string label_, pin_, so_pin_;
     unsigned long slot_ = 0;

@@ -12,19 +12,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "ossl_ptr.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 #include "sslutils.h"
 
 namespace varn::display {
 namespace {
-
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
 
 bool write_all(int fd, const unsigned char *p, std::size_t n);
 
@@ -159,9 +153,9 @@ ProxyView read_proxy(const std::string &path, std::time_t now) {
     std::string bytes;
     int error = 0;
     bool read = platform::read_regular(path, platform::kCredentialFileLimit, bytes, &error);
-    std::unique_ptr<X509, X509Free> cert;
+    X509Ptr cert;
     if (read) {
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     }
     OPENSSL_cleanse(bytes.data(), bytes.size());  // the proxy's key is in the file too

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "location_hints.h"
+#include "ossl_ptr.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
@@ -136,10 +137,7 @@ void print_errors(const char *caption) {
 }
 
 // The library's strings, freed with OpenSSL's allocator.
-struct OsslFree {
-    void operator()(char *p) const { OPENSSL_free(p); }
-};
-using OsslString = std::unique_ptr<char, OsslFree>;
+using varn::OsslString;
 
 OsslString copy_of(const std::optional<std::string> &s) {
     return OsslString(s ? OPENSSL_strdup(s->c_str()) : nullptr);

@@ -127,24 +127,15 @@ TEST(TimeLeft, HoursMinutesSeconds) {
     EXPECT_EQ(time_left(999, 1000), "0");
 }
 
-struct Pki {
-    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
-    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
-};
-const Pki &pki() {
-    static const Pki p;
-    return p;
-}
-
 std::string proxy_file(const Credential &proxy) {
-    return pem_of(proxy.cert.get()) + pem_of(proxy.key.get()) + pem_of(pki().user.cert.get());
+    return pem_of(proxy.cert.get()) + pem_of(proxy.key.get()) + pem_of(test_pki().user.cert.get());
 }
 
 TEST(ReadProxy, EveryStateOfTheFile) {
     ScopedTimeZone utc("UTC");
     TempDir dir;
-    Credential live = make_proxy(pki().user, ProxySpec{.seconds = 8 * 3600});
-    Credential expired = make_proxy(pki().user, ProxySpec{.seconds = -60});
+    Credential live = make_proxy(test_pki().user, ProxySpec{.seconds = 8 * 3600});
+    Credential expired = make_proxy(test_pki().user, ProxySpec{.seconds = -60});
     write_file(dir.file("live"), proxy_file(live));
     write_file(dir.file("expired"), proxy_file(expired));
     write_file(dir.file("garbage"), "no certificate here\n");

@@ -6,23 +6,26 @@
 #include <openssl/pem.h>
 #include <openssl/proverr.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "pki/pki.h"
+#include "pty/core_dump.h"
 #include "pty/pty_session.h"
 
 using namespace varn::testing;
@@ -116,38 +119,12 @@ std::string utc_text(const ASN1_TIME *t) {
     return buf;
 }
 
-struct Pki {
-    Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
-    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe");
-};
-const Pki &pki() {
-    static const Pki p;
-    return p;
-}
-
-// The user's key encrypted so that the wrong pass phrase shows as bad decrypt: about one salt in
-// 256 decrypts to valid padding under a wrong pass phrase, and such a file is made again.
-std::string encrypted_key(KeyForm form) {
-    for (;;) {
-        std::string pem = pem_of(pki().user.key.get(), form, kPassphrase);
-        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        EVP_PKEY *k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
-                                              const_cast<char *>(kWrongPassphrase));
-        EVP_PKEY_free(k);
-        bool bad_decrypt = false;
-        while (unsigned long e = ERR_get_error())
-            if (ERR_GET_LIB(e) == ERR_LIB_PROV && ERR_GET_REASON(e) == PROV_R_BAD_DECRYPT)
-                bad_decrypt = true;
-        if (k == nullptr && bad_decrypt) return pem;
-    }
-}
-
 class QuillonTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        cas.add_ca(pki().ca.cert.get());
-        write_file(cert, pem_of(pki().user.cert.get()));
-        write_file(key, encrypted_key(KeyForm::Pkcs8));
+        cas.add_ca(test_pki().ca.cert.get());
+        write_file(cert, pem_of(test_pki().user.cert.get()));
+        write_file(key, encrypted_key(test_pki().user.key.get(), KeyForm::Pkcs8, kPassphrase, kWrongPassphrase));
         mkdir(dir.file("home").c_str(), 0700);
         env = {{"HOME", dir.file("home")},
                {"XDG_CONFIG_HOME", dir.file("config")},
@@ -246,7 +223,7 @@ TEST_F(QuillonTest, CreateInfoDestroyRoundTrip) {
 }
 
 TEST_F(QuillonTest, WrongPassphraseChangesNoProxy) {
-    write_file(key, encrypted_key(KeyForm::Traditional));
+    write_file(key, encrypted_key(test_pki().user.key.get(), KeyForm::Traditional, kPassphrase, kWrongPassphrase));
     write_file(proxy, "the old proxy\n");
     PtyRun r = run_at_terminal({}, std::string(kWrongPassphrase) + "\r");
     EXPECT_EQ(r.status, 5);
@@ -277,7 +254,7 @@ TEST_F(QuillonTest, ProtectedKeyWithoutATerminal) {
 
 TEST_F(QuillonTest, OptionsOverrideTheLocations) {
     std::string plain_key = dir.file("plain.pem"), out = dir.file("limited");
-    write_file(plain_key, pem_of(pki().user.key.get()));
+    write_file(plain_key, pem_of(test_pki().user.key.get()));
     Outcome r =
         run({"-limited", "-hours", "2", "-bits", "1024", "-key", plain_key, "-out", out}, env);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -387,7 +364,7 @@ TEST_F(QuillonTest, FailingSteps) {
     write_file(dir.file("empty"), "");
     mkfifo(dir.file("fifo").c_str(), 0600);
     mkdir(dir.file("folder").c_str(), 0700);
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Env e = env;
@@ -400,7 +377,7 @@ TEST_F(QuillonTest, FailingSteps) {
 }
 
 TEST_F(QuillonTest, InfoOnAProxyThatIsNoLongerLive) {
-    Credential expired = make_proxy(pki().user, ProxySpec{.seconds = -60});
+    Credential expired = make_proxy(test_pki().user, ProxySpec{.seconds = -60});
     write_file(proxy, pem_of(expired.cert.get()) + pem_of(expired.key.get()));
     Outcome r = run({"-info"}, env);
     EXPECT_EQ(r.status, 1);
@@ -454,27 +431,47 @@ TEST_F(QuillonTest, UsageErrors) {
         {"destroy takes no creation option",
          {"-limited", "-destroy"},
          "quillon: -destroy takes no -limited" + hint},
-        {"exists and info", {"-exists", "-info"}, "quillon: -exists and -info cannot be combined" + hint},
+        {"exists and info",
+         {"-exists", "-info"},
+         "quillon: -exists and -info cannot be combined" + hint},
         {"a field and destroy",
          {"-subject", "-type", "-destroy"},
          "quillon: -subject and -destroy cannot be combined" + hint},
-        {"info and a field", {"-info", "-timeleft"}, "quillon: -info and -timeleft cannot be combined" + hint},
+        {"info and a field",
+         {"-info", "-timeleft"},
+         "quillon: -info and -timeleft cannot be combined" + hint},
         {"a field takes no creation option",
          {"-rfc", "-strength"},
          "quillon: -strength takes no -rfc" + hint},
-        {"exists takes no creation option", {"-exists", "-hours", "2"}, "quillon: -exists takes no -hours" + hint},
+        {"exists takes no creation option",
+         {"-exists", "-hours", "2"},
+         "quillon: -exists takes no -hours" + hint},
         {"valid without exists", {"-valid", "2:00"}, "quillon: -valid needs -exists" + hint},
-        {"valid with a field", {"-timeleft", "-valid", "2:00"}, "quillon: -timeleft takes no -valid" + hint},
-        {"valid without a value", {"-exists", "-valid"}, "quillon: option -valid needs a value" + hint},
-        {"valid in hours alone", {"-exists", "-valid", "2"}, "quillon: -valid takes hours:minutes, such as 2:30" + hint},
-        {"valid with 60 minutes", {"-exists", "-valid", "1:60"}, "quillon: -valid takes hours:minutes, such as 2:30" + hint},
-        {"valid without hours", {"-exists", "-valid", ":30"}, "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"valid with a field",
+         {"-timeleft", "-valid", "2:00"},
+         "quillon: -timeleft takes no -valid" + hint},
+        {"valid without a value",
+         {"-exists", "-valid"},
+         "quillon: option -valid needs a value" + hint},
+        {"valid in hours alone",
+         {"-exists", "-valid", "2"},
+         "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"valid with 60 minutes",
+         {"-exists", "-valid", "1:60"},
+         "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"valid without hours",
+         {"-exists", "-valid", ":30"},
+         "quillon: -valid takes hours:minutes, such as 2:30" + hint},
         {"valid with three minute digits",
          {"-exists", "-valid", "1:005"},
          "quillon: -valid takes hours:minutes, such as 2:30" + hint},
-        {"valid negative", {"-exists", "-valid", "-1:00"}, "quillon: -valid takes hours:minutes, such as 2:30" + hint},
+        {"valid negative",
+         {"-exists", "-valid", "-1:00"},
+         "quillon: -valid takes hours:minutes, such as 2:30" + hint},
         {"independent without rfc", {"-independent"}, "quillon: -independent needs -rfc" + hint},
-        {"limited rfc proxy", {"-rfc", "-limited"}, "quillon: -limited and -rfc cannot be combined" + hint},
+        {"limited rfc proxy",
+         {"-rfc", "-limited"},
+         "quillon: -limited and -rfc cannot be combined" + hint},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -495,7 +492,7 @@ TEST_F(QuillonTest, ProxyPathThatIsNotAFile) {
     ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
     // A device of our own, so that a fault here could never remove the machine's /dev/null.
     bool have_device = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     struct Case {
         const char *label;
         std::string path;
@@ -558,15 +555,50 @@ TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
     mkdir(dir.file("config/Tolvex").c_str(), 0700);
     write_file(dir.file("config/Tolvex/Varn.json"),
                "{\"x509_cert_file\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
-    Outcome r = run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
+    Outcome r =
+        run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run({"-info"}, env).status, 0);
 }
 
+// A full disk: the system's reason comes before the kit's record, and the old proxy is whole.
+TEST_F(QuillonTest, FullDiskSaysSo) {
+    std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    // A file system of its own, small enough to fill.
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
+    std::string target = small + "/proxy";
+    ASSERT_EQ(run({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env).status, 0);
+    std::string old = read_file(target);
+    // Fill what is left.
+    int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(512, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+
+    Outcome r = run({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err,
+              "quillon: Create\n  write: No space left on device\n"
+              "  proxy_local_create: Problems creating proxy file\n"
+              "        Write failed for File=" +
+                  target + "\n");
+    EXPECT_EQ(read_file(target), old);
+    EXPECT_EQ(TempDir::entries(small).size(), 2u);
+}
+
 // A name as long as the file system takes, and a path near PATH_MAX, work for every command.
 TEST_F(QuillonTest, LongNames) {
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     std::string deep = dir.path();
     while (deep.size() + 256 < PATH_MAX - 40) {
         deep += "/" + std::string(200, 'd');
@@ -601,7 +633,7 @@ bool whole_proxy(const std::string &text) {
 // Kills at random moments of a create: the old proxy is intact or the new one whole, and no
 // other file of the folder holds a key. Catchable signals also take away what the run made.
 TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
-    write_file(dir.file("plain"), pem_of(pki().user.key.get()));
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     std::string work = dir.file("work");
     ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
     std::string target = work + "/x509up_u" + std::to_string(getuid());
@@ -626,9 +658,9 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
     pid_t first = start();
     int status = 0;
     waitpid(first, &status, 0);
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - t0)
-                    .count();
+    auto span =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     ASSERT_EQ(WEXITSTATUS(status), 0);
     old = read_file(target);
 
@@ -647,7 +679,8 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (sig == SIGKILL) ++kills;
         SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(sig));
-        EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"x509up_u" + std::to_string(getuid())});
+        EXPECT_EQ(TempDir::entries(work),
+                  std::vector<std::string>{"x509up_u" + std::to_string(getuid())});
         std::string now = read_file(target);
         if (now == old) {
             ++kept;
@@ -671,32 +704,13 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
 TEST_F(QuillonTest, QuitAtThePromptDumpsNoCore) {
     std::string cores = dir.file("cores");
     ASSERT_EQ(mkdir(cores.c_str(), 0700), 0);
-    auto spawn = [&](bool quillon) {
-        return PtySession::spawn([&, quillon]() -> int {
-            rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-            setrlimit(RLIMIT_CORE, &unlimited);
-            if (chdir(cores.c_str()) != 0) return 99;
-            if (quillon) exec_quillon({}, env);
-            execlp("sh", "sh", "-c", "printf '%s' 'PassPhrase or PIN: '; read x", nullptr);
-            return 98;
-        });
-    };
-    // Whether this machine dumps cores at all, with a program that may be dumped.
-    PtySession baseline = spawn(false);
-    ASSERT_TRUE(baseline.read_until(kPrompt)) << baseline.output();
-    kill(baseline.pid(), SIGQUIT);
-    baseline.wait();
-    bool machine_dumps = !TempDir::entries(cores).empty();
-    for (const std::string &name : TempDir::entries(cores)) unlink((cores + "/" + name).c_str());
-
-    PtySession s = spawn(true);
-    ASSERT_TRUE(s.read_until(kPrompt, std::chrono::seconds(30))) << s.output();
-    kill(s.pid(), SIGQUIT);
-    EXPECT_EQ(s.wait(), 128 + SIGQUIT);
-    termios t;
-    ASSERT_EQ(tcgetattr(s.master_fd(), &t), 0);
-    EXPECT_NE(t.c_lflag & ECHO, 0u);
-    EXPECT_EQ(TempDir::entries(cores), std::vector<std::string>{});
+    bool machine_dumps = varn::test::machine_writes_cores(cores);
+    varn::test::SignalResult r =
+        varn::test::signal_at_prompt({QUILLON}, env, kPrompt, cores, SIGQUIT);
+    ASSERT_TRUE(r.prompted);
+    EXPECT_EQ(r.status, 128 + SIGQUIT);
+    EXPECT_TRUE(r.echo_after);
+    EXPECT_EQ(r.core_files, std::vector<std::string>{});
     if (!machine_dumps) GTEST_SKIP() << "this machine writes no core files, so none was expected";
 }
 
@@ -715,7 +729,9 @@ TEST_F(QuillonTest, RangeEndsAreAccepted) {
 TEST_F(QuillonTest, HelpAndVersion) {
     Outcome help = run({"-help"}, env);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: quillon [-hours N] [-bits N] [-limited | -rfc [-independent]]", 0), 0u)
+    EXPECT_EQ(
+        help.out.rfind("Usage: quillon [-hours N] [-bits N] [-limited | -rfc [-independent]]", 0),
+        0u)
         << help.out;
     EXPECT_NE(help.out.find("(default 2048)"), std::string::npos);
     EXPECT_EQ(help.err, "");
@@ -744,7 +760,7 @@ TEST_F(QuillonTest, InfoCallsAProxyLiveOnlyWhileEveryCertificateIsValid) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        const Credential &issuer = c.old_ca_in_file ? old_ca : pki().ca;
+        const Credential &issuer = c.old_ca_in_file ? old_ca : test_pki().ca;
         Credential signer = make_user(issuer, jane, CertSpec{.not_before = c.signer_start, .not_after = c.signer_end});
         Credential p = make_proxy(signer, ProxySpec{.seconds = 8 * 3600});
         write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(signer.cert.get()) +
@@ -776,11 +792,11 @@ TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
         {"writable by the group", 0620, false, "mode 0620: group or others may read or write it"},
         {"planted by another user", 0600, true, "owned by user id 65534, not by you (0)"},
     };
-    Credential p = make_proxy(pki().user, ProxySpec{.seconds = 8 * 3600});
+    Credential p = make_proxy(test_pki().user, ProxySpec{.seconds = 8 * 3600});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.someone_else && geteuid() != 0) continue;
-        write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(pki().user.cert.get()));
+        write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get()));
         ASSERT_EQ(chmod(proxy.c_str(), c.mode), 0);
         if (c.someone_else) ASSERT_EQ(chown(proxy.c_str(), 65534, 65534), 0);
         const std::string refused = "quillon: refusing the proxy file " + proxy + ": " + c.problem + "\n";
@@ -804,7 +820,8 @@ namespace {
 // soon or have ended.
 struct ScriptPki {
     Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
-    Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe", CertSpec{.serial_hex = "2A"});
+    Credential user =
+        make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe", CertSpec{.serial_hex = "2A"});
     Credential ending_user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe",
                                        CertSpec{.not_after = 3600, .serial_hex = "2B"});
     Credential ended_user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe",
@@ -860,7 +877,8 @@ TEST_F(QuillonTest, FieldsOfEachKindOfProxy) {
         int bits;
     } cases[] = {
         {"full", proxy_file(full, {&k.user}), "full", jane + "/CN=proxy", jane, 1024},
-        {"limited", proxy_file(limited, {&k.user}), "limited", jane + "/CN=limited proxy", jane, 2048},
+        {"limited", proxy_file(limited, {&k.user}), "limited", jane + "/CN=limited proxy", jane,
+         2048},
         {"RFC 3820, inherit all", proxy_file(inherit, {&k.user}), "RFC 3820 inherit-all",
          inherit.subject(), jane, 2048},
         {"RFC 3820, independent", proxy_file(independent, {&k.user}), "RFC 3820 independent",
@@ -903,15 +921,19 @@ TEST_F(QuillonTest, ExistsAndTimeLeft) {
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     const struct {
         const char *label;
-        std::optional<std::string> file;  // nothing: no proxy file
-        long left;                        // -1: no proxy to ask
+        std::optional<std::string> file;                  // nothing: no proxy file
+        long left;                                        // -1: no proxy to ask
         std::vector<std::pair<std::string, int>> exists;  // -valid value ("" none) and status
     } cases[] = {
-        {"twelve hours", proxy_file(twelve_hours, {&k.user}), day,
+        {"twelve hours",
+         proxy_file(twelve_hours, {&k.user}),
+         day,
          {{"", 0}, {"0:00", 0}, {"11:58", 0}, {"12:01", 1}, {"9999999:59", 1}}},
         {"RFC 3820 proxy", proxy_file(rfc, {&k.user}), day, {{"", 0}, {"11:58", 0}, {"12:01", 1}}},
         {"expired", proxy_file(expired, {&k.user}), 0, {{"", 1}, {"0:00", 1}}},
-        {"signer in the file ends in an hour", proxy_file(of_ending, {&k.ending_user}), 3600,
+        {"signer in the file ends in an hour",
+         proxy_file(of_ending, {&k.ending_user}),
+         3600,
          {{"", 0}, {"0:58", 0}, {"2:00", 1}}},
         {"signer in the file has ended", proxy_file(of_ended, {&k.ended_user}), 0, {{"", 1}}},
         {"no key", proxy_file(twelve_hours, {&k.user}, false), day, {{"", 1}}},
@@ -958,8 +980,8 @@ TEST_F(QuillonTest, ExistsAndTimeLeft) {
 // -info, -exists and the fields read the proxy file alone: no trusted folder needs to exist, and
 // a missing proxy is explained.
 TEST_F(QuillonTest, ViewingNeedsOnlyTheProxyFile) {
-    Credential p = make_proxy(pki().user, ProxySpec{.seconds = 8 * 3600});
-    write_file(proxy, proxy_file(p, {&pki().user}));
+    Credential p = make_proxy(test_pki().user, ProxySpec{.seconds = 8 * 3600});
+    write_file(proxy, proxy_file(p, {&test_pki().user}));
     Env fresh = env;
     fresh.erase("X509_CERT_DIR");  // and HOME holds no .tolvex folder
     Outcome info = run({"-info"}, fresh);
@@ -970,7 +992,7 @@ TEST_F(QuillonTest, ViewingNeedsOnlyTheProxyFile) {
     EXPECT_EQ(fields.status, 0);
     fields = run({"-subject", "-type"}, fresh);
     EXPECT_EQ(fields.status, 0);
-    EXPECT_EQ(fields.out, pki().user.subject() + "/CN=proxy\nfull\n");
+    EXPECT_EQ(fields.out, test_pki().user.subject() + "/CN=proxy\nfull\n");
 
     // The proxy's place from the settings when the environment names none.
     std::string elsewhere = dir.file("elsewhere");
@@ -978,10 +1000,11 @@ TEST_F(QuillonTest, ViewingNeedsOnlyTheProxyFile) {
     mkdir(dir.file("config/Tolvex").c_str(), 0700);
     write_file(dir.file("config/Tolvex/Varn.json"), "{\"x509_user_proxy\": \"" + elsewhere + "\"}");
     fresh.erase("X509_USER_PROXY");
-    const std::string hint = "quillon: there is no proxy at " + elsewhere +
-                             "\n  Name one with -out, in X509_USER_PROXY or as \"x509_user_proxy\" in " +
-                             dir.file("config/Tolvex/Varn.json") + ",\n  or make one at /tmp/x509up_u" +
-                             std::to_string(getuid()) + " with quillon.\n";
+    const std::string hint =
+        "quillon: there is no proxy at " + elsewhere +
+        "\n  Name one with -out, in X509_USER_PROXY or as \"x509_user_proxy\" in " +
+        dir.file("config/Tolvex/Varn.json") + ",\n  or make one at /tmp/x509up_u" +
+        std::to_string(getuid()) + " with quillon.\n";
     const struct {
         std::vector<std::string> args;
         std::string out, err;
@@ -1003,14 +1026,15 @@ TEST_F(QuillonTest, ViewingNeedsOnlyTheProxyFile) {
     Outcome verify = run({"-verify"}, fresh);
     EXPECT_EQ(verify.status, 3);
     EXPECT_EQ(verify.out, "");
-    EXPECT_EQ(verify.err,
-              "quillon: One or more of the files are not valid\n"
-              "  proxy_init_cred: unable to access trusted certificates in: "
-              "x509_cert_dir=NEEDS_TO_BE_DETERMINED\n"
-              "quillon: there is no trusted-certificate folder: none is named or at a default place\n"
-              "  Name one in X509_CERT_DIR or as \"x509_cert_dir\" in " +
-                  dir.file("config/Tolvex/Varn.json") + ",\n  or make the folder " +
-                  dir.file("home/.tolvex/certificates") + " with your CA certificates in it.\n");
+    EXPECT_EQ(
+        verify.err,
+        "quillon: One or more of the files are not valid\n"
+        "  proxy_init_cred: unable to access trusted certificates in: "
+        "x509_cert_dir=NEEDS_TO_BE_DETERMINED\n"
+        "quillon: there is no trusted-certificate folder: none is named or at a default place\n"
+        "  Name one in X509_CERT_DIR or as \"x509_cert_dir\" in " +
+            dir.file("config/Tolvex/Varn.json") + ",\n  or make the folder " +
+            dir.file("home/.tolvex/certificates") + " with your CA certificates in it.\n");
 }
 
 TEST_F(QuillonTest, VerifyAsAServerWould) {
@@ -1022,8 +1046,8 @@ TEST_F(QuillonTest, VerifyAsAServerWould) {
     const Credential mixed = make_proxy(rfc, ProxySpec{.key_index = 1});
     auto failed = [&](const std::string &error, const Credential &at) {
         return "verify_callback: Certificate verify failed:\n        error=" + error +
-               "\n        subject=" + at.subject() + "\n        issuer =" + issuer_of(at.cert.get()) +
-               "\n";
+               "\n        subject=" + at.subject() +
+               "\n        issuer =" + issuer_of(at.cert.get()) + "\n";
     };
     const struct {
         const char *label;
@@ -1039,11 +1063,22 @@ TEST_F(QuillonTest, VerifyAsAServerWould) {
          "verify_callback: Certificate revoked per CRL: Serial number = 42 (0x2A) Subject=" +
              k.user.subject() + "\n" + failed("certificate revoked", k.user),
          1},
-        {"policy forbids the user", proxy_file(named, {&k.user}), {}, "/C=XX/O=Example Org/CN=John*",
-         "verify_callback: CA policy violation\n" + failed("certificate chain too long", k.user), 1},
-        {"proxy expired", proxy_file(expired, {&k.user}), {}, org,
-         failed("certificate has expired", expired), 1},
-        {"two kinds in one chain", proxy_file(mixed, {&rfc, &k.user}), {}, org,
+        {"policy forbids the user",
+         proxy_file(named, {&k.user}),
+         {},
+         "/C=XX/O=Example Org/CN=John*",
+         "verify_callback: CA policy violation\n" + failed("certificate chain too long", k.user),
+         1},
+        {"proxy expired",
+         proxy_file(expired, {&k.user}),
+         {},
+         org,
+         failed("certificate has expired", expired),
+         1},
+        {"two kinds in one chain",
+         proxy_file(mixed, {&rfc, &k.user}),
+         {},
+         org,
          "verify_callback: RFC 3820 proxy and other proxy in one chain\n" +
              failed("certificate signature failure", mixed),
          1},
@@ -1069,18 +1104,23 @@ TEST_F(QuillonTest, VerifyAsAServerWould) {
 // own RFC 3820 rules, and refuses the kit's named proxies.
 TEST_F(QuillonTest, RfcProxiesPassOpensslVerify) {
     std::string plain_key = dir.file("plain.pem");
-    write_file(plain_key, pem_of(pki().user.key.get()));
-    cas.write_policy(policy_entry(pki().ca.subject(), {"/C=XX/O=Example Org/*"}));
+    write_file(plain_key, pem_of(test_pki().user.key.get()));
+    cas.write_policy(policy_entry(test_pki().ca.subject(), {"/C=XX/O=Example Org/*"}));
     const struct {
         const char *label;
         std::vector<std::string> options;
         std::string creating, type;
         bool openssl_accepts;
     } cases[] = {
-        {"RFC 3820", {"-rfc"}, "Creating an RFC 3820 proxy of 1024 bits for 2 hours\n",
-         "RFC 3820 inherit-all", true},
-        {"RFC 3820, independent", {"-independent", "-rfc"},
-         "Creating an independent RFC 3820 proxy of 1024 bits for 2 hours\n", "RFC 3820 independent",
+        {"RFC 3820",
+         {"-rfc"},
+         "Creating an RFC 3820 proxy of 1024 bits for 2 hours\n",
+         "RFC 3820 inherit-all",
+         true},
+        {"RFC 3820, independent",
+         {"-independent", "-rfc"},
+         "Creating an independent RFC 3820 proxy of 1024 bits for 2 hours\n",
+         "RFC 3820 independent",
          true},
         {"the kit's named proxy", {}, "Creating a proxy of 1024 bits for 2 hours\n", "full", false},
     };
@@ -1096,7 +1136,8 @@ TEST_F(QuillonTest, RfcProxiesPassOpensslVerify) {
         std::vector<X509Ptr> certs = read_certs(read_file(proxy));
         ASSERT_EQ(certs.size(), 2u);
         int days = 0, seconds = 0;
-        ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certs[0].get()), X509_get0_notAfter(certs[0].get()));
+        ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certs[0].get()),
+                       X509_get0_notAfter(certs[0].get()));
         EXPECT_EQ(days * 86400 + seconds, 2 * 3600 + 300);
 
         CommandResult v = run_command("openssl verify -allow_proxy_certs -CApath '" + cas.path() +
@@ -1106,7 +1147,8 @@ TEST_F(QuillonTest, RfcProxiesPassOpensslVerify) {
             EXPECT_EQ(v.out, proxy + ": OK\n");
         } else {
             EXPECT_NE(v.status, 0);
-            EXPECT_NE(v.out.find("error 79 at 1 depth lookup: invalid CA certificate"), std::string::npos)
+            EXPECT_NE(v.out.find("error 79 at 1 depth lookup: invalid CA certificate"),
+                      std::string::npos)
                 << v.out;
         }
         Outcome asked = run({"-type", "-verify", "-strength"}, env);

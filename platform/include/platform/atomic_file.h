@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/export.h"
+#include "varn/export.h"
 
 namespace varn::platform {
 
-class VARN_PLATFORM_API AtomicFile {
+class VARN_API AtomicFile {
 public:
     AtomicFile() = default;
     // Creates the temporary file. Check ok(); on failure error() holds errno (or kNotRegular).
@@ -56,10 +56,10 @@ private:
 
 // Removes every named temporary that an AtomicFile of this process holds. Async-signal-safe:
 // a program calls it from its SIGINT, SIGTERM and SIGHUP handlers.
-VARN_PLATFORM_API void remove_pending_temp_files() noexcept;
+VARN_API void remove_pending_temp_files() noexcept;
 
 // The hidden name a replacement of target passes through ("." + name + "." + 8 characters, the
 // name cut so that the whole fits a file-name component); for finding leftovers.
-VARN_PLATFORM_API bool is_temp_name_of(const std::string &target_name, const std::string &name);
+VARN_API bool is_temp_name_of(const std::string &target_name, const std::string &name);
 
 }  // namespace varn::platform

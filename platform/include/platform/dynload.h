@@ -3,7 +3,7 @@
 // for: 126 when a module cannot be loaded, 127 when a symbol is missing, 0 after success.
 #include <string>
 
-#include "platform/export.h"
+#include "varn/export.h"
 
 namespace varn::dynload {
 
@@ -14,15 +14,15 @@ using Handle = void *;
 
 // dlopen(name, RTLD_NOW | RTLD_LOCAL). A file name is used as it stands; a bare name is looked up
 // in the loader's usual search order. NULL on failure, with last_error() 126.
-VARN_PLATFORM_API Handle load_library(const char *name);
+VARN_API Handle load_library(const char *name);
 // dlsym on that handle. NULL when missing, with last_error() 127.
-VARN_PLATFORM_API void *get_proc(Handle module, const char *symbol);
+VARN_API void *get_proc(Handle module, const char *symbol);
 // The code of the calling thread's last load or lookup, and the loader's text for it.
-VARN_PLATFORM_API unsigned long last_error();
-VARN_PLATFORM_API const std::string &last_error_text();
+VARN_API unsigned long last_error();
+VARN_API const std::string &last_error_text();
 
 // A loaded module that is closed when dropped, unless released to live until the process ends.
-class VARN_PLATFORM_API Module {
+class VARN_API Module {
 public:
     Module() = default;
     static Module load(const char *name) { return Module(load_library(name)); }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/export.h"
+#include "varn/export.h"
 
 namespace varn::platform {
 
@@ -22,16 +22,16 @@ inline constexpr std::size_t kPolicyFileLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kTrustFileLimit = std::size_t{64} << 20;  // CA bundles, CRLs
 
 // "Is a directory", "No such file or directory", ... or "Not a regular file".
-VARN_PLATFORM_API std::string file_error_text(int error);
+VARN_API std::string file_error_text(int error);
 
 // Opens a regular file for reading without ever blocking on the open. -1 with *error set to an
 // errno value (EISDIR for a folder) or kNotRegular. The caller closes the descriptor.
-VARN_PLATFORM_API int open_regular(const std::string &path, int *error);
+VARN_API int open_regular(const std::string &path, int *error);
 
 // Reads a whole regular file of at most limit bytes into out (EFBIG beyond). The buffer is
 // sized once, so a secret read this way leaves no copies behind; the caller wipes out. info,
 // when given, receives the open file's status.
-VARN_PLATFORM_API bool read_regular(const std::string &path, std::size_t limit, std::string &out,
+VARN_API bool read_regular(const std::string &path, std::size_t limit, std::string &out,
                                     int *error, struct stat *info = nullptr);
 
 // What lies at a path that is to be replaced or removed, without following a final link.
@@ -41,6 +41,6 @@ enum class PathKind {
     Other,        // a folder, FIFO, device or socket: never replaced or removed
     Unknown,      // lstat failed for another reason (*error)
 };
-VARN_PLATFORM_API PathKind replaceable_kind(const std::string &path, int *error);
+VARN_API PathKind replaceable_kind(const std::string &path, int *error);
 
 }  // namespace varn::platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/export.h"
+#include "varn/export.h"
 
 namespace varn::settings {
 
@@ -18,9 +18,9 @@ inline constexpr const char *kVarnKey = "software\\Tolvex\\Varn";
 inline constexpr std::size_t kValueLimit = 511;
 
 // The file that backs a key path: the leading "software\" is dropped and the rest joined with '/'.
-VARN_PLATFORM_API std::string key_file(const std::string &key_path);
+VARN_API std::string key_file(const std::string &key_path);
 
-class VARN_PLATFORM_API Key {
+class VARN_API Key {
 public:
     // Opens the key. Without create, a missing file is a key that cannot be opened; with create,
     // the folder and an empty file are made. A file that is not a JSON object cannot be opened

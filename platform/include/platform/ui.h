@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/export.h"
+#include "varn/export.h"
 
 namespace varn::ui {
 
@@ -60,8 +60,8 @@ inline constexpr unsigned OFN_FILEMUSTEXIST = 0x1000;
 
 // The buttons of a message-box type, in the order shown; the default button is chosen by the
 // MB_DEFBUTTON flags among them.
-VARN_PLATFORM_API std::vector<int> buttons_of(unsigned type);
-VARN_PLATFORM_API int default_button_of(unsigned type);
+VARN_API std::vector<int> buttons_of(unsigned type);
+VARN_API int default_button_of(unsigned type);
 
 // Rectangles of dialog templates are in dialog units.
 struct Rect {
@@ -168,9 +168,9 @@ struct FileOpenRequest {
 // Images for Icon and Picture controls and window icons, by name: the bytes of a PNG, BMP or
 // XPM file registered here, else the name is read as a file path. Registering a name again
 // replaces its image.
-VARN_PLATFORM_API void register_image(const std::string &name, std::string data);
+VARN_API void register_image(const std::string &name, std::string data);
 // The registered bytes of an image, or nothing.
-VARN_PLATFORM_API std::optional<std::string> registered_image(const std::string &name);
+VARN_API std::optional<std::string> registered_image(const std::string &name);
 
 class Backend {
 public:
@@ -188,13 +188,13 @@ public:
 };
 
 // The process-wide backend; the console backend until another is installed.
-VARN_PLATFORM_API Backend &backend();
+VARN_API Backend &backend();
 // Installs a backend and returns the previous one (NULL for the built-in console backend).
-VARN_PLATFORM_API std::unique_ptr<Backend> set_backend(std::unique_ptr<Backend> backend);
+VARN_API std::unique_ptr<Backend> set_backend(std::unique_ptr<Backend> backend);
 // The console backend: boxes on stderr as "caption: text", answered from /dev/tty when there is
 // one (else the default button); dialogs as prompts on /dev/tty, password fields without echo,
 // Enter is OK and end of input Cancel; no terminal means the dialog could not be shown.
-VARN_PLATFORM_API std::unique_ptr<Backend> make_console_backend();
+VARN_API std::unique_ptr<Backend> make_console_backend();
 
 // Shorthands for the installed backend.
 inline int message_box(WindowHandle owner, const std::string &text, const std::string &caption,

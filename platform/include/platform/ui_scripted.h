@@ -64,7 +64,7 @@ struct FileOpenRecord {
     std::optional<std::string> answer;
 };
 
-class VARN_PLATFORM_API ScriptedBackend : public Backend {
+class VARN_API ScriptedBackend : public Backend {
 public:
     // Answers for the next boxes, in order; with none queued a box gets its default button.
     void push_answer(int id) { box_answers_.push_back(id); }
@@ -103,7 +103,7 @@ private:
 };
 
 // Installs a fresh scripted backend for its lifetime and puts the previous one back after.
-class VARN_PLATFORM_API ScopedScriptedUi {
+class VARN_API ScopedScriptedUi {
 public:
     ScopedScriptedUi();
     ~ScopedScriptedUi();

@@ -1,4 +1,4 @@
-#include "fake_gss/fresh_process.h"
+#include "fresh_process/fresh_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,9 +43,9 @@ FreshProcess::FreshProcess(const Libraries &libraries) {
         return;
     }
 
-    std::string tmpl = std::string(VARN_FAKE_GSS_DIR) + "/run-XXXXXX";
+    std::string tmpl = std::string(VARN_FRESH_PROCESS_DIR) + "/run-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
-        ADD_FAILURE() << "cannot make a folder under " << VARN_FAKE_GSS_DIR << ": "
+        ADD_FAILURE() << "cannot make a folder under " << VARN_FRESH_PROCESS_DIR << ": "
                       << std::strerror(errno);
         return;
     }

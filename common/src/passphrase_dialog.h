@@ -1,6 +1,7 @@
 #pragma once
 // The pass-phrase and PIN dialog: a template built afresh for every call and the procedure that
-// fills the caller's buffer. Exposed for the tests; callers use read_passphrase_win32.
+// fills the caller's buffer. Both halves of the library ask through it: the proxy half for pass
+// phrases (read_passphrase_win32), the card layer for PINs.
 #include "platform/ui.h"
 
 namespace varn::passphrase {
@@ -43,8 +44,11 @@ Answer ask(char *buffer, int size, int *length) noexcept;
 
 // The prompt every later dialog shows (kDefaultPrompt until one is set).
 const char *current_prompt();
+// Sets the prompt of every later dialog.
+void set_prompt(const char *prompt) noexcept;
 // The module instance the dialog is made under: the library's own, recorded when it is loaded,
 // unless save_instance replaced it.
 void *module_instance();
+void set_module_instance(void *instance);
 
 }  // namespace varn::passphrase

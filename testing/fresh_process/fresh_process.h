@@ -1,6 +1,19 @@
 #pragma once
-// Runs the current test case again in a fresh process whose loader path begins with a folder of
-// mechanism libraries, so that each case meets shims that have resolved nothing yet.
+// A test's work in a fresh process, for process-wide state that must start anew (the error
+// tables, a loaded module, a loader path). Ordinary gtest assertions work inside the child: each
+// one counts in the parent's test at its own file and line.
+//
+// Forked, from this point of the test on:
+//
+//   EXPECT_EQ("", in_fresh_process([&] {
+//       ASSERT_EQ(ERR_load_prxyerr_strings(0), 2);
+//       EXPECT_EQ(ERR_user_lib_prxyerr_num(), 128);
+//   }));
+//
+// The result is empty when the child itself ended well; otherwise it says how it did not (a
+// crash, an early exit, a leak under the sanitizers).
+//
+// Re-executed, for a case that needs a loader path of its own from the process start:
 //
 //   TEST(Shim, Case) {
 //       FreshProcess p({{"gssapi32.dll", fake_gss_path("full", "gssapi32.dll")}});
@@ -11,11 +24,20 @@
 // The parent makes the folder (symbolic links under the given names), runs this program again
 // with --gtest_filter set to the current case, waits for it (killing it after a minute), reports
 // a failure when it did not exit 0, and removes the folder. The child's output is the test's.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace varn::testing {
+
+// Runs fn in a forked child; its assertions are reported here. The leak check under the
+// sanitizers runs only when this process has one thread (it takes locks another thread may
+// have held at the fork).
+std::string in_fresh_process(const std::function<void()> &fn);
+
+// In a child: gives up root for the nobody account, so that file permissions apply.
+bool drop_privileges();
 
 class FreshProcess {
   public:

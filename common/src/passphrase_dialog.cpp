@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "sslutils.h"
 
 namespace varn::passphrase {
 namespace {
@@ -126,32 +125,17 @@ void *module_instance() {
     return g_instance;
 }
 
-}  // namespace varn::passphrase
-
-extern "C" {
-
-VARN_API int read_passphrase_win32(char *buf, int size, int, void *) {
-    // Cancelled or not shown: OpenSSL hears that no pass phrase was given.
-    int length = 0;
-    varn::passphrase::ask(buf, size, &length);
-    return length;
-}
-
-VARN_API int read_passphrase_win32_prompt(const char *prompt, int) {
-    using namespace varn::passphrase;
-    if (prompt == nullptr) return 0;
+void set_prompt(const char *prompt) noexcept {
     try {
         prompt_text() = prompt;
         g_prompt_set = true;
     } catch (...) {
         // Out of memory: the previous prompt stays.
     }
-    return 0;
 }
 
-VARN_API void *save_instance(void *instance) {
-    varn::passphrase::g_instance = instance;
-    return instance;
+void set_module_instance(void *instance) {
+    g_instance = instance;
 }
 
-}  // extern "C"
+}  // namespace varn::passphrase

@@ -1,4 +1,4 @@
-#include "error_queue.h"
+#include "error_queue/error_queue.h"
 
 #include <openssl/err.h>
 
