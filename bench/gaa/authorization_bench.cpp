@@ -16,20 +16,20 @@
 namespace {
 
 std::string ca_name(int i) {
-    return "/C=XX/O=Example Org " + std::to_string(i) + "/CN=Example Org " + std::to_string(i) +
-           " CA";
+    return "/C=XX/O=Org " + std::to_string(i) + "/CN=Org " + std::to_string(i) + " CA";
 }
 
-// Entries shaped like published policies: a comment, the CA, its right and two conditions.
+// Entries shaped like published policies: the CA, its right, the subjects it may sign in both
+// case forms and a banned pattern; compact enough that 5000 of them stay within the size a
+// policy file may have (1 MiB).
 std::string policy_text(int entries) {
     std::string f = "# Signing policy of the Example federation (benchmark data)\n";
     for (int i = 0; i < entries; ++i) {
         std::string n = std::to_string(i);
-        f += "\n# Example Org " + n + "\naccess_id_CA X509 '" + ca_name(i) + "'\n";
-        f += "pos_rights tolvex CA:sign   # the right the check asks for\n";
-        f += "cond_subjects tolvex '\"/C=XX/O=Example Org " + n + "/*\" \"/C=xx/O=Example Org " +
-             n + "/*\" \"/DC=org/DC=example" + n + "/CN=host[0-9].example" + n + ".org\"'\n";
-        f += "cond_banned_subjects tolvex '\"/C=XX/O=Example Org " + n + "/CN=Banned*\"'\n";
+        f += "access_id_CA X509 '" + ca_name(i) + "'\n";
+        f += "pos_rights tolvex CA:sign\n";
+        f += "cond_subjects tolvex '\"/C=XX/O=Org " + n + "/*\" \"/C=xx/O=Org " + n + "/*\"'\n";
+        f += "cond_banned_subjects tolvex '\"/C=XX/O=Org " + n + "/CN=Banned*\"'\n";
     }
     return f;
 }
@@ -81,7 +81,7 @@ void BM_AuthorizationCheck(benchmark::State &state) {
     const std::string path = files().ensure(entries);
     const std::string ca = ca_name(entries - 1);
     const std::string subject =
-        "/C=XX/O=Example Org " + std::to_string(entries - 1) + "/CN=Jane Roe";
+        "/C=XX/O=Org " + std::to_string(entries - 1) + "/CN=Jane Roe";
     for (auto _ : state) {
         gaa_sec_context *context = nullptr;
         gaa_rights *right = nullptr;

@@ -16,7 +16,7 @@ template <typename T>
 class RecordIndex {
   public:
     RecordIndex() = default;
-    RecordIndex(const RecordIndex &) = delete;  // owns its pages
+    RecordIndex(const RecordIndex &) = delete;  // owns its table
     RecordIndex &operator=(const RecordIndex &) = delete;
     ~RecordIndex() { release(); }
 
@@ -38,10 +38,9 @@ class RecordIndex {
 
     // Forgets every record (their memory is not the index's).
     void release() {
-        for (size_t p = 0; p < page_count_; ++p) free(pages_[p]);
-        free(pages_);
-        pages_ = nullptr;
-        page_count_ = count_ = 0;
+        free_table(dirs_, page_count_, top_size_);
+        dirs_ = nullptr;
+        page_count_ = count_ = top_size_ = 0;
     }
 
   private:
@@ -50,13 +49,18 @@ class RecordIndex {
         size_t hash;
     };
 
-    // The table is kept in pages below a kilobyte each: a large block would make the allocator
-    // sort out the policy's many small records again on every check.
-    static constexpr size_t kPageShift = 5;
+    // The table is kept in pages below a kilobyte each, reached through two levels of
+    // directories of the same size: a large block would make the allocator sort out the
+    // policy's many small records again on every check.
+    static constexpr size_t kPageShift = 5;  // 32 slots of 16 bytes
     static constexpr size_t kPageSlots = size_t{1} << kPageShift;
+    static constexpr size_t kDirShift = 6;  // 64 pointers
+    static constexpr size_t kDirSize = size_t{1} << kDirShift;
+    static constexpr size_t kMostPages = kDirSize * kDirSize;  // with the smallest top
 
     size_t capacity() const { return page_count_ * kPageSlots; }
-    Slot &slot(size_t i) const { return pages_[i >> kPageShift][i & (kPageSlots - 1)]; }
+    Slot *page(size_t p) const { return dirs_[p >> kDirShift][p & (kDirSize - 1)]; }
+    Slot &slot(size_t i) const { return page(i >> kPageShift)[i & (kPageSlots - 1)]; }
 
     // The value tells the records of a policy apart; type and authority are compared on a hit.
     static size_t hash(const T *r) {
@@ -65,28 +69,41 @@ class RecordIndex {
 
     void grow() {
         size_t old_count = page_count_;
-        Slot **old_pages = pages_;
+        Slot ***old_dirs = dirs_;
+        size_t old_top = top_size_;
         size_t page_count = old_count == 0 ? 1 : 2 * old_count;
-        pages_ = static_cast<Slot **>(GAA_MALLOC(page_count * sizeof(Slot *)));
+        // Only a file of tens of thousands of records needs a larger top directory.
+        top_size_ = page_count > kMostPages ? page_count / kDirSize : kDirSize;
+        dirs_ = static_cast<Slot ***>(GAA_CALLOC(top_size_, sizeof(Slot **)));
         for (size_t p = 0; p < page_count; ++p) {
-            pages_[p] = static_cast<Slot *>(GAA_CALLOC(kPageSlots, sizeof(Slot)));
+            Slot **&dir = dirs_[p >> kDirShift];
+            if (dir == nullptr) dir = static_cast<Slot **>(GAA_CALLOC(kDirSize, sizeof(Slot *)));
+            dir[p & (kDirSize - 1)] = static_cast<Slot *>(GAA_CALLOC(kPageSlots, sizeof(Slot)));
         }
         page_count_ = page_count;
         size_t mask = capacity() - 1;
         for (size_t p = 0; p < old_count; ++p) {
+            Slot *old_page = old_dirs[p >> kDirShift][p & (kDirSize - 1)];
             for (size_t k = 0; k < kPageSlots; ++k) {
-                const Slot &s = old_pages[p][k];
+                const Slot &s = old_page[k];
                 if (s.record == nullptr) continue;
                 size_t i = s.hash & mask;
                 while (slot(i).record != nullptr) i = (i + 1) & mask;
                 slot(i) = s;
             }
-            free(old_pages[p]);
         }
-        free(old_pages);
+        free_table(old_dirs, old_count, old_top);
     }
 
-    Slot **pages_ = nullptr;
+    static void free_table(Slot ***dirs, size_t page_count, size_t top_size) {
+        if (dirs == nullptr) return;
+        for (size_t p = 0; p < page_count; ++p) free(dirs[p >> kDirShift][p & (kDirSize - 1)]);
+        for (size_t d = 0; d < top_size; ++d) free(dirs[d]);
+        free(dirs);
+    }
+
+    Slot ***dirs_ = nullptr;
+    size_t top_size_ = 0;
     size_t page_count_ = 0;
     size_t count_ = 0;
 };

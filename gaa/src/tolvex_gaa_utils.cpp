@@ -37,9 +37,10 @@ void set_triple(gaa_principals *p, const char *type, const char *authority, cons
     p->value = gaa_strcopy(value, p->value);
 }
 
-// A signing policy is a small regular file: a FIFO or device in its place must neither block
-// the verification nor feed it without end.
-constexpr off_t kPolicyFileLimit = off_t{1} << 20;
+// A signing policy is a regular file: a FIFO or device in its place must neither block the
+// verification nor feed it without end. One entry per CA of a large trust bundle runs to a few
+// megabytes, so the bound is that of the other trust files.
+constexpr off_t kPolicyFileLimit = off_t{64} << 20;
 
 FILE *open_policy_file(const char *path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

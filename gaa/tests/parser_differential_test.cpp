@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +196,35 @@ TEST(ParserDifferential, WordsAroundTheLongestLengthGiveTheSameRecords) {
                             field);
         }
     }
+}
+
+// Beyond what the earlier parser could read in reasonable time: tens of thousands of distinct
+// conditions, with repeats among them, each stored once and shared by its repeats.
+TEST(ParserDifferential, TensOfThousandsOfConditionsAreEachStoredOnce) {
+    constexpr int kDistinct = 70000;
+    std::string text = "access_id_CA X509 a\npos_rights tolvex CA:sign\n";
+    for (int i = 0; i < kDistinct; ++i) {
+        text += "cond_x t " + std::to_string(i) + "\n";
+        if (i % 1000 == 999) text += "cond_x t " + std::to_string(i / 2) + "\n";
+    }
+    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    gaa_policy_reader reader(f);
+    gaa_principals *policy = nullptr;
+    ASSERT_EQ(gaa_tolvex_parse_policy(&reader, &policy), 0);
+    ASSERT_NE(policy, nullptr);
+    int bindings = 0, shared = 0;
+    std::set<const gaa_conditions *> distinct;
+    for (gaa_cond_bindings *b = policy->rights->cond_bindings; b != nullptr; b = b->next) {
+        ++bindings;
+        distinct.insert(b->condition);
+        if (b->condition->reference_count == 2) ++shared;
+    }
+    EXPECT_EQ(bindings, kDistinct + kDistinct / 1000);
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kDistinct));
+    EXPECT_EQ(shared, 2 * (kDistinct / 1000));  // each repeat and its first appearance
+    int32_t minor = 0;
+    gaa_release_principals(&minor, &policy);
 }
 
 TEST(ParserDifferential, GeneratedFilesGiveTheSameRecords) {

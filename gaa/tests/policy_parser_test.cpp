@@ -347,7 +347,7 @@ TEST(PolicyParser, FilesThatCannotBeReadGiveCode101WithThePath) {
     };
     mkfifo((dir / "fifo").c_str(), 0600);
     if (FILE *f = fopen((dir / "large").c_str(), "w")) {
-        if (ftruncate(fileno(f), 2 << 20) != 0) perror("ftruncate");
+        if (ftruncate(fileno(f), (64 << 20) + 1) != 0) perror("ftruncate");
         fclose(f);
     }
     for (const Case &c : cases) {

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "errors.h"
 #include "file_read.h"
@@ -172,11 +175,67 @@ X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj) {
     return found > 0 ? X509_OBJECT_get0_X509_CRL(obj) : nullptr;
 }
 
+// A file as it stands: the same file, unchanged since it was last looked at, has the same
+// identity (any write to it moves its change time).
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified, changed;
+
+    explicit FileIdentity(const struct stat &st)
+        : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim),
+          changed(st.st_ctim) {}
+    bool operator==(const FileIdentity &o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// The list files found readable, by path. Reading a long list through to its end takes as long
+// as the rest of a handshake many times over; a file that has not changed since is not read
+// again. A changed or damaged file is always read.
+class ReadableLists {
+  public:
+    bool known(const std::string &path, const struct stat &st) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = files_.find(path);
+        return it != files_.end() && it->second == FileIdentity(st);
+    }
+    void remember(const std::string &path, const struct stat &st) {
+        // File times move in coarse steps: a file changed within the last moments could change
+        // again and keep them, so it is read once more next time.
+        if (st.st_ctim.tv_sec > std::time(nullptr) - kSettleSeconds ||
+            st.st_mtim.tv_sec > std::time(nullptr) - kSettleSeconds)
+            return;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (files_.size() >= kMostFiles) files_.clear();
+        files_.insert_or_assign(path, FileIdentity(st));
+    }
+
+  private:
+    static constexpr std::size_t kMostFiles = 4096;
+    static constexpr std::time_t kSettleSeconds = 2;
+    std::mutex lock_;
+    std::unordered_map<std::string, FileIdentity> files_;
+};
+
+ReadableLists &readable_lists() {
+    static ReadableLists lists;
+    return lists;
+}
+
 // Whether a revocation-list file is a regular file of bounded size that holds one or more lists
 // and nothing else.
 bool crl_file_readable(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        readable_lists().known(path, st))
+        return true;
     files::FileBytes bytes;
-    if (!bytes.read(path.c_str(), platform::kTrustFileLimit)) return false;
+    struct stat read_st;
+    if (!bytes.read(path.c_str(), platform::kTrustFileLimit, &read_st)) return false;
     BioPtr in = bytes.bio();
     if (!in) return false;
     int count = 0;
@@ -185,7 +244,10 @@ bool crl_file_readable(const std::string &path) {
     unsigned long e = ERR_peek_last_error();
     bool at_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
     ERR_pop_to_mark();
-    return count > 0 && at_end;
+    bool readable = count > 0 && at_end;
+    // What was read is the file the descriptor held, whatever the path names by now.
+    if (readable) readable_lists().remember(path, read_st);
+    return readable;
 }
 
 // The first revocation-list file under the name's hash in the folder that cannot be read, if

@@ -723,6 +723,50 @@ TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
     EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 1) << describe(records);
 }
 
+// A list is not read through again while it stands unchanged, but every change to it is seen:
+// damaged in place it fails the next check, mended it passes again. (The list is left to settle
+// first: one changed a moment ago is always read again.)
+TEST_F(Verify, ARevocationListIsJudgedAgainWhenItChanges) {
+    CaFolder f;
+    f.add_ca(ca.cert.get());
+    f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+    std::string path = f.add_crl(make_crl(ca).get());
+    const std::string good = read_file(path);
+    settings.cert_dir = const_cast<char *>(f.path().c_str());
+    Credential p = make_proxy(user);
+    sleep(3);
+    const std::string one_byte_changed = good.substr(0, 100) + "!" + good.substr(101);
+    const struct {
+        const char *label;
+        std::string content;  // written over the list in place; empty: left as it is
+        int result;
+    } steps[] = {
+        {"first check", "", 1},
+        {"unchanged", "", 1},
+        {"same length, one byte changed", one_byte_changed, 0},
+        {"still damaged", "", 0},
+        {"mended", good, 1},
+        {"cut short in place", good.substr(0, 200), 0},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.label);
+        if (!step.content.empty()) {
+            std::FILE *out = std::fopen(path.c_str(), "r+");
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(std::fwrite(step.content.data(), 1, step.content.size(), out), step.content.size());
+            ASSERT_EQ(ftruncate(fileno(out), static_cast<off_t>(step.content.size())), 0);
+            std::fclose(out);
+        }
+        proxy_verify_init(&state, &settings);
+        EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), step.result) << describe(records);
+        if (step.result == 0) {
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.front(), cb(115, "\n        File=" + path));
+        }
+        proxy_verify_release(&state);
+    }
+}
+
 TEST_F(Verify, BannedPatternThatDoesNotCompileBansEveryone) {
     folder.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}) +
                         "cond_banned_subjects tolvex '\"/CN=[evil*\"'\n");

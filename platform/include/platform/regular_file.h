@@ -18,7 +18,7 @@ inline constexpr int kNotRegular = -1;
 // Bounds that fit each kind of file.
 inline constexpr std::size_t kCredentialFileLimit = std::size_t{1} << 20;  // cert, key, proxy
 inline constexpr std::size_t kSettingsFileLimit = std::size_t{1} << 20;
-inline constexpr std::size_t kPolicyFileLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kPolicyFileLimit = std::size_t{64} << 20;  // one entry per CA
 inline constexpr std::size_t kTrustFileLimit = std::size_t{64} << 20;  // CA bundles, CRLs
 
 // "Is a directory", "No such file or directory", ... or "Not a regular file".
