@@ -135,17 +135,14 @@ static int load_proxy_chain(STACK_OF(X509) * cert_chain, const char *file, BIO *
     bool skip_first = bp == nullptr;
     // The reader's record at the end of the input is judged and cleared; the caller's stay.
     ERR_set_mark();
-    while (X509 *cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    while (X509Ptr cert{PEM_read_bio_X509(in, nullptr, nullptr, nullptr)}) {
         ++count;
-        if (skip_first && count == 1) {
-            X509_free(cert);
-            continue;
-        }
-        if (!sk_X509_push(cert_chain, cert)) {
-            X509_free(cert);
+        if (skip_first && count == 1) continue;
+        if (!sk_X509_push(cert_chain, cert.get())) {
             ERR_clear_last_mark();
             return -1;
         }
+        cert.release();  // the chain holds it now
     }
     unsigned long e = ERR_peek_last_error();
     if (count > 0 && ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
