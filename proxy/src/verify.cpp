@@ -309,7 +309,7 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
         }
     }
     X509_OBJECT *obj = X509_OBJECT_new();
-    if (obj == nullptr) return true;
+    if (obj == nullptr) return fail(ctx, X509_V_ERR_OUT_OF_MEM);  // never pass unchecked
     bool ok = true;
     if (X509_CRL *crl = lookup_crl(ctx, X509_get_subject_name(cert), obj)) {
         EVP_PKEY *key = X509_get0_pubkey(cert);
@@ -331,7 +331,7 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
     if (!ok) return false;
 
     obj = X509_OBJECT_new();
-    if (obj == nullptr) return true;
+    if (obj == nullptr) return fail(ctx, X509_V_ERR_OUT_OF_MEM);  // never pass unchecked
     if (X509_CRL *crl = lookup_crl(ctx, X509_get_issuer_name(cert), obj)) {
         const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
         if (lists_serial(crl, serial)) {
