@@ -15,17 +15,19 @@ constexpr bool kChoosing = VARN_GSS_MECHPICK != 0;
 
 dynload::Handle g_library = nullptr;  // guarded by the resolution lock; never closed
 
+// A library once loaded stays for the life of the process: resolved entry points keep pointing
+// into it, so every module taken here is released, never closed.
 dynload::Handle load_fixed() {
-    dynload::Handle lib = dynload::load_library("gssapi32.dll");
-    if (lib == nullptr)
+    dynload::Module lib = dynload::Module::load("gssapi32.dll");
+    if (!lib)
         ui::message_box(nullptr, "Could not load gssapi32.dll", kShimCaption, ui::MB_OKCANCEL);
-    return lib;
+    return lib.release();
 }
 
 dynload::Handle load_chosen() {
     // Both loads always run, in this order. The one not chosen stays loaded, unused.
-    dynload::Handle own = dynload::load_library("gssapi32varn.dll");
-    dynload::Handle kerberos = dynload::load_library("gssapi32k5.dll");
+    dynload::Handle own = dynload::Module::load("gssapi32varn.dll").release();
+    dynload::Handle kerberos = dynload::Module::load("gssapi32k5.dll").release();
     if (own != nullptr && kerberos != nullptr) {
         int answer = ui::message_box(
             nullptr, "Select which GSSAPI to use:\n\n  YES - Tolvex Varn\n  NO  - Kerberos V5",

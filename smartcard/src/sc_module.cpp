@@ -60,7 +60,8 @@ VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void) {
                             key->query_value("PKCS11.DLL", kNameBuffer - 1)) {
                         std::memset(name, 0, sizeof name);
                         std::memcpy(name, value->data(), value->size());
-                        g_module = varn::dynload::load_library(name);
+                        // Kept for the life of the process: the function list points into it.
+                        g_module = varn::dynload::Module::load(name).release();
                     }
                 }
                 if (g_module == nullptr) {
