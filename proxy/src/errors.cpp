@@ -133,11 +133,13 @@ VARN_API int ERR_print_errors_MessageBox(void *owner, const char *caption) {
     }
 }
 
+static int refuse_password_prompt() {
+    PRXYERR(PRXYERR_F_CB_NO_PW, PRXYERR_R_CB_NO_PW);
+    return -1;
+}
+
 VARN_API int proxy_password_callback_no_prompt(char *, int, int, void *) {
-    return varn::prxy::guarded(PRXYERR_F_CB_NO_PW, -1, [] {
-        PRXYERR(PRXYERR_F_CB_NO_PW, PRXYERR_R_CB_NO_PW);
-        return -1;
-    });
+    return varn::prxy::guarded(PRXYERR_F_CB_NO_PW, -1, [] { return refuse_password_prompt(); });
 }
 
 }  // extern "C"

@@ -136,18 +136,23 @@ bool copy_out(const Decided &d, char **p_cert_file, char **p_cert_dir, char **p_
 
 extern "C" {
 
+static int get_filenames(int proxy_in, char **p_cert_file, char **p_cert_dir, char **p_user_proxy,
+                         char **p_user_cert, char **p_user_key) {
+    using namespace varn;
+    Decided d;
+    bool ok = decide(proxy_in, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert, p_user_key, d);
+    if (!copy_out(d, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert, p_user_key)) {
+        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+        return -1;
+    }
+    return ok ? 0 : -1;
+}
+
 VARN_API int proxy_get_filenames(int proxy_in, char **p_cert_file, char **p_cert_dir,
                                  char **p_user_proxy, char **p_user_cert, char **p_user_key) {
-    using namespace varn;
-    return prxy::guarded(err::PRXYERR_F_INIT_CRED, -1, [&] {
-        Decided d;
-        bool ok =
-            decide(proxy_in, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert, p_user_key, d);
-        if (!copy_out(d, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert, p_user_key)) {
-            PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
-            return -1;
-        }
-        return ok ? 0 : -1;
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
+        return get_filenames(proxy_in, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert,
+                             p_user_key);
     });
 }
 

@@ -282,25 +282,31 @@ bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
 
 extern "C" {
 
+static int load_user_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
+    if (pcd == nullptr) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
+        return -1;
+    }
+    return varn::load_cert(pcd, name, bp);
+}
+
 VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_pw_cb, BIO *bp) {
-    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
-        if (pcd == nullptr) {
-            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
-            return -1;
-        }
-        return varn::load_cert(pcd, name, bp);
-    });
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1,
+                               [&] { return load_user_cert(pcd, name, bp); });
+}
+
+static int load_user_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp) {
+    if (pcd == nullptr) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
+        return -1;
+    }
+    return varn::load_key(pcd, name, pw_cb, bp);
 }
 
 VARN_API int proxy_load_user_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb,
                                  BIO *bp) {
-    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
-        if (pcd == nullptr) {
-            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY);
-            return -1;
-        }
-        return varn::load_key(pcd, name, pw_cb, bp);
-    });
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1,
+                               [&] { return load_user_key(pcd, name, pw_cb, bp); });
 }
 
 }  // extern "C"

@@ -122,14 +122,19 @@ VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int h
     });
 }
 
+static int create_local_rfc3820_proxy(proxy_cred_desc *pcd, const char *outfile, int hours,
+                                      int bits, int language, proxy_keygen_cb callback) {
+    using namespace varn;
+    return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
+        return sign_rfc3820_proxy(pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert,
+                                  hours * 3600L, language);
+    });
+}
+
 VARN_API int proxy_create_local_rfc3820(proxy_cred_desc *pcd, const char *outfile, int hours,
                                         int bits, int language, proxy_keygen_cb callback) {
-    using namespace varn;
-    return prxy::guarded(err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
-        return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
-            return sign_rfc3820_proxy(pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert,
-                                      hours * 3600L, language);
-        });
+    return varn::prxy::guarded(varn::err::PRXYERR_F_LOCAL_CREATE, -1, [&] {
+        return create_local_rfc3820_proxy(pcd, outfile, hours, bits, language, callback);
     });
 }
 

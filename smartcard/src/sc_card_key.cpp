@@ -89,157 +89,244 @@ int card_object_index() {
 
 }  // namespace varn::sc
 
+namespace {
+
+int sc_RSA_private_encrypt_impl(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
+                                int padding) {
+    CK_SESSION_HANDLE session = session_of(rsa);
+    CK_MECHANISM mechanism = {0, nullptr, 0};
+    if (!mechanism_for(padding, &mechanism.mechanism)) {
+        push_unknown_padding("RSA_EAY_PRIVATE_ENCRYPT", __LINE__);
+        return 0;
+    }
+    CK_FUNCTION_LIST_PTR f;
+    CK_RV rv = functions_or_rv(f);
+    if (rv == CKR_OK) rv = varn::sc::call(f->C_SignInit, session, &mechanism, object_of(rsa));
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_RSA_ENCRYPT, SCERR_R_SIGNINIT, sc_ERR_code(rv));
+        return 0;
+    }
+    const BIGNUM *n = RSA_get0_n(rsa);
+    CK_ULONG out_len = n != nullptr ? static_cast<CK_ULONG>(BN_num_bytes(n)) : 0;
+    rv = varn::sc::call(f->C_Sign, session, const_cast<CK_BYTE_PTR>(from),
+                        static_cast<CK_ULONG>(flen), to, &out_len);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_RSA_ENCRYPT, SCERR_R_SIGN, sc_ERR_code(rv));
+        return 0;
+    }
+    return static_cast<int>(out_len);
+}
+
+int sc_RSA_private_decrypt_impl(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
+                                int padding) {
+    CK_SESSION_HANDLE session = session_of(rsa);
+    CK_MECHANISM mechanism = {0, nullptr, 0};
+    if (!mechanism_for(padding, &mechanism.mechanism)) {
+        push_unknown_padding("RSA_EAY_PRIVATE_DECRYPT", __LINE__);
+        return 0;
+    }
+    const BIGNUM *n = RSA_get0_n(rsa);
+    CK_ULONG out_len = n != nullptr ? static_cast<CK_ULONG>((BN_num_bits(n) + 7) / 8) : 0;
+    CK_FUNCTION_LIST_PTR f;
+    CK_RV rv = functions_or_rv(f);
+    if (rv == CKR_OK)
+        rv = varn::sc::call(f->C_SignRecoverInit, session, &mechanism, object_of(rsa));
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_RSA_DECRYPT, SCERR_R_SIGNRECINIT, sc_ERR_code(rv));
+        return 0;
+    }
+    rv = varn::sc::call(f->C_SignRecover, session, const_cast<CK_BYTE_PTR>(from),
+                        static_cast<CK_ULONG>(flen), to, &out_len);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_RSA_DECRYPT, SCERR_R_SIGNREC, sc_ERR_code(rv));
+        return 0;
+    }
+    return static_cast<int>(out_len);
+}
+
+int sc_get_rsa_priv_key_obj_impl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                 RSA **rsa_out) {
+    RsaPtr rsa(RSA_new());
+    if (!rsa) return 1;
+    const RSA_METHOD *base = RSA_get_method(rsa.get());
+    RSA_METHOD *method = RSA_meth_dup(base);
+    if (method == nullptr) return 1;
+    RSA_meth_set_priv_enc(method, sc_RSA_private_encrypt);
+    RSA_meth_set_priv_dec(method, sc_RSA_private_decrypt);
+    RSA_meth_set0_app_data(method, const_cast<RSA_METHOD *>(base));
+    RSA_meth_set_finish(method, card_key_finish);
+    // From here the key owns the method: its finish frees it.
+    RSA_set_method(rsa.get(), method);
+    const int session_index = varn::sc::card_session_index();
+    const int object_index = varn::sc::card_object_index();
+    if (session_index < 0 || object_index < 0 ||
+        RSA_set_ex_data(rsa.get(), session_index,
+                        reinterpret_cast<void *>(std::uintptr_t{session})) != 1 ||
+        RSA_set_ex_data(rsa.get(), object_index,
+                        reinterpret_cast<void *>(std::uintptr_t{object})) != 1)
+        return 1;
+
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_MODULUS, nullptr, 0),
+        attribute(CKA_PUBLIC_EXPONENT, nullptr, 0),
+    };
+    CK_FUNCTION_LIST_PTR f;
+    CK_RV rv = functions_or_rv(f);
+    if (rv == CKR_OK) rv = varn::sc::call(f->C_GetAttributeValue, session, object, templ, 2);
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+        // The card keeps its public parts to itself; the caller fills them in from the
+        // certificate before the key is used.
+        *rsa_out = rsa.release();
+        return 0;
+    }
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_GET_RSA_PRIV_KEY_OBJ, SCERR_R_GETATTRIBUTE, sc_ERR_code(rv));
+        return 1;
+    }
+    std::vector<unsigned char> modulus(templ[0].ulValueLen), exponent(templ[1].ulValueLen);
+    templ[0].pValue = modulus.data();
+    templ[1].pValue = exponent.data();
+    rv = varn::sc::call(f->C_GetAttributeValue, session, object, templ, 2);
+    // A module that reports a longer value than it announced gets no buffer overrun.
+    if (rv == CKR_OK &&
+        (templ[0].ulValueLen > modulus.size() || templ[1].ulValueLen > exponent.size()))
+        rv = CKR_BUFFER_TOO_SMALL;
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_GET_RSA_PRIV_KEY_OBJ, SCERR_R_GETATTRIBUTE, sc_ERR_code(rv));
+        return 1;
+    }
+    varn::BignumPtr n(BN_bin2bn(modulus.data(), static_cast<int>(templ[0].ulValueLen), nullptr));
+    varn::BignumPtr e(BN_bin2bn(exponent.data(), static_cast<int>(templ[1].ulValueLen), nullptr));
+    if (!n || !e || RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) return 1;
+    n.release();
+    e.release();
+    *rsa_out = rsa.release();
+    return 0;
+}
+
+int sc_get_priv_key_obj_impl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, EVP_PKEY **key) {
+    varn::EvpPkeyPtr pkey(EVP_PKEY_new());
+    if (!pkey) return 1;
+    CK_KEY_TYPE key_type = 0;
+    CK_ATTRIBUTE templ = attribute(CKA_KEY_TYPE, &key_type, sizeof key_type);
+    CK_FUNCTION_LIST_PTR f;
+    CK_RV rv = functions_or_rv(f);
+    if (rv == CKR_OK) rv = varn::sc::call(f->C_GetAttributeValue, session, object, &templ, 1);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_GET_PRIV_KEY_OBJ, SCERR_R_GETATTRIBUTE, sc_ERR_code(rv));
+        return 1;
+    }
+    if (key_type != CKK_RSA) {
+        SCERR(SCERR_F_GET_PRIV_KEY_OBJ, SCERR_R_UNSUPPORTED);
+        return 1;
+    }
+    RSA *raw = nullptr;
+    if (int rc = sc_get_rsa_priv_key_obj(session, object, &raw)) return rc;
+    RsaPtr rsa(raw);
+    // The method is in place before the key is assigned, so OpenSSL keeps the key as a
+    // foreign one and signs through the method rather than through a provider's copy.
+    if (EVP_PKEY_assign(pkey.get(), EVP_PKEY_RSA, rsa.get()) != 1) return 1;
+    rsa.release();
+    *key = pkey.release();
+    return 0;
+}
+
+int sc_create_rsa_priv_key_obj_impl(CK_SESSION_HANDLE session, const char *label, RSA *rsa) {
+    if (rsa == nullptr) {
+        SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_UNSUPPORTED);
+        return 1;
+    }
+    const BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr;
+    const BIGNUM *dmp1 = nullptr, *dmq1 = nullptr, *iqmp = nullptr;
+    RSA_get0_key(rsa, &n, &e, &d);
+    RSA_get0_factors(rsa, &p, &q);
+    RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
+    const BIGNUM *numbers[8] = {n, e, d, p, q, dmp1, dmq1, iqmp};
+    std::size_t total = 0;
+    for (const BIGNUM *bn : numbers) {
+        // A key without its private numbers (a public or a card key) cannot be written.
+        if (bn == nullptr) {
+            SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_UNSUPPORTED);
+            return 1;
+        }
+        total += static_cast<std::size_t>(BN_num_bytes(bn));
+    }
+    // The private numbers, cleansed however this ends.
+    varn::SecretBuffer buffer(total);
+    if (!buffer) {
+        SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, kReasonOutOfMemory);
+        return 1;
+    }
+    CK_ATTRIBUTE parts[8];
+    const CK_ATTRIBUTE_TYPE part_types[8] = {
+        CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+        CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT,
+    };
+    unsigned char *at = buffer.data();
+    for (int i = 0; i < 8; ++i) {
+        int len = BN_bn2bin(numbers[i], at);
+        parts[i] = attribute(part_types[i], at, static_cast<CK_ULONG>(len));
+        at += len;
+    }
+    const CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    const CK_KEY_TYPE key_type = CKK_RSA;
+    CK_ATTRIBUTE templ[15] = {
+        attribute(CKA_CLASS, &key_class, sizeof key_class),
+        attribute(CKA_TOKEN, &kTrue, sizeof kTrue),
+        attribute(CKA_PRIVATE, &kTrue, sizeof kTrue),
+        attribute(CKA_LABEL, label, label != nullptr ? std::strlen(label) : 0),
+        attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
+        attribute(CKA_SIGN, &kTrue, sizeof kTrue),
+        attribute(CKA_SENSITIVE, &kTrue, sizeof kTrue),
+        parts[0],
+        parts[1],
+        parts[2],
+        parts[3],
+        parts[4],
+        parts[5],
+        parts[6],
+        parts[7],
+    };
+    CK_FUNCTION_LIST_PTR f;
+    CK_OBJECT_HANDLE created = 0;
+    CK_RV rv = functions_or_rv(f);
+    if (rv == CKR_OK) rv = varn::sc::call(f->C_CreateObject, session, templ, 15, &created);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int sc_RSA_private_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
                            int padding) {
-    return varn::sc::guarded(SCERR_F_RSA_ENCRYPT, 0, [&]() -> int {
-        CK_SESSION_HANDLE session = session_of(rsa);
-        CK_MECHANISM mechanism = {0, nullptr, 0};
-        if (!mechanism_for(padding, &mechanism.mechanism)) {
-            push_unknown_padding("RSA_EAY_PRIVATE_ENCRYPT", __LINE__);
-            return 0;
-        }
-        CK_FUNCTION_LIST_PTR f;
-        CK_RV rv = functions_or_rv(f);
-        if (rv == CKR_OK) rv = varn::sc::call(f->C_SignInit, session, &mechanism, object_of(rsa));
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_RSA_ENCRYPT, SCERR_R_SIGNINIT, sc_ERR_code(rv));
-            return 0;
-        }
-        const BIGNUM *n = RSA_get0_n(rsa);
-        CK_ULONG out_len = n != nullptr ? static_cast<CK_ULONG>(BN_num_bytes(n)) : 0;
-        rv = varn::sc::call(f->C_Sign, session, const_cast<CK_BYTE_PTR>(from),
-                            static_cast<CK_ULONG>(flen), to, &out_len);
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_RSA_ENCRYPT, SCERR_R_SIGN, sc_ERR_code(rv));
-            return 0;
-        }
-        return static_cast<int>(out_len);
+    return varn::sc::guarded(SCERR_F_RSA_ENCRYPT, 0, [&] {
+        return sc_RSA_private_encrypt_impl(flen, from, to, rsa, padding);
     });
 }
 
 int sc_RSA_private_decrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
                            int padding) {
-    return varn::sc::guarded(SCERR_F_RSA_DECRYPT, 0, [&]() -> int {
-        CK_SESSION_HANDLE session = session_of(rsa);
-        CK_MECHANISM mechanism = {0, nullptr, 0};
-        if (!mechanism_for(padding, &mechanism.mechanism)) {
-            push_unknown_padding("RSA_EAY_PRIVATE_DECRYPT", __LINE__);
-            return 0;
-        }
-        const BIGNUM *n = RSA_get0_n(rsa);
-        CK_ULONG out_len = n != nullptr ? static_cast<CK_ULONG>((BN_num_bits(n) + 7) / 8) : 0;
-        CK_FUNCTION_LIST_PTR f;
-        CK_RV rv = functions_or_rv(f);
-        if (rv == CKR_OK)
-            rv = varn::sc::call(f->C_SignRecoverInit, session, &mechanism, object_of(rsa));
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_RSA_DECRYPT, SCERR_R_SIGNRECINIT, sc_ERR_code(rv));
-            return 0;
-        }
-        rv = varn::sc::call(f->C_SignRecover, session, const_cast<CK_BYTE_PTR>(from),
-                            static_cast<CK_ULONG>(flen), to, &out_len);
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_RSA_DECRYPT, SCERR_R_SIGNREC, sc_ERR_code(rv));
-            return 0;
-        }
-        return static_cast<int>(out_len);
+    return varn::sc::guarded(SCERR_F_RSA_DECRYPT, 0, [&] {
+        return sc_RSA_private_decrypt_impl(flen, from, to, rsa, padding);
     });
 }
 
 VARN_API int sc_get_rsa_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                      RSA **rsa_out) {
-    return varn::sc::guarded(SCERR_F_GET_RSA_PRIV_KEY_OBJ, 1, [&]() -> int {
-        RsaPtr rsa(RSA_new());
-        if (!rsa) return 1;
-        const RSA_METHOD *base = RSA_get_method(rsa.get());
-        RSA_METHOD *method = RSA_meth_dup(base);
-        if (method == nullptr) return 1;
-        RSA_meth_set_priv_enc(method, sc_RSA_private_encrypt);
-        RSA_meth_set_priv_dec(method, sc_RSA_private_decrypt);
-        RSA_meth_set0_app_data(method, const_cast<RSA_METHOD *>(base));
-        RSA_meth_set_finish(method, card_key_finish);
-        // From here the key owns the method: its finish frees it.
-        RSA_set_method(rsa.get(), method);
-        const int session_index = varn::sc::card_session_index();
-        const int object_index = varn::sc::card_object_index();
-        if (session_index < 0 || object_index < 0 ||
-            RSA_set_ex_data(rsa.get(), session_index,
-                            reinterpret_cast<void *>(std::uintptr_t{session})) != 1 ||
-            RSA_set_ex_data(rsa.get(), object_index,
-                            reinterpret_cast<void *>(std::uintptr_t{object})) != 1)
-            return 1;
-
-        CK_ATTRIBUTE templ[] = {
-            attribute(CKA_MODULUS, nullptr, 0),
-            attribute(CKA_PUBLIC_EXPONENT, nullptr, 0),
-        };
-        CK_FUNCTION_LIST_PTR f;
-        CK_RV rv = functions_or_rv(f);
-        if (rv == CKR_OK) rv = varn::sc::call(f->C_GetAttributeValue, session, object, templ, 2);
-        if (rv == CKR_ATTRIBUTE_TYPE_INVALID) {
-            // The card keeps its public parts to itself; the caller fills them in from the
-            // certificate before the key is used.
-            *rsa_out = rsa.release();
-            return 0;
-        }
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_GET_RSA_PRIV_KEY_OBJ, SCERR_R_GETATTRIBUTE, sc_ERR_code(rv));
-            return 1;
-        }
-        std::vector<unsigned char> modulus(templ[0].ulValueLen), exponent(templ[1].ulValueLen);
-        templ[0].pValue = modulus.data();
-        templ[1].pValue = exponent.data();
-        rv = varn::sc::call(f->C_GetAttributeValue, session, object, templ, 2);
-        // A module that reports a longer value than it announced gets no buffer overrun.
-        if (rv == CKR_OK &&
-            (templ[0].ulValueLen > modulus.size() || templ[1].ulValueLen > exponent.size()))
-            rv = CKR_BUFFER_TOO_SMALL;
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_GET_RSA_PRIV_KEY_OBJ, SCERR_R_GETATTRIBUTE, sc_ERR_code(rv));
-            return 1;
-        }
-        varn::BignumPtr n(
-            BN_bin2bn(modulus.data(), static_cast<int>(templ[0].ulValueLen), nullptr));
-        varn::BignumPtr e(
-            BN_bin2bn(exponent.data(), static_cast<int>(templ[1].ulValueLen), nullptr));
-        if (!n || !e || RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) return 1;
-        n.release();
-        e.release();
-        *rsa_out = rsa.release();
-        return 0;
+    return varn::sc::guarded(SCERR_F_GET_RSA_PRIV_KEY_OBJ, 1, [&] {
+        return sc_get_rsa_priv_key_obj_impl(session, object, rsa_out);
     });
 }
 
 VARN_API int sc_get_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                  EVP_PKEY **key) {
-    return varn::sc::guarded(SCERR_F_GET_PRIV_KEY_OBJ, 1, [&]() -> int {
-        varn::EvpPkeyPtr pkey(EVP_PKEY_new());
-        if (!pkey) return 1;
-        CK_KEY_TYPE key_type = 0;
-        CK_ATTRIBUTE templ = attribute(CKA_KEY_TYPE, &key_type, sizeof key_type);
-        CK_FUNCTION_LIST_PTR f;
-        CK_RV rv = functions_or_rv(f);
-        if (rv == CKR_OK) rv = varn::sc::call(f->C_GetAttributeValue, session, object, &templ, 1);
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_GET_PRIV_KEY_OBJ, SCERR_R_GETATTRIBUTE, sc_ERR_code(rv));
-            return 1;
-        }
-        if (key_type != CKK_RSA) {
-            SCERR(SCERR_F_GET_PRIV_KEY_OBJ, SCERR_R_UNSUPPORTED);
-            return 1;
-        }
-        RSA *raw = nullptr;
-        if (int rc = sc_get_rsa_priv_key_obj(session, object, &raw)) return rc;
-        RsaPtr rsa(raw);
-        // The method is in place before the key is assigned, so OpenSSL keeps the key as a
-        // foreign one and signs through the method rather than through a provider's copy.
-        if (EVP_PKEY_assign(pkey.get(), EVP_PKEY_RSA, rsa.get()) != 1) return 1;
-        rsa.release();
-        *key = pkey.release();
-        return 0;
-    });
+    return varn::sc::guarded(SCERR_F_GET_PRIV_KEY_OBJ, 1,
+                             [&] { return sc_get_priv_key_obj_impl(session, object, key); });
 }
 
 VARN_API int sc_get_priv_key_obj_by_label(CK_SESSION_HANDLE session, const char *label,
@@ -250,72 +337,8 @@ VARN_API int sc_get_priv_key_obj_by_label(CK_SESSION_HANDLE session, const char 
 }
 
 int sc_create_rsa_priv_key_obj(CK_SESSION_HANDLE session, const char *label, RSA *rsa) {
-    return varn::sc::guarded(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, 1, [&]() -> int {
-        if (rsa == nullptr) {
-            SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_UNSUPPORTED);
-            return 1;
-        }
-        const BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr;
-        const BIGNUM *dmp1 = nullptr, *dmq1 = nullptr, *iqmp = nullptr;
-        RSA_get0_key(rsa, &n, &e, &d);
-        RSA_get0_factors(rsa, &p, &q);
-        RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
-        const BIGNUM *numbers[8] = {n, e, d, p, q, dmp1, dmq1, iqmp};
-        std::size_t total = 0;
-        for (const BIGNUM *bn : numbers) {
-            // A key without its private numbers (a public or a card key) cannot be written.
-            if (bn == nullptr) {
-                SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_UNSUPPORTED);
-                return 1;
-            }
-            total += static_cast<std::size_t>(BN_num_bytes(bn));
-        }
-        // The private numbers, cleansed however this ends.
-        varn::SecretBuffer buffer(total);
-        if (!buffer) {
-            SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, kReasonOutOfMemory);
-            return 1;
-        }
-        CK_ATTRIBUTE parts[8];
-        const CK_ATTRIBUTE_TYPE part_types[8] = {
-            CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-            CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT,
-        };
-        unsigned char *at = buffer.data();
-        for (int i = 0; i < 8; ++i) {
-            int len = BN_bn2bin(numbers[i], at);
-            parts[i] = attribute(part_types[i], at, static_cast<CK_ULONG>(len));
-            at += len;
-        }
-        const CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-        const CK_KEY_TYPE key_type = CKK_RSA;
-        CK_ATTRIBUTE templ[15] = {
-            attribute(CKA_CLASS, &key_class, sizeof key_class),
-            attribute(CKA_TOKEN, &kTrue, sizeof kTrue),
-            attribute(CKA_PRIVATE, &kTrue, sizeof kTrue),
-            attribute(CKA_LABEL, label, label != nullptr ? std::strlen(label) : 0),
-            attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
-            attribute(CKA_SIGN, &kTrue, sizeof kTrue),
-            attribute(CKA_SENSITIVE, &kTrue, sizeof kTrue),
-            parts[0],
-            parts[1],
-            parts[2],
-            parts[3],
-            parts[4],
-            parts[5],
-            parts[6],
-            parts[7],
-        };
-        CK_FUNCTION_LIST_PTR f;
-        CK_OBJECT_HANDLE created = 0;
-        CK_RV rv = functions_or_rv(f);
-        if (rv == CKR_OK) rv = varn::sc::call(f->C_CreateObject, session, templ, 15, &created);
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
-            return 1;
-        }
-        return 0;
-    });
+    return varn::sc::guarded(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, 1,
+                             [&] { return sc_create_rsa_priv_key_obj_impl(session, label, rsa); });
 }
 
 VARN_API int sc_create_priv_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key) {

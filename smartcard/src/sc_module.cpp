@@ -40,6 +40,126 @@ CK_FUNCTION_LIST_PTR held_functions() {
 
 }  // namespace varn::sc
 
+namespace {
+
+CK_FUNCTION_LIST_PTR sc_get_function_list_impl() {
+    if (g_functions != nullptr) return g_functions;
+    if (g_module == nullptr) {
+        // "NONE" names the module when the setting cannot be read; the buffer's limit keeps
+        // a name from running past it.
+        char name[kNameBuffer] = "NONE";
+        if (auto key = varn::settings::Key::open(varn::settings::kVarnKey, false)) {
+            if (std::optional<std::string> value =
+                    key->query_value("PKCS11.DLL", kNameBuffer - 1)) {
+                std::memset(name, 0, sizeof name);
+                std::memcpy(name, value->data(), value->size());
+                // Kept for the life of the process: the function list points into it.
+                g_module = varn::dynload::Module::load(name).release();
+            }
+        }
+        if (g_module == nullptr) {
+            SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", name);
+            return nullptr;
+        }
+    }
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(
+        varn::dynload::get_proc(g_module, "C_GetFunctionList"));
+    if (get_list == nullptr) {
+        SCERR(SCERR_F_LOAD_DLL, SCERR_R_NO_PKCS11_DLL, "Cant find C_GetFunctionList");
+        return nullptr;
+    }
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    CK_RV rv = varn::sc::call(get_list, &list);
+    if (rv != CKR_OK || list == nullptr) {
+        // A module that answers OK without a list cannot be used either; the record
+        // shows what it answered.
+        SCERR(SCERR_F_LOAD_DLL, SCERR_R_UNSUPPORTED, sc_ERR_code(rv));
+        return nullptr;
+    }
+    g_functions = list;
+    return g_functions;
+}
+
+int sc_init_one_impl(CK_SLOT_ID *slot) {
+    CK_FUNCTION_LIST_PTR f = sc_get_function_list();
+    if (f == nullptr) return SCERR_R_INITIALIZE;
+    CK_RV rv = varn::sc::call(f->C_Initialize, nullptr);
+    // Every sc_init initialises the module again; a conforming module answers that with
+    // "already initialized", which is no failure.
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        SCERR(SCERR_F_SCINIT, SCERR_R_INITIALIZE, sc_ERR_code(rv));
+        return SCERR_R_INITIALIZE;
+    }
+    CK_SLOT_ID slots[kMaxSlots] = {};
+    CK_ULONG count = kMaxSlots;
+    rv = varn::sc::call(f->C_GetSlotList, CK_FALSE, slots, &count);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_SCINIT, SCERR_R_GETSLOTLIST, sc_ERR_code(rv));
+        return SCERR_R_GETSLOTLIST;
+    }
+    if (count == 0) {
+        SCERR(SCERR_F_SCINIT, SCERR_R_OPENSESSION, "\n       No SmartCard readers found");
+        return SCERR_R_OPENSESSION;
+    }
+    if (slot != nullptr) *slot = slots[0];
+    return 0;
+}
+
+int sc_init_info_impl(CK_SLOT_ID *slot, CK_TOKEN_INFO *info) {
+    CK_FUNCTION_LIST_PTR f;
+    CK_RV rv = functions_or_rv(f);
+    if (rv == CKR_OK) rv = varn::sc::call(f->C_GetTokenInfo, *slot, info);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN, "While reading Smart Card Info", sc_ERR_code(rv));
+        return SCERR_R_LOGIN;
+    }
+    return 0;
+}
+
+int sc_init_open_login_impl(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, const char *pin,
+                            CK_USER_TYPE user_type) {
+    CK_FUNCTION_LIST_PTR f;
+    CK_RV rv = functions_or_rv(f);
+    if (rv == CKR_OK)
+        rv = varn::sc::call(f->C_OpenSession, *slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                            nullptr, session);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_SCINIT, SCERR_R_OPENSESSION, sc_ERR_code(rv));
+        return SCERR_R_OPENSESSION;
+    }
+    char typed[kPinBuffer];
+    OPENSSL_cleanse(typed, sizeof typed);
+    if (pin == nullptr) {
+        varn::passphrase::set_prompt(user_type == CKU_USER ? "Smart Card User PIN:"
+                                                           : "Smart Card SO PIN:");
+        int entered = 0;
+        varn::passphrase::Answer answer = varn::passphrase::ask(typed, sizeof typed, &entered);
+        if (answer != varn::passphrase::Answer::Entered) {
+            // No PIN was given: a login with an empty one would spend one of the card's
+            // tries, and a card locks after a few of them.
+            OPENSSL_cleanse(typed, sizeof typed);
+            SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN,
+                  answer == varn::passphrase::Answer::Cancelled
+                      ? "\n        PIN entry cancelled"
+                      : "\n        PIN dialog could not be shown");
+            return SCERR_R_LOGIN;
+        }
+        typed[sizeof typed - 1] = '\0';
+        pin = typed;
+    }
+    rv = varn::sc::call(f->C_Login, *session, user_type,
+                        reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin)),
+                        static_cast<CK_ULONG>(std::strlen(pin)));
+    OPENSSL_cleanse(typed, sizeof typed);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN, sc_ERR_code(rv));
+        return SCERR_R_LOGIN;
+    }
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 VARN_API char *sc_ERR_code(CK_RV rv) {
@@ -48,128 +168,24 @@ VARN_API char *sc_ERR_code(CK_RV rv) {
 }
 
 VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void) {
-    return varn::sc::guarded(
-        SCERR_F_LOAD_DLL, CK_FUNCTION_LIST_PTR{}, [&]() -> CK_FUNCTION_LIST_PTR {
-            if (g_functions != nullptr) return g_functions;
-            if (g_module == nullptr) {
-                // "NONE" names the module when the setting cannot be read; the buffer's limit keeps
-                // a name from running past it.
-                char name[kNameBuffer] = "NONE";
-                if (auto key = varn::settings::Key::open(varn::settings::kVarnKey, false)) {
-                    if (std::optional<std::string> value =
-                            key->query_value("PKCS11.DLL", kNameBuffer - 1)) {
-                        std::memset(name, 0, sizeof name);
-                        std::memcpy(name, value->data(), value->size());
-                        // Kept for the life of the process: the function list points into it.
-                        g_module = varn::dynload::Module::load(name).release();
-                    }
-                }
-                if (g_module == nullptr) {
-                    SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", name);
-                    return nullptr;
-                }
-            }
-            auto get_list = reinterpret_cast<CK_C_GetFunctionList>(
-                varn::dynload::get_proc(g_module, "C_GetFunctionList"));
-            if (get_list == nullptr) {
-                SCERR(SCERR_F_LOAD_DLL, SCERR_R_NO_PKCS11_DLL, "Cant find C_GetFunctionList");
-                return nullptr;
-            }
-            CK_FUNCTION_LIST_PTR list = nullptr;
-            CK_RV rv = varn::sc::call(get_list, &list);
-            if (rv != CKR_OK || list == nullptr) {
-                // A module that answers OK without a list cannot be used either; the record
-                // shows what it answered.
-                SCERR(SCERR_F_LOAD_DLL, SCERR_R_UNSUPPORTED, sc_ERR_code(rv));
-                return nullptr;
-            }
-            g_functions = list;
-            return g_functions;
-        });
+    return varn::sc::guarded(SCERR_F_LOAD_DLL, CK_FUNCTION_LIST_PTR{},
+                             [&] { return sc_get_function_list_impl(); });
 }
 
 VARN_API int sc_init_one(CK_SLOT_ID *slot) {
-    return varn::sc::guarded(SCERR_F_SCINIT, int{SCERR_R_INITIALIZE}, [&]() -> int {
-        CK_FUNCTION_LIST_PTR f = sc_get_function_list();
-        if (f == nullptr) return SCERR_R_INITIALIZE;
-        CK_RV rv = varn::sc::call(f->C_Initialize, nullptr);
-        // Every sc_init initialises the module again; a conforming module answers that with
-        // "already initialized", which is no failure.
-        if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_INITIALIZE, sc_ERR_code(rv));
-            return SCERR_R_INITIALIZE;
-        }
-        CK_SLOT_ID slots[kMaxSlots] = {};
-        CK_ULONG count = kMaxSlots;
-        rv = varn::sc::call(f->C_GetSlotList, CK_FALSE, slots, &count);
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_GETSLOTLIST, sc_ERR_code(rv));
-            return SCERR_R_GETSLOTLIST;
-        }
-        if (count == 0) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_OPENSESSION, "\n       No SmartCard readers found");
-            return SCERR_R_OPENSESSION;
-        }
-        if (slot != nullptr) *slot = slots[0];
-        return 0;
-    });
+    return varn::sc::guarded(SCERR_F_SCINIT, int{SCERR_R_INITIALIZE},
+                             [&] { return sc_init_one_impl(slot); });
 }
 
 VARN_API int sc_init_info(CK_SLOT_ID *slot, CK_TOKEN_INFO *info) {
-    return varn::sc::guarded(SCERR_F_SCINIT, int{SCERR_R_LOGIN}, [&]() -> int {
-        CK_FUNCTION_LIST_PTR f;
-        CK_RV rv = functions_or_rv(f);
-        if (rv == CKR_OK) rv = varn::sc::call(f->C_GetTokenInfo, *slot, info);
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN, "While reading Smart Card Info", sc_ERR_code(rv));
-            return SCERR_R_LOGIN;
-        }
-        return 0;
-    });
+    return varn::sc::guarded(SCERR_F_SCINIT, int{SCERR_R_LOGIN},
+                             [&] { return sc_init_info_impl(slot, info); });
 }
 
 VARN_API int sc_init_open_login(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, const char *pin,
                                 CK_USER_TYPE user_type) {
-    return varn::sc::guarded(SCERR_F_SCINIT, int{SCERR_R_LOGIN}, [&]() -> int {
-        CK_FUNCTION_LIST_PTR f;
-        CK_RV rv = functions_or_rv(f);
-        if (rv == CKR_OK)
-            rv = varn::sc::call(f->C_OpenSession, *slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                nullptr, nullptr, session);
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_OPENSESSION, sc_ERR_code(rv));
-            return SCERR_R_OPENSESSION;
-        }
-        char typed[kPinBuffer];
-        OPENSSL_cleanse(typed, sizeof typed);
-        if (pin == nullptr) {
-            varn::passphrase::set_prompt(user_type == CKU_USER ? "Smart Card User PIN:"
-                                                               : "Smart Card SO PIN:");
-            int entered = 0;
-            varn::passphrase::Answer answer =
-                varn::passphrase::ask(typed, sizeof typed, &entered);
-            if (answer != varn::passphrase::Answer::Entered) {
-                // No PIN was given: a login with an empty one would spend one of the card's
-                // tries, and a card locks after a few of them.
-                OPENSSL_cleanse(typed, sizeof typed);
-                SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN,
-                      answer == varn::passphrase::Answer::Cancelled
-                          ? "\n        PIN entry cancelled"
-                          : "\n        PIN dialog could not be shown");
-                return SCERR_R_LOGIN;
-            }
-            typed[sizeof typed - 1] = '\0';
-            pin = typed;
-        }
-        rv = varn::sc::call(f->C_Login, *session, user_type,
-                            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin)),
-                            static_cast<CK_ULONG>(std::strlen(pin)));
-        OPENSSL_cleanse(typed, sizeof typed);
-        if (rv != CKR_OK) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN, sc_ERR_code(rv));
-            return SCERR_R_LOGIN;
-        }
-        return 0;
+    return varn::sc::guarded(SCERR_F_SCINIT, int{SCERR_R_LOGIN}, [&] {
+        return sc_init_open_login_impl(session, slot, pin, user_type);
     });
 }
 
