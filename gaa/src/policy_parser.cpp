@@ -50,6 +50,29 @@ constexpr SpaceTable kSpaces;
 
 bool is_space(char c) { return kSpaces.space[static_cast<unsigned char>(c)]; }
 
+// The first white-space byte in [p, end), or end. Eight bytes at a time: every white-space byte
+// is below 0x21, and the lowest byte that the test flags is the first one below it (the
+// borrow only spreads upwards); other control bytes are skipped one by one.
+const char *find_space(const char *p, const char *end) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the lowest byte comes first");
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    while (end - p >= 8) {
+        uint64_t x;
+        memcpy(&x, p, sizeof x);
+        uint64_t below = (x - kOnes * 0x21) & ~x & kHighs;
+        if (below == 0) {
+            p += 8;
+            continue;
+        }
+        p += __builtin_ctzll(below) >> 3;
+        if (is_space(*p)) return p;
+        ++p;
+    }
+    while (p != end && !is_space(*p)) ++p;
+    return p;
+}
+
 bool starts_with(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -129,8 +152,7 @@ Read read_quoted_string(gaa_policy_reader *r) {
     const char *text = r->window;
     const size_t size = r->text_size;
     const char *first = text + r->text_pos;  // the first word, after its opening quote
-    const char *end = first;
-    while (end != text + size && !is_space(*end)) ++end;
+    const char *end = find_space(first, text + size);
     size_t w = static_cast<size_t>(end - first);
     bool closed = w > 0 && first[w - 1] == '\'';  // 'text' in one word
     size_t n = closed ? w - 1 : w;  // a quote inside the word is kept
@@ -184,8 +206,7 @@ Read read_word(gaa_policy_reader *r) {
 
     const char *start = r->window + r->text_pos;
     const char *end = r->window + r->text_size;
-    const char *p = start;
-    while (p != end && !is_space(*p)) ++p;
+    const char *p = find_space(start, end);
     size_t n = static_cast<size_t>(p - start);
     if (n > kGaaMaxWordLength) {  // too long: an error, and the buffer stays whole
         set_last_word(r, "", start, kGaaMaxWordLength, "");

@@ -205,6 +205,34 @@ TEST(PolicyParser, FilesParseIntoTheExpectedRecordGraph) {
     }
 }
 
+// Words are cut eight bytes at a time: a word must end at the first white space whatever its
+// offset, and control bytes below a space or bytes above 0x7f inside it are text.
+TEST(PolicyParser, WordsEndAtTheirFirstWhiteSpaceWhateverItsOffset) {
+    TempDir dir;
+    const std::string fillers[] = {"\x01", "\x1f", "\x7f", "\xc3\xa9", "\x80", "!"};
+    const char spaces[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+    for (const std::string &filler : fillers) {
+        for (size_t length = 1; length <= 19; ++length) {
+            for (char space : spaces) {
+                std::string value;
+                while (value.size() < length) value += value.size() % 3 == 1 ? filler : "v";
+                SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(value)
+                                                << " space " << int(space));
+                std::string file = "access_id_CA X509 " + value + space + "pos_rights" + space +
+                                   "tolvex " + value + space + "cond_x tolvex '" + value +
+                                   space + value + "'" + space;
+                gaa_test::Retrieved r = retrieve_text(dir, file);
+                ASSERT_EQ(r.result, 0) << r.text;
+                const std::string shown = space == '\n' ? "\\n" : std::string(1, space);
+                EXPECT_EQ(render(r.policy.get()),
+                          "access_id_CA|X509|" + value + " -> R1\n" + "R1 refs=1: pos_rights|tolvex|" +
+                              value + " B1\n" + "B1 refs=1: C1\n" + "C1 refs=1: cond_x|tolvex|" +
+                              value + shown + value + "\n");
+            }
+        }
+    }
+}
+
 struct ErrorCase {
     const char *label;
     std::string file;
