@@ -10,10 +10,12 @@
 namespace varn::testing {
 
 class EnvGuard {
-public:
+  public:
     EnvGuard() = default;
     // Sets (or, with nullopt, unsets) one variable right away.
-    EnvGuard(const std::string &name, std::optional<std::string> value) { set(name, std::move(value)); }
+    EnvGuard(const std::string &name, std::optional<std::string> value) {
+        set(name, std::move(value));
+    }
     EnvGuard(const EnvGuard &) = delete;  // restores exactly once
     EnvGuard &operator=(const EnvGuard &) = delete;
 
@@ -37,7 +39,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

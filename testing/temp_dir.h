@@ -11,7 +11,7 @@
 namespace varn::testing {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string &stem = "varn-test") {
         std::string tmpl = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
@@ -47,7 +47,7 @@ public:
         return names;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -80,8 +80,7 @@ void BM_AuthorizationCheck(benchmark::State &state) {
     int entries = static_cast<int>(state.range(0));
     const std::string path = files().ensure(entries);
     const std::string ca = ca_name(entries - 1);
-    const std::string subject =
-        "/C=XX/O=Org " + std::to_string(entries - 1) + "/CN=Jane Roe";
+    const std::string subject = "/C=XX/O=Org " + std::to_string(entries - 1) + "/CN=Jane Roe";
     for (auto _ : state) {
         gaa_sec_context *context = nullptr;
         gaa_rights *right = nullptr;

@@ -7,8 +7,8 @@
 // is the kit's own work.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
-#include <openssl/rand.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <cstdint>
@@ -32,8 +32,11 @@ int seeded_bytes(unsigned char *buf, int num) {
     for (int i = 0; i < num; ++i) buf[i] = static_cast<unsigned char>(next_random());
     return 1;
 }
-int seeded_status() { return 1; }
-const RAND_METHOD kSeededRand = {nullptr, seeded_bytes, nullptr, nullptr, seeded_bytes, seeded_status};
+int seeded_status() {
+    return 1;
+}
+const RAND_METHOD kSeededRand = {nullptr, seeded_bytes, nullptr,
+                                 nullptr, seeded_bytes, seeded_status};
 
 // Installs the seeded generator for the benchmark's lifetime.
 struct SeededRandom {
@@ -108,4 +111,3 @@ void BM_OpensslAlone(benchmark::State &state) {
 // A fixed number of iterations, so that both make the same keys.
 BENCHMARK(BM_OpensslAlone)->Unit(benchmark::kMillisecond)->Iterations(16);
 BENCHMARK(BM_ProxyCreateLocal)->Unit(benchmark::kMillisecond)->Iterations(16);
-

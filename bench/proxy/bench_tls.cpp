@@ -38,13 +38,17 @@ bool handshake(SSL_CTX *server_ctx, SSL_CTX *client_ctx, const proxy_verify_sett
     for (int round = 0; round < 20 && !(client_done && server_done) && !failed; ++round) {
         if (!client_done) {
             int r = SSL_do_handshake(client);
-            if (r == 1) client_done = true;
-            else if (SSL_get_error(client, r) != SSL_ERROR_WANT_READ) failed = true;
+            if (r == 1)
+                client_done = true;
+            else if (SSL_get_error(client, r) != SSL_ERROR_WANT_READ)
+                failed = true;
         }
         if (!server_done) {
             int r = SSL_do_handshake(server);
-            if (r == 1) server_done = true;
-            else if (SSL_get_error(server, r) != SSL_ERROR_WANT_READ) failed = true;
+            if (r == 1)
+                server_done = true;
+            else if (SSL_get_error(server, r) != SSL_ERROR_WANT_READ)
+                failed = true;
         }
     }
     SSL_free(server);
@@ -60,15 +64,19 @@ bool handshake(SSL_CTX *server_ctx, SSL_CTX *client_ctx, const proxy_verify_sett
 void BM_HandshakeOrdinaryCertificates(benchmark::State &state) {
     Fixture &f = fixture();
     for (auto _ : state)
-        if (!handshake(f.plain_server.ctx, f.plain_client.ctx, nullptr)) state.SkipWithError("handshake failed");
-    state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        if (!handshake(f.plain_server.ctx, f.plain_client.ctx, nullptr))
+            state.SkipWithError("handshake failed");
+    state.counters["handshakes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_HandshakeProxyCredentials(benchmark::State &state) {
     Fixture &f = fixture();
     for (auto _ : state)
-        if (!handshake(f.proxy_server.ctx, f.proxy_client.ctx, &f.settings)) state.SkipWithError("handshake failed");
-    state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        if (!handshake(f.proxy_server.ctx, f.proxy_client.ctx, &f.settings))
+            state.SkipWithError("handshake failed");
+    state.counters["handshakes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -152,8 +152,12 @@ void run_clients(benchmark::State &state, bool proxies) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_ThreadedServerOrdinaryCertificates(benchmark::State &state) { run_clients(state, false); }
-void BM_ThreadedServerProxies(benchmark::State &state) { run_clients(state, true); }
+void BM_ThreadedServerOrdinaryCertificates(benchmark::State &state) {
+    run_clients(state, false);
+}
+void BM_ThreadedServerProxies(benchmark::State &state) {
+    run_clients(state, true);
+}
 
 void cases(benchmark::internal::Benchmark *b) {
     b->ArgName("revoked")->Arg(0)->Arg(100000);

@@ -25,8 +25,8 @@ struct Fixture {
     Credential ca = make_ca("/C=XX/O=Example Org/CN=Bench CA");
     Credential user = make_user(ca, "/C=XX/O=Example Org/CN=Bench User");
     Credential proxy = make_proxy(user);
-    Credential rfc_proxy =
-        make_proxy(user, ProxySpec{.key_index = 5, .proxy_cert_info = "critical,language:id-ppl-inheritAll"});
+    Credential rfc_proxy = make_proxy(
+        user, ProxySpec{.key_index = 5, .proxy_cert_info = "critical,language:id-ppl-inheritAll"});
     CaFolder folder;
 
     explicit Fixture(int revoked) {

@@ -4,12 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "ossl_ptr.h"
-#include "platform/regular_file.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+
+#include "ossl_ptr.h"
+#include "platform/regular_file.h"
 
 namespace cardstow {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // A certificate or key file read whole, as a regular file of bounded size (a FIFO or device
 // named on the command line must not hang the tool), and wiped when done with.
 class CredentialFile {
-public:
+  public:
     CredentialFile() = default;
     ~CredentialFile() {
         BIO_free(bio_);
@@ -37,7 +37,7 @@ public:
     BIO *bio() const { return bio_; }
     std::string why() const { return varn::platform::file_error_text(error_); }
 
-private:
+  private:
     std::string bytes_;
     int error_ = 0;
     BIO *bio_ = nullptr;
@@ -252,8 +252,7 @@ int load_objects(const Options &options, ToolState &state) {
             err("  %s\n", file.why().c_str());
             return 5;
         }
-        varn::X509Ptr cert(
-            PEM_read_bio_X509(file.bio(), nullptr, nullptr, nullptr));
+        varn::X509Ptr cert(PEM_read_bio_X509(file.bio(), nullptr, nullptr, nullptr));
         if (!cert) {
             print_errors();
             return 6;
@@ -277,8 +276,7 @@ int load_objects(const Options &options, ToolState &state) {
             return 8;
         }
         // No callback: OpenSSL asks for the pass phrase of an encrypted key on the console.
-        varn::EvpPkeyPtr key(
-            PEM_read_bio_PrivateKey(file.bio(), nullptr, nullptr, nullptr));
+        varn::EvpPkeyPtr key(PEM_read_bio_PrivateKey(file.bio(), nullptr, nullptr, nullptr));
         if (!key) {
             out("PEM_read_privateKey failed\n");
             err("user key file=%s\n", options.key);

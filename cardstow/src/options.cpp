@@ -12,10 +12,14 @@ struct ValueOption {
 };
 
 const ValueOption kValueOptions[] = {
-    {"-cert", &Options::cert},          {"-key", &Options::key},
-    {"-label", &Options::label},        {"-data", &Options::data},
-    {"-log", &Options::log},            {"-card", &Options::card},
-    {"-userpin", &Options::userpin, 0}, {"-sopin", &Options::sopin, 1},
+    {"-cert", &Options::cert},
+    {"-key", &Options::key},
+    {"-label", &Options::label},
+    {"-data", &Options::data},
+    {"-log", &Options::log},
+    {"-card", &Options::card},
+    {"-userpin", &Options::userpin, 0},
+    {"-sopin", &Options::sopin, 1},
     {"-oldsopin", &Options::oldsopin, 2},
 };
 

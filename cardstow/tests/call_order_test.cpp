@@ -139,8 +139,9 @@ TEST(CallOrder, AFailedInitialisationChangesNoPin) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         FakeModule fake;
-        ToolResult r = run_tool({"-init", "-oldsopin", "5678", "-sopin", "2468", "-userpin", "1357"},
-                                "", fake.env(c.options));
+        ToolResult r =
+            run_tool({"-init", "-oldsopin", "5678", "-sopin", "2468", "-userpin", "1357"}, "",
+                     fake.env(c.options));
         EXPECT_EQ(r.status, c.status) << r.err;
         bool init_token_seen = false;
         for (const std::string &line : fake.calls()) {

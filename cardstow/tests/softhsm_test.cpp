@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "cardstow_support.h"
-#include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
+#include "fresh_process/fresh_process.h"
 #include "platform/ui_scripted.h"
 #include "pty/pty_session.h"
 #include "sslutils.h"
@@ -239,25 +239,26 @@ TEST_F(SoftHsm, AProxyIsMadeFromTheLoadedCard) {
     std::string proxy_file = files.dir.file("x509up_test");
     // The smart-card layer keeps its module for the life of a process: a child of its own.
     ASSERT_EQ(varn::testing::in_fresh_process([&] {
-        ERR_load_prxyerr_strings(0);
-        varn::ui::ScopedScriptedUi ui;
-        ui->push_dialog({varn::ui::DialogStep::type(3692, "1234"),
-                         varn::ui::DialogStep::press(varn::ui::IDOK)});
-        proxy_cred_desc *pcd = proxy_cred_desc_new();
-        bool made = false;
-        if (proxy_load_user_cert(pcd, "SC:card:jane", nullptr, nullptr) != 0)
-            ADD_FAILURE() << "certificate not loaded";
-        else if (proxy_load_user_key(pcd, "SC:card:jane", nullptr, nullptr) != 0)
-            ADD_FAILURE() << "key not loaded";
-        else if (proxy_create_local(pcd, proxy_file.c_str(), 12, 2048, 0, nullptr) != 0)
-            ADD_FAILURE() << "proxy not made";
-        else
-            made = true;
-        EXPECT_EQ(ui->dialogs().size(), 1u) << "PIN dialogs shown";
-        proxy_cred_desc_free(pcd);
-        auto queue = varn::testing::drain_errors();
-        EXPECT_TRUE(made && queue.empty()) << varn::testing::describe(queue);
-    }), "");
+                  ERR_load_prxyerr_strings(0);
+                  varn::ui::ScopedScriptedUi ui;
+                  ui->push_dialog({varn::ui::DialogStep::type(3692, "1234"),
+                                   varn::ui::DialogStep::press(varn::ui::IDOK)});
+                  proxy_cred_desc *pcd = proxy_cred_desc_new();
+                  bool made = false;
+                  if (proxy_load_user_cert(pcd, "SC:card:jane", nullptr, nullptr) != 0)
+                      ADD_FAILURE() << "certificate not loaded";
+                  else if (proxy_load_user_key(pcd, "SC:card:jane", nullptr, nullptr) != 0)
+                      ADD_FAILURE() << "key not loaded";
+                  else if (proxy_create_local(pcd, proxy_file.c_str(), 12, 2048, 0, nullptr) != 0)
+                      ADD_FAILURE() << "proxy not made";
+                  else
+                      made = true;
+                  EXPECT_EQ(ui->dialogs().size(), 1u) << "PIN dialogs shown";
+                  proxy_cred_desc_free(pcd);
+                  auto queue = varn::testing::drain_errors();
+                  EXPECT_TRUE(made && queue.empty()) << varn::testing::describe(queue);
+              }),
+              "");
     ASSERT_FALSE(HasFailure());
 
     auto certs = varn::testing::read_certs(read_file(proxy_file));
@@ -273,8 +274,8 @@ TEST_F(SoftHsm, PinsGivenOnTheCommandLineLeaveTheProcessList) {
     SoftHsmToken token("varn", "1234", "5678");
     // The old SO PIN and the new SO PIN come from the command line; the new user PIN is asked,
     // and while cardstow waits for it its arguments are read as others would see them.
-    PtySession s = PtySession::spawn_program({tool_path(), "-init", "-card", "Listed", "-oldsopin",
-                                              "5678", "-sopin", "87654321"});
+    PtySession s = PtySession::spawn_program(
+        {tool_path(), "-init", "-card", "Listed", "-oldsopin", "5678", "-sopin", "87654321"});
     ASSERT_TRUE(s.ok());
     std::size_t pos = 0;
     ASSERT_TRUE(next_text(s, "New User PIN:", pos)) << s.output();

@@ -28,10 +28,10 @@ struct ValueName {
     bool pin;
 };
 const ValueName kValues[] = {
-    {"-cert", &Options::cert, false},       {"-key", &Options::key, false},
-    {"-label", &Options::label, false},     {"-data", &Options::data, false},
-    {"-log", &Options::log, false},         {"-card", &Options::card, false},
-    {"-userpin", &Options::userpin, true},  {"-sopin", &Options::sopin, true},
+    {"-cert", &Options::cert, false},        {"-key", &Options::key, false},
+    {"-label", &Options::label, false},      {"-data", &Options::data, false},
+    {"-log", &Options::log, false},          {"-card", &Options::card, false},
+    {"-userpin", &Options::userpin, true},   {"-sopin", &Options::sopin, true},
     {"-oldsopin", &Options::oldsopin, true},
 };
 

@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int32_t allowed = evaluate("cond_subjects", value, subject);
     int32_t banned = evaluate("cond_banned_subjects", value, subject);
-    if (!built ? (allowed != GAA_NO || banned != GAA_NO)
-               : broken ? banned != GAA_NO : allowed == banned)
+    if (!built   ? (allowed != GAA_NO || banned != GAA_NO)
+        : broken ? banned != GAA_NO
+                 : allowed == banned)
         abort();
     return 0;
 }

@@ -21,9 +21,8 @@ using varn::settings::Key;
 std::string g_file;
 
 // The names the kit reads, and one that no writer uses.
-const char *const kNames[] = {"x509_user_cert", "x509_user_key", "x509_user_proxy",
-                              "x509_cert_dir",  "x509_cert_file", "PKCS11.DLL",
-                              "unknown"};
+const char *const kNames[] = {"x509_user_cert", "x509_user_key", "x509_user_proxy", "x509_cert_dir",
+                              "x509_cert_file", "PKCS11.DLL",    "unknown"};
 
 bool write_settings(const uint8_t *data, size_t size) {
     FILE *f = fopen(g_file.c_str(), "wb");

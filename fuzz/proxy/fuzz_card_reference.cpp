@@ -57,8 +57,8 @@ void put_objects_on_the_card() {
     X509_NAME *name = X509_NAME_new();
     if (key == nullptr || cert == nullptr || name == nullptr ||
         !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                    reinterpret_cast<const unsigned char *>("Card Holder"), -1,
-                                    -1, 0) ||
+                                    reinterpret_cast<const unsigned char *>("Card Holder"), -1, -1,
+                                    0) ||
         !X509_set_subject_name(cert, name) || !X509_set_issuer_name(cert, name) ||
         !X509_gmtime_adj(X509_getm_notBefore(cert), 0) ||
         !X509_gmtime_adj(X509_getm_notAfter(cert), 3600) || !X509_set_pubkey(cert, key) ||
@@ -138,10 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LastRecord key_records = drain();
     if ((rc == 0) != found) abort();
     if (rc != 0) {
-        std::string want = label == nullptr
-                               ? "\n        SmartCard reference=" + reference
-                               : "\n        Could not find key on smartcard, label=" +
-                                     std::string(label);
+        std::string want = label == nullptr ? "\n        SmartCard reference=" + reference
+                                            : "\n        Could not find key on smartcard, label=" +
+                                                  std::string(label);
         if (key_records.lib != ERR_user_lib_prxyerr_num() ||
             key_records.reason != (label == nullptr ? kKeySecurity : kProcessKey) ||
             key_records.data != want)

@@ -26,8 +26,8 @@ constexpr std::time_t kNow = 1700000000;
 
 std::string as_pem(const uint8_t *der, size_t size) {
     std::string b64(4 * ((size + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&b64[0]), der,
-                            static_cast<int>(size));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&b64[0]), der, static_cast<int>(size));
     b64.resize(static_cast<size_t>(n));
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";

@@ -26,8 +26,9 @@ bool takes_value(const std::string &arg) {
 
 std::optional<Field> field_of(const std::string &arg) {
     static const std::pair<const char *, Field> fields[] = {
-        {"-timeleft", Field::TimeLeft}, {"-subject", Field::Subject}, {"-identity", Field::Identity},
-        {"-issuer", Field::Issuer},     {"-path", Field::Path},       {"-strength", Field::Strength},
+        {"-timeleft", Field::TimeLeft}, {"-subject", Field::Subject},
+        {"-identity", Field::Identity}, {"-issuer", Field::Issuer},
+        {"-path", Field::Path},         {"-strength", Field::Strength},
         {"-type", Field::Type},         {"-verify", Field::Verify},
     };
     for (const auto &[name, field] : fields)
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (parsed.options.has_value() == !parsed.error.empty()) abort();
     if (!parsed.options) {
         const std::string &e = parsed.error;
-        if (e.rfind("option ", 0) != 0 && e.rfind("unknown option ", 0) != 0 && e[0] != '-') abort();
+        if (e.rfind("option ", 0) != 0 && e.rfind("unknown option ", 0) != 0 && e[0] != '-')
+            abort();
         return 0;
     }
     const Options &o = *parsed.options;

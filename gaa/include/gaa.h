@@ -243,7 +243,7 @@ VARN_API int32_t gaa_release_sec_context(int32_t *minor_status, gaa_sec_context 
  * (owned by the source) says what failed. object is not used.
  */
 VARN_API gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *object,
-                                                   gaa_policy_source *source);
+                                                    gaa_policy_source *source);
 
 /*
  * Builds one request; each address may be null, and then that output is not made:
@@ -255,18 +255,18 @@ VARN_API gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void 
  * them all to gaa_tolvex_cleanup.
  */
 VARN_API int32_t gaa_tolvex_initialize(gaa_sec_context **context, gaa_rights **right,
-                                      gaa_buffer **options, gaa_policy_source **source,
-                                      const char *ca_name, const char *subject,
-                                      const char *policy_path);
+                                       gaa_buffer **options, gaa_policy_source **source,
+                                       const char *ca_name, const char *subject,
+                                       const char *policy_path);
 
 /*
  * Calls retrieve(minor_status, object, source) and stores its result at *policy (the caller
  * releases it with gaa_release_principals). Returns 0 when a policy came back, else 4.
  */
 VARN_API int32_t gaa_get_object_policy_info(int32_t *minor_status, void *object,
-                                           gaa_policy_source *source,
-                                           gaa_policy_retrieve_function retrieve,
-                                           gaa_principals **policy);
+                                            gaa_policy_source *source,
+                                            gaa_policy_retrieve_function retrieve,
+                                            gaa_principals **policy);
 
 /*
  * Answers whether the context's identity may have the requested right under the policy, for
@@ -276,15 +276,15 @@ VARN_API int32_t gaa_get_object_policy_info(int32_t *minor_status, void *object,
  * context has no identity principal, else 0.
  */
 VARN_API int32_t gaa_check_authorization(int32_t *minor_status, gaa_sec_context *context,
-                                        gaa_principals *policy, gaa_rights *requested,
-                                        gaa_buffer *options, gaa_answer **answer);
+                                         gaa_principals *policy, gaa_rights *requested,
+                                         gaa_buffer *options, gaa_answer **answer);
 
 /*
  * Stores the rights of the context's policy entry at *rights, without adding a reference (the
  * list stays owned by the policy); leaves *rights as it was without an entry. Returns 0.
  */
 VARN_API int32_t gaa_inquire_policy_info(int32_t *minor_status, gaa_sec_context *context,
-                                        gaa_principals *policy, gaa_rights **rights);
+                                         gaa_principals *policy, gaa_rights **rights);
 
 /*
  * Evaluates a binding list for the subject in options: GAA_YES when every condition is met
@@ -292,7 +292,7 @@ VARN_API int32_t gaa_inquire_policy_info(int32_t *minor_status, gaa_sec_context 
  * condition and calls the context's condition_callback, when set, for each condition.
  */
 VARN_API int32_t gaa_evaluate_conditions(gaa_sec_context *context, gaa_cond_bindings *bindings,
-                                        gaa_buffer *options);
+                                         gaa_buffer *options);
 
 /*
  * Releases what gaa_tolvex_initialize and gaa_check_authorization made: the context, the
@@ -300,8 +300,8 @@ VARN_API int32_t gaa_evaluate_conditions(gaa_sec_context *context, gaa_cond_bind
  * a gaa_text_triple list. Each may be null. Returns 0.
  */
 VARN_API int32_t gaa_tolvex_cleanup(gaa_sec_context **context, gaa_rights **right,
-                                   gaa_buffer *options, gaa_answer **answer,
-                                   gaa_policy_source *source, gaa_text_triple **triples);
+                                    gaa_buffer *options, gaa_answer **answer,
+                                    gaa_policy_source *source, gaa_text_triple **triples);
 
 #ifdef __cplusplus
 }

@@ -48,7 +48,9 @@ struct SpaceTable {
 };
 constexpr SpaceTable kSpaces;
 
-bool is_space(char c) { return kSpaces.space[static_cast<unsigned char>(c)]; }
+bool is_space(char c) {
+    return kSpaces.space[static_cast<unsigned char>(c)];
+}
 
 // The first white-space byte in [p, end), or end. Eight bytes at a time: every white-space byte
 // is below 0x21, and the lowest byte that the test flags is the first one below it (the
@@ -155,7 +157,7 @@ Read read_quoted_string(gaa_policy_reader *r) {
     const char *end = find_space(first, text + size);
     size_t w = static_cast<size_t>(end - first);
     bool closed = w > 0 && first[w - 1] == '\'';  // 'text' in one word
-    size_t n = closed ? w - 1 : w;  // a quote inside the word is kept
+    size_t n = closed ? w - 1 : w;                // a quote inside the word is kept
     if (n > kGaaMaxWordLength) {
         set_last_word(r, "'", first, kGaaMaxWordLength, "");
         return Read::error;
@@ -230,7 +232,8 @@ Read next_word(gaa_policy_reader *r) {
             const char *from = r->window + r->text_pos;
             const void *line_end = memchr(from, '\n', r->text_size - r->text_pos);
             if (line_end != nullptr) {
-                r->text_pos = static_cast<size_t>(static_cast<const char *>(line_end) - r->window) + 1;
+                r->text_pos =
+                    static_cast<size_t>(static_cast<const char *>(line_end) - r->window) + 1;
                 break;
             }
             r->text_pos = r->text_size;

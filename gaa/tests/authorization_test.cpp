@@ -1,13 +1,12 @@
 // The authorization check through libAZPOL32.so, called as the proxy library calls it:
 // initialize, retrieve, check, release the policy, clean up.
 #include <gtest/gtest.h>
-
-#include "env_guard.h"
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
 
+#include "env_guard.h"
 #include "gaa.h"
 #include "gaa_test_support.h"
 

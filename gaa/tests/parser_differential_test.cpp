@@ -78,12 +78,14 @@ std::vector<std::string> seed_files() {
 // conditions are common, with now and then a word swapped for one that stops the parse at its
 // stage, a comment or a quoted value spread over lines.
 std::string generated_file(std::mt19937 &rng) {
-    static const char *const kNames[] = {"'/C=XX/O=Org A'", "'/C=XX/O=Org B'", "/C=XX/CN=A",
-                                         "'two\nlines'", "''", "'a'b'", "'#hidden' text"};
+    static const char *const kNames[] = {
+        "'/C=XX/O=Org A'", "'/C=XX/O=Org B'", "/C=XX/CN=A", "'two\nlines'", "''",
+        "'a'b'",           "'#hidden' text"};
     static const char *const kValues[] = {"'\"/C=XX/*\"'", "'\"/C=XX/*\" \"/C=xx/*\"'", "plain",
                                           "'\"/C=YY/CN=?\"'"};
-    static const char *const kFaults[] = {"junk", "grantor", "accessory", "posture", "negative",
-                                          "'unterminated", "access_id_NOBODY", "pos_right"};
+    static const char *const kFaults[] = {
+        "junk",     "grantor",       "accessory",        "posture",
+        "negative", "'unterminated", "access_id_NOBODY", "pos_right"};
     static const char *const kPrincipals[] = {"access_id_CA", "access_id_CA", "access_id_USER",
                                               "access_id_HOST", "access_id_ANYBODY"};
     static const char *const kConditions[] = {"cond_subjects", "cond_banned_subjects",
@@ -191,9 +193,9 @@ TEST(ParserDifferential, WordsAroundTheLongestLengthGiveTheSameRecords) {
         for (const std::string &field : fields) {
             expect_same("field of " + std::to_string(n) + ": " + field.substr(0, 3),
                         "access_id_CA X509 " + field + "\npos_rights tolvex CA:sign\n");
-            expect_same("condition of " + std::to_string(n),
-                        "access_id_CA X509 a pos_rights tolvex CA:sign cond_subjects tolvex " +
-                            field);
+            expect_same(
+                "condition of " + std::to_string(n),
+                "access_id_CA X509 a pos_rights tolvex CA:sign cond_subjects tolvex " + field);
         }
     }
 }

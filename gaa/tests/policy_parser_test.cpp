@@ -219,15 +219,16 @@ TEST(PolicyParser, WordsEndAtTheirFirstWhiteSpaceWhateverItsOffset) {
                 SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(value)
                                                 << " space " << int(space));
                 std::string file = "access_id_CA X509 " + value + space + "pos_rights" + space +
-                                   "tolvex " + value + space + "cond_x tolvex '" + value +
-                                   space + value + "'" + space;
+                                   "tolvex " + value + space + "cond_x tolvex '" + value + space +
+                                   value + "'" + space;
                 gaa_test::Retrieved r = retrieve_text(dir, file);
                 ASSERT_EQ(r.result, 0) << r.text;
                 const std::string shown = space == '\n' ? "\\n" : std::string(1, space);
-                EXPECT_EQ(render(r.policy.get()),
-                          "access_id_CA|X509|" + value + " -> R1\n" + "R1 refs=1: pos_rights|tolvex|" +
-                              value + " B1\n" + "B1 refs=1: C1\n" + "C1 refs=1: cond_x|tolvex|" +
-                              value + shown + value + "\n");
+                EXPECT_EQ(render(r.policy.get()), "access_id_CA|X509|" + value + " -> R1\n" +
+                                                      "R1 refs=1: pos_rights|tolvex|" + value +
+                                                      " B1\n" + "B1 refs=1: C1\n" +
+                                                      "C1 refs=1: cond_x|tolvex|" + value + shown +
+                                                      value + "\n");
             }
         }
     }

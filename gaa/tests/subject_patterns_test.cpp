@@ -146,8 +146,7 @@ void compare_plain_matcher_with_regexec(unsigned seed, const char *alphabet, int
                 ++*total;
                 bool bracket_free = e.find('[') == std::string::npos;
                 if (plain < 0) {
-                    EXPECT_FALSE(bracket_free && e.rfind("^", 0) == 0 && value.find(e) == 0)
-                        << e;
+                    EXPECT_FALSE(bracket_free && e.rfind("^", 0) == 0 && value.find(e) == 0) << e;
                     continue;
                 }
                 ++*answered;
@@ -308,13 +307,18 @@ TEST(ConditionEvaluation, PatternsThatDoNotCompileFailClosed) {
     const Cond broken_among_banned = {"cond_banned_subjects", "tolvex",
                                       R"("/C=XX/O=Example Org/CN=Banned*" "/CN=[evil*")"};
     const Cond broken_allowed = {"cond_subjects", "tolvex", R"("/CN=[evil*")"};
-    const Cond broken_among_allowed = {"cond_subjects", "tolvex", R"("/CN=[evil*" "/C=XX/O=Example Org/*")"};
+    const Cond broken_among_allowed = {"cond_subjects", "tolvex",
+                                       R"("/CN=[evil*" "/C=XX/O=Example Org/*")"};
     const char evil[] = "/CN=[evil one";
     const EvalCase cases[] = {
         {"banned: the subject it was written for", {broken_banned}, evil, GAA_NO, {0x01}},
         {"banned: anyone else", {broken_banned}, kJane, GAA_NO, {0x01}},
         {"banned: beside a good pattern", {broken_among_banned}, kJane, GAA_NO, {0x01}},
-        {"banned: beside an allowing condition", {kSubjects, broken_banned}, kJane, GAA_NO, {0x11, 0x01}},
+        {"banned: beside an allowing condition",
+         {kSubjects, broken_banned},
+         kJane,
+         GAA_NO,
+         {0x11, 0x01}},
         {"allowed: the subject it was written for", {broken_allowed}, evil, GAA_NO, {0x01}},
         {"allowed: a good pattern still allows", {broken_among_allowed}, kJane, GAA_YES, {0x11}},
         {"allowed: no good pattern matches", {broken_among_allowed}, evil, GAA_NO, {0x01}},

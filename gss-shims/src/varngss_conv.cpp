@@ -94,7 +94,7 @@ __attribute__((noinline, cold)) OM_uint32 KRB5_CALLCONV first_call(Args... args)
     std::atomic<decltype(&::name)> name##_target{nullptr};                                    \
     }                                                                                         \
     }                                                                                         \
-    extern "C" VARN_API OM_uint32 KRB5_CALLCONV name params {                             \
+    extern "C" VARN_API OM_uint32 KRB5_CALLCONV name params {                                 \
         auto fn = varn::gss::name##_target.load(std::memory_order_acquire);                   \
         if (__builtin_expect(fn != nullptr, 1)) return fn args;                               \
         return varn::gss::first_call<varn::gss::name##_name, &varn::gss::name##_target> args; \

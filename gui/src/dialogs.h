@@ -7,12 +7,12 @@
 namespace zuvane {
 
 class CAboutDlg : public CDialog {
-public:
+  public:
     CAboutDlg();
 };
 
 class CCreateProxyDlg : public CDialog {
-public:
+  public:
     // 2048 rather than the historical 512: current TLS peers refuse 512-bit keys.
     static constexpr unsigned kDefaultBits = 2048;
     static constexpr unsigned kDefaultHours = 8;
@@ -23,12 +23,12 @@ public:
     unsigned m_nHours = kDefaultHours;
     unsigned m_nBits = kDefaultBits;
 
-protected:
+  protected:
     void DoDataExchange(CDataExchange &dx) override;
 };
 
 class COptionsDlg : public CDialog {
-public:
+  public:
     COptionsDlg();
 
     std::string m_strCertFile;
@@ -37,7 +37,7 @@ public:
     std::string m_strCertDir;
     std::string m_strModule;
 
-protected:
+  protected:
     bool OnCommand(int id) override;
     void DoDataExchange(CDataExchange &dx) override;
 
@@ -47,7 +47,7 @@ protected:
     void OnBrowseCertDir();
     void OnBrowseModule();
 
-private:
+  private:
     // Opens the file dialog on the field's text; a confirmed choice replaces that field alone, so
     // what was typed into the others stays.
     void Browse(int field, const char *title, const char *filter, unsigned flags);

@@ -50,7 +50,7 @@ void CDataExchange::Fail(int id, const std::string &message) {
 }
 
 class CDialog::HostScope {
-public:
+  public:
     HostScope(CDialog &dlg, ui::DialogHost &host) : m_dlg(dlg), m_previous(dlg.m_host) {
         dlg.m_host = &host;
     }
@@ -58,7 +58,7 @@ public:
     HostScope(const HostScope &) = delete;  // restores once
     HostScope &operator=(const HostScope &) = delete;
 
-private:
+  private:
     CDialog &m_dlg;
     ui::DialogHost *m_previous;
 };

@@ -13,7 +13,7 @@ class CDialog;
 // One exchange between a dialog's members and its fields. On save the first field that fails a
 // check tells the user, takes the focus and stops the exchange.
 class CDataExchange {
-public:
+  public:
     CDataExchange(CDialog &dlg, varn::ui::DialogHost &host, bool save)
         : m_dlg(dlg), m_host(host), m_bSaveAndValidate(save) {}
 
@@ -24,7 +24,7 @@ public:
     bool failed() const { return m_bFailed; }
     bool saving() const { return m_bSaveAndValidate; }
 
-private:
+  private:
     void Fail(int id, const std::string &message);
 
     CDialog &m_dlg;
@@ -38,7 +38,7 @@ private:
 bool parse_uint(const std::string &text, unsigned low, unsigned high, unsigned &out);
 
 class CDialog : public varn::ui::DialogProc {
-public:
+  public:
     explicit CDialog(varn::ui::DialogTemplate tmpl) : m_template(std::move(tmpl)) {}
     CDialog(const CDialog &) = delete;  // the running dialog refers to this object
     CDialog &operator=(const CDialog &) = delete;
@@ -52,7 +52,7 @@ public:
     bool on_command(varn::ui::DialogHost &host, int id) final;
     bool on_sys_command(varn::ui::DialogHost &host, int command) final;
 
-protected:
+  protected:
     // Shows the members; true lets the first tab stop take the focus.
     virtual bool OnInitDialog();
     // A button or key; true when handled.
@@ -72,7 +72,7 @@ protected:
 
     varn::ui::DialogTemplate m_template;
 
-private:
+  private:
     // Keeps the host of the call in progress and puts the previous one back after.
     class HostScope;
     varn::ui::DialogHost *m_host = nullptr;

@@ -38,7 +38,7 @@ struct DescFree {
 
 // While a key or a pass phrase is in memory the process may not be dumped or traced.
 class NotDumpable {
-public:
+  public:
     NotDumpable() : m_previous(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) {
         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     }
@@ -48,7 +48,7 @@ public:
     NotDumpable(const NotDumpable &) = delete;  // restores once
     NotDumpable &operator=(const NotDumpable &) = delete;
 
-private:
+  private:
     int m_previous;
 };
 
@@ -172,9 +172,9 @@ void CProxyManagerDlg::OnCreateProxy() {
     } else {
         std::optional<ui::WaitCursor> wait;
         wait.emplace();
-        int rc = proxy_create_local(desc.get(), m_strProxyFile.c_str(),
-                                    static_cast<int>(dlg.m_nHours), static_cast<int>(dlg.m_nBits),
-                                    0, nullptr);
+        int rc =
+            proxy_create_local(desc.get(), m_strProxyFile.c_str(), static_cast<int>(dlg.m_nHours),
+                               static_cast<int>(dlg.m_nBits), 0, nullptr);
         wait.reset();
         if (rc != 0) ERR_print_errors_MessageBox(nullptr, "Create");
     }

@@ -9,7 +9,7 @@
 namespace zuvane {
 
 class CProxyManagerDlg : public CDialog {
-public:
+  public:
     CProxyManagerDlg();
 
     // Brings the five locations up to date from the library and the settings store.
@@ -31,7 +31,7 @@ public:
     std::string m_strProxyFile = "Enter Proxy file name i.e. c:\\windows\\x509up_user";
     std::string m_strModule = "Enter PKCS#11 Security Modulr Name";
 
-protected:
+  protected:
     bool OnInitDialog() override;
     bool OnCommand(int id) override;
     // The About item of the window menu shows the About box.

@@ -44,7 +44,8 @@ DialogTemplate dialog(const char *caption, Rect r, unsigned flags) {
 }  // namespace
 
 DialogTemplate main_window_template() {
-    DialogTemplate t = dialog("Zuvane", {0, 0, 277, 141}, ui::kCentered | ui::kSystemMenu | ui::kMinimizeBox);
+    DialogTemplate t =
+        dialog("Zuvane", {0, 0, 277, 141}, ui::kCentered | ui::kSystemMenu | ui::kMinimizeBox);
     t.icon = kIconImage;
     t.controls = {
         push_button(ui::IDOK, "Done", {220, 18, 50, 14}, true),

@@ -49,7 +49,7 @@ bool display_named() {
 
 // Holds the main dialog while the program runs.
 class CProxyManagerApp {
-public:
+  public:
     int Run() {
         zuvane::CProxyManagerDlg dlg;
         if (dlg.DoModal() == varn::ui::kDialogFailed) {

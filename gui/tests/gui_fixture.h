@@ -31,7 +31,7 @@ inline const Pki &pki() {
 }
 
 class UserFiles {
-public:
+  public:
     UserFiles() {
         ERR_load_prxyerr_strings(0);
         for (const char *v : {"X509_CERT_DIR", "X509_CERT_FILE", "X509_USER_PROXY",
@@ -75,9 +75,9 @@ public:
         t::Credential p = t::make_proxy(pki().user, spec);
         ASN1_TIME_adj(X509_getm_notBefore(p.cert.get()), std::time(nullptr), 0, not_before);
         X509_sign(p.cert.get(), pki().user.key.get(), EVP_sha256());
-        t::write_file(path.empty() ? proxy : path,
-                      t::pem_of(p.cert.get()) + t::pem_of(p.key.get()) +
-                          t::pem_of(pki().user.cert.get()));
+        t::write_file(
+            path.empty() ? proxy : path,
+            t::pem_of(p.cert.get()) + t::pem_of(p.key.get()) + t::pem_of(pki().user.cert.get()));
         return p;
     }
 

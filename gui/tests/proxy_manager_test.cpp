@@ -34,7 +34,7 @@ constexpr int kPassEdit = 3692;
 // The scripted backend with a hook that runs as each dialog or box opens, so that a test can
 // change the files behind the window while a command runs.
 class HookedUi : public ui::ScriptedBackend {
-public:
+  public:
     std::function<void(const ui::DialogTemplate &)> on_dialog;
     std::function<void(const std::string &caption)> on_box;
     std::vector<int> wait_depth_at_box;
@@ -53,7 +53,7 @@ public:
 };
 
 class ScopedHookedUi {
-public:
+  public:
     ScopedHookedUi() {
         auto fresh = std::make_unique<HookedUi>();
         ui_ = fresh.get();
@@ -65,7 +65,7 @@ public:
     HookedUi *operator->() { return ui_; }
     HookedUi &operator*() { return *ui_; }
 
-private:
+  private:
     HookedUi *ui_;
     std::unique_ptr<ui::Backend> previous_;
 };
@@ -117,7 +117,7 @@ Steps pass_phrase(const std::string &text) {
 }
 
 class ZuvaneTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { files.set_all_settings(); }
     UserFiles files;
     ScopedHookedUi ui;
@@ -139,12 +139,12 @@ TEST_F(ZuvaneTest, StartUpShowsOneOfFourStates) {
         const char *label;
         std::function<void()> make;  // a proxy: write_proxy(from, to)
         long from, to;
-        const char *subject;         // nullptr: the proxy's
+        const char *subject;  // nullptr: the proxy's
         Ends ends;
     } const cases[] = {
         {"no proxy file", [] {}, 0, 0, "Not found", kNone},
-        {"no certificate in it", [&] { t::write_file(files.proxy, "not a certificate\n"); }, 0,
-         0, "Unable to read", kNone},
+        {"no certificate in it", [&] { t::write_file(files.proxy, "not a certificate\n"); }, 0, 0,
+         "Unable to read", kNone},
         {"a folder at the proxy's place", [&] { mkdir(files.proxy.c_str(), 0700); }, 0, 0,
          "Unable to read", kNone},
         {"live proxy", nullptr, -300, 3600, nullptr, kTime},
@@ -162,8 +162,8 @@ TEST_F(ZuvaneTest, StartUpShowsOneOfFourStates) {
         } else {
             t::Credential p = files.write_proxy(c.from, c.to);
             want.created = shown_time(X509_get0_notBefore(p.cert.get()));
-            want.good_till = c.ends == kExpired ? "   EXPIRED"
-                                                : shown_time(X509_get0_notAfter(p.cert.get()));
+            want.good_till =
+                c.ends == kExpired ? "   EXPIRED" : shown_time(X509_get0_notAfter(p.cert.get()));
         }
         const ui::DialogRecord &main = run_main(*ui, {});
         EXPECT_EQ(display_of(main.texts_after_init), want);
@@ -182,11 +182,13 @@ TEST_F(ZuvaneTest, NonRegularProxyFileReadsAsUnreadableWithoutBlocking) {
         SCOPED_TRACE(label);
         files.settings({{"x509_user_proxy", path}, {"x509_cert_dir", files.cert_dir}});
         EXPECT_EQ(t::in_fresh_process([&] {
-            alarm(10);  // a blocked read ends the child, and the case fails
-            ui->clear();
-            Display shown = display_of(run_main(*ui, {}).texts_after_init);
-            EXPECT_TRUE((shown == Display{"Unable to read", "", ""})) << "shown: " << shown.subject;
-        }), "");
+                      alarm(10);  // a blocked read ends the child, and the case fails
+                      ui->clear();
+                      Display shown = display_of(run_main(*ui, {}).texts_after_init);
+                      EXPECT_TRUE((shown == Display{"Unable to read", "", ""}))
+                          << "shown: " << shown.subject;
+                  }),
+                  "");
     }
 }
 
@@ -265,11 +267,11 @@ TEST_F(ZuvaneTest, TemplatesKeepTheirTextsAndTabOrder) {
 }
 
 TEST_F(ZuvaneTest, AboutItemShowsTheAboutBoxAndCloseEndsTheWindow) {
-    const ui::DialogRecord &main = run_main(
-        *ui,
-        {DialogStep::sys_command(IDM_ABOUTBOX), DialogStep::sys_command(ui::SC_CLOSE),
-         DialogStep::press(IDC_VIEW)},
-        {{DialogStep::press(ui::IDOK)}});
+    const ui::DialogRecord &main =
+        run_main(*ui,
+                 {DialogStep::sys_command(IDM_ABOUTBOX), DialogStep::sys_command(ui::SC_CLOSE),
+                  DialogStep::press(IDC_VIEW)},
+                 {{DialogStep::press(ui::IDOK)}});
     ASSERT_EQ(dialog_captions(*ui), (std::vector<std::string>{"Zuvane", "About zuvane"}));
     const auto &about = ui->dialogs()[1].tmpl;
     EXPECT_EQ(about.rect, (ui::Rect{0, 0, 217, 55}));
@@ -285,7 +287,7 @@ TEST_F(ZuvaneTest, AboutItemShowsTheAboutBoxAndCloseEndsTheWindow) {
 struct CreateCase {
     const char *label;
     std::function<void(UserFiles &)> prepare;
-    Steps create;  // the Create Proxy dialog's steps; empty: it must not open
+    Steps create;             // the Create Proxy dialog's steps; empty: it must not open
     std::vector<Steps> pass;  // the pass-phrase dialogs
     std::vector<std::string> boxes;
     bool refreshed;
@@ -301,7 +303,12 @@ TEST_F(ZuvaneTest, CreateEveryPath) {
          {"Create - Load Cert"},
          false,
          false},
-        {"Create Proxy cancelled", nullptr, {DialogStep::press(ui::IDCANCEL)}, {}, {}, false,
+        {"Create Proxy cancelled",
+         nullptr,
+         {DialogStep::press(ui::IDCANCEL)},
+         {},
+         {},
+         false,
          false},
         {"Create Proxy closed with its close box",
          nullptr,
@@ -355,7 +362,8 @@ TEST_F(ZuvaneTest, CreateEveryPath) {
         // Whatever the window shows once the command has run comes from a refresh or from
         // before it: the old proxy is taken away while the command runs.
         ui->on_dialog = [&](const ui::DialogTemplate &tmpl) {
-            if (tmpl.caption == "Create Proxy") ::rename(f.proxy.c_str(), (f.proxy + ".old").c_str());
+            if (tmpl.caption == "Create Proxy")
+                ::rename(f.proxy.c_str(), (f.proxy + ".old").c_str());
         };
         ui->on_box = [&](const std::string &caption) {
             if (caption == "Create - Load Cert")
@@ -536,13 +544,14 @@ TEST_F(ZuvaneTest, ViewShowsTheHeldLocationsWithoutRefreshing) {
         run_main(*ui, {DialogStep::press(IDC_VIEW), DialogStep::snapshot()});
     ui->on_box = nullptr;
     ASSERT_EQ(captions(*ui), (std::vector<std::string>{"x509_user_cert", "x509_user_key",
-                                                        "x509_user_proxy", "x509_cert_dir"}));
+                                                       "x509_user_proxy", "x509_cert_dir"}));
     std::vector<std::string> texts;
     for (const auto &b : ui->boxes()) {
         texts.push_back(b.text);
         EXPECT_EQ(b.type, ui::MB_OKCANCEL);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{files.cert, files.key, files.proxy, files.cert_dir}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{files.cert, files.key, files.proxy, files.cert_dir}));
     EXPECT_EQ(display_of(main.snapshots.at(0).texts), display_of(main.texts_after_init));
 }
 
@@ -550,7 +559,7 @@ TEST_F(ZuvaneTest, ViewShowsTheHeldLocationsWithoutRefreshing) {
 
 struct OptionsCase {
     const char *label;
-    Steps steps;  // the Options dialog's steps
+    Steps steps;          // the Options dialog's steps
     nlohmann::json want;  // the settings file afterwards
     bool refreshed;
 };
@@ -568,8 +577,10 @@ TEST_F(ZuvaneTest, OptionsWritesOnlyWhatChanged) {
     };
     const OptionsCase cases[] = {
         {"OK without change", {DialogStep::press(ui::IDOK)}, start, true},
-        {"Cancel", {DialogStep::type(IDC_PROXY_FILE, other), DialogStep::press(ui::IDCANCEL)},
-         start, false},
+        {"Cancel",
+         {DialogStep::type(IDC_PROXY_FILE, other), DialogStep::press(ui::IDCANCEL)},
+         start,
+         false},
         {"Escape after editing", {DialogStep::type(IDC_PROXY_FILE, other)}, start, false},
         {"only the proxy",
          {DialogStep::type(IDC_PROXY_FILE, other), DialogStep::press(ui::IDOK)},
@@ -642,9 +653,9 @@ TEST_F(ZuvaneTest, OptionsValueStoredEvenWhereTheEnvironmentWins) {
 }
 
 TEST_F(ZuvaneTest, OptionsModuleShownTheNextTimeItOpens) {
-    run_main(*ui, {DialogStep::press(IDC_OPTIONS), DialogStep::press(IDC_OPTIONS)},
-             {{DialogStep::type(IDC_MODULE, "/opt/card/libp11.so"), DialogStep::press(ui::IDOK)},
-              {}});
+    run_main(
+        *ui, {DialogStep::press(IDC_OPTIONS), DialogStep::press(IDC_OPTIONS)},
+        {{DialogStep::type(IDC_MODULE, "/opt/card/libp11.so"), DialogStep::press(ui::IDOK)}, {}});
     ASSERT_EQ(ui->dialogs().size(), 3u);
     EXPECT_EQ(ui->dialogs()[2].texts_after_init.at(IDC_MODULE), "/opt/card/libp11.so");
 }
@@ -685,10 +696,10 @@ TEST_F(ZuvaneTest, BrowseButtons) {
         int other = c.field == IDC_CERT_FILE ? IDC_KEY_FILE : IDC_CERT_FILE;
         ui->push_file_answer(std::nullopt);
         ui->push_file_answer(chosen);
-        ui->push_dialog({DialogStep::type(other, "typed before"), DialogStep::type(c.field, "start"),
-                         DialogStep::press(c.button), DialogStep::snapshot(),
-                         DialogStep::press(c.button), DialogStep::snapshot(),
-                         DialogStep::press(ui::IDCANCEL)});
+        ui->push_dialog({DialogStep::type(other, "typed before"),
+                         DialogStep::type(c.field, "start"), DialogStep::press(c.button),
+                         DialogStep::snapshot(), DialogStep::press(c.button),
+                         DialogStep::snapshot(), DialogStep::press(ui::IDCANCEL)});
         COptionsDlg dlg;
         dlg.DoModal();
         ASSERT_EQ(ui->file_dialogs().size(), 2u);

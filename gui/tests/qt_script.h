@@ -20,7 +20,7 @@
 namespace zuvane::test {
 
 class WindowScript {
-public:
+  public:
     using Action = std::function<void(QWidget *)>;
 
     WindowScript &then(const std::string &caption, Action act) {
@@ -36,7 +36,7 @@ public:
         return s;
     }
 
-private:
+  private:
     struct Step {
         QString caption;
         Action act;

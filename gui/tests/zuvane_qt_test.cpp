@@ -24,7 +24,7 @@ QString q(const std::string &s) {
 }
 
 class ZuvaneQtTest : public varn::test::QtUiTest {
-protected:
+  protected:
     void SetUp() override {
         QtUiTest::SetUp();
         register_artwork();
@@ -56,13 +56,11 @@ TEST_F(ZuvaneQtTest, CreateWithThePassPhraseDialogThenAWrongOneThenDestroy) {
                   EXPECT_EQ(text_of(main, IDC_SUBJECT),
                             q(varn::display::subject_text(subject, "\n")));
                   EXPECT_EQ(text_of(main, IDC_CREATED),
-                            q(varn::display::format_time(
-                                *varn::display::certificate_time(
-                                    X509_get0_notBefore(certs[0].get())))));
+                            q(varn::display::format_time(*varn::display::certificate_time(
+                                X509_get0_notBefore(certs[0].get())))));
                   EXPECT_EQ(text_of(main, IDC_GOOD_TILL),
-                            q(varn::display::format_time(
-                                *varn::display::certificate_time(
-                                    X509_get0_notAfter(certs[0].get())))));
+                            q(varn::display::format_time(*varn::display::certificate_time(
+                                X509_get0_notAfter(certs[0].get())))));
 
                   press(main, IDC_CREATE);  // the wrong pass phrase
                   EXPECT_EQ(t::read_file(files.proxy), first_proxy);
@@ -131,8 +129,7 @@ TEST_F(ZuvaneQtTest, ProxyIsWrittenForTheUserAlone) {
                   QTest::keyClicks(bits, "512");
                   QTest::keyClick(bits, Qt::Key_Return);
               })
-        .then(kPassCaption,
-              [&](QWidget *pass) { type_and_enter(pass, kPassEdit, kPassPhrase); });
+        .then(kPassCaption, [&](QWidget *pass) { type_and_enter(pass, kPassEdit, kPassPhrase); });
     // An older proxy open to others is replaced by one for the user alone.
     files.write_proxy(-300, 3600);
     chmod(files.proxy.c_str(), 0644);
@@ -206,10 +203,11 @@ TEST_F(ZuvaneQtTest, CardReferencesAskThePinAndTheCardSigns) {
     std::string login = " --login --pin " + token.pin();
     std::string cert = token.write_temp("cert.der", t::der_of(pki().user.cert.get()));
     std::string key = token.write_temp("key.der", t::der_of(pki().user.key.get()));
-    ASSERT_EQ(0, token.pkcs11_tool("--write-object " + cert + " --type cert --label me" + login)
-                     .status);
-    ASSERT_EQ(0, token.pkcs11_tool("--write-object " + key + " --type privkey --label me" + login)
-                     .status);
+    ASSERT_EQ(
+        0, token.pkcs11_tool("--write-object " + cert + " --type cert --label me" + login).status);
+    ASSERT_EQ(
+        0,
+        token.pkcs11_tool("--write-object " + key + " --type privkey --label me" + login).status);
     files.env.set("X509_USER_CERT", "SC:softhsm:me");
     files.env.set("X509_USER_KEY", "SC:softhsm:me");
 
@@ -219,9 +217,9 @@ TEST_F(ZuvaneQtTest, CardReferencesAskThePinAndTheCardSigns) {
         .then("Zuvane",
               [&](QWidget *main) {
                   press(main, IDC_CREATE);
-                  EXPECT_EQ(text_of(main, IDC_SUBJECT),
-                            q(varn::display::subject_text(pki().user.subject() + "/CN=proxy",
-                                                          "\n")));
+                  EXPECT_EQ(
+                      text_of(main, IDC_SUBJECT),
+                      q(varn::display::subject_text(pki().user.subject() + "/CN=proxy", "\n")));
                   QTest::keyClick(main, Qt::Key_Escape);
               })
         .then(kPassCaption,

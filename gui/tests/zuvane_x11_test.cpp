@@ -26,7 +26,7 @@ bool on_path(const char *program) {
 
 // A child process of the test, ended (by its id) when dropped.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string> &argv, const Env &env) {
         pid_ = fork();
         if (pid_ == 0) {
@@ -64,14 +64,14 @@ public:
     }
     static std::string err_file() { return kArtifacts + "/zuvane-stderr.txt"; }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
 
 // The test's keyboard and camera on its private X server.
 class X11Session {
-public:
+  public:
     explicit X11Session(const t::Xvfb &server) : server_(server) {}
 
     // The visible window of exactly this caption, once it shows, with the keyboard's focus;
@@ -101,17 +101,17 @@ public:
     bool shot(unsigned long window, const std::string &name) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::string path = kArtifacts + "/" + name + ".png";
-        return server_.run("xwd -silent -id " + std::to_string(window) +
-                           " | convert xwd:- png:'" + path + "'") == 0 &&
+        return server_.run("xwd -silent -id " + std::to_string(window) + " | convert xwd:- png:'" +
+                           path + "'") == 0 &&
                t::file_exists(path);
     }
 
-private:
+  private:
     const t::Xvfb &server_;
 };
 
 class ZuvaneX11Test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char *p : {"Xvfb", "xdotool", "xwd", "convert"})
             if (!on_path(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps)";

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui.h"
@@ -13,7 +13,7 @@
 namespace varn::ui::detail {
 
 class TextHost : public DialogHost {
-public:
+  public:
     explicit TextHost(const DialogTemplate &tmpl) : tmpl_(tmpl) {
         for (const Control &c : tmpl.controls) texts_.push_back(c.text);
     }
@@ -70,7 +70,7 @@ public:
         return m;
     }
 
-private:
+  private:
     int index_of(int id) const {
         for (std::size_t i = 0; i < tmpl_.controls.size(); ++i)
             if (tmpl_.controls[i].id == id) return static_cast<int>(i);

@@ -116,7 +116,6 @@ TEST(AtomicFileTest, FailuresKeepErrno) {
     EXPECT_EQ(missing.error(), ENOENT);
     EXPECT_FALSE(missing.write("x", 1));
     EXPECT_FALSE(missing.commit());
-
 }
 
 // Only a regular file or a link is ever replaced: a folder, FIFO or device at the target is

@@ -1,5 +1,4 @@
 #include "platform/paths.h"
-#include "platform/private_file.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -8,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "platform/private_file.h"
 
 namespace varn::paths {
 namespace {
@@ -51,7 +52,7 @@ TEST(PrivateFileTest, OnlyTheUsersOwnClosedFileMayBeUsed) {
     static const struct {
         const char *label;
         mode_t mode;
-        bool someone_else;  // owned by another user (needs root to arrange)
+        bool someone_else;    // owned by another user (needs root to arrange)
         const char *problem;  // nothing: the file may be used
     } cases[] = {
         {"owner only", 0600, false, nullptr},

@@ -28,7 +28,7 @@ inline ui::DialogTemplate pass_phrase_template(unsigned edit_flags = ui::kPasswo
 // Sets its prompt in on_init, refuses an empty pass phrase with a box (the dialog stays open),
 // ends with IDOK otherwise; Cancel ends with IDCANCEL unless told to ignore it.
 class PassPhraseProc : public ui::DialogProc {
-public:
+  public:
     std::string prompt = "Enter pass phrase for alice:";
     bool ignore_cancel = false;
     int end_in_init = 0;  // non-zero: end the dialog with this from on_init

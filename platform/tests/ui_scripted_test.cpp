@@ -199,7 +199,7 @@ DialogTemplate main_window_template(unsigned flags) {
 }
 
 class MainWindowProc : public DialogProc {
-public:
+  public:
     bool menu_added = false;
     std::vector<int> sys_commands;
     int refreshes = 0;

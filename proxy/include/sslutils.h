@@ -26,13 +26,13 @@ typedef void (*proxy_keygen_cb)(int stage, int n, void *userdata);
 /* A user's credential. Made by proxy_cred_desc_new with every field zero and released, with
  * everything it points to, by proxy_cred_desc_free. A zero field is an item not loaded. */
 typedef struct proxy_cred_desc_struct {
-    X509 *user_cert;             /* the user's certificate, or the proxy certificate */
-    EVP_PKEY *user_key;          /* the key of user_cert; may run on a smart card */
-    STACK_OF(X509) *chain;       /* further certificates; the stack owns each */
-    SSL_CTX *ssl_ctx;            /* prepared by proxy_init_cred */
+    X509 *user_cert;                /* the user's certificate, or the proxy certificate */
+    EVP_PKEY *user_key;             /* the key of user_cert; may run on a smart card */
+    STACK_OF(X509) * chain;         /* further certificates; the stack owns each */
+    SSL_CTX *ssl_ctx;               /* prepared by proxy_init_cred */
     CK_SESSION_HANDLE card_session; /* open card session of an "SC:" reference; 0 when none */
-    char *cert_dir;              /* trusted-certificate directory chosen by proxy_init_cred */
-    char *cert_file;             /* trusted-certificate file chosen at the same time */
+    char *cert_dir;                 /* trusted-certificate directory chosen by proxy_init_cred */
+    char *cert_file;                /* trusted-certificate file chosen at the same time */
 } proxy_cred_desc;
 
 /* ---- descriptor and error reporting ---- */
@@ -84,12 +84,12 @@ VARN_API int proxy_sign(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_M
 VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_private_key,
                             const EVP_MD *method, X509_REQ *req, X509 **new_cert, int seconds,
                             int limited_proxy, int serial_num, const char *newcn,
-                            STACK_OF(X509_EXTENSION) *extensions);
+                            STACK_OF(X509_EXTENSION) * extensions);
 /* 0 when the names are equal entry by entry, else a signed difference. */
 VARN_API int name_entries_cmp(X509_NAME *a, X509_NAME *b);
 /* Writes the proxy file blocks to bp: 0, or the failed step (1 cert, 2 key, 3 signer, 4 chain). */
 VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
-                              STACK_OF(X509) *chain);
+                              STACK_OF(X509) * chain);
 /* Makes a proxy for a loaded credential and writes it to outfile (replacing it only when the whole
  * file was written). 0, or -1 with an error queued. */
 VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
@@ -97,7 +97,8 @@ VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int h
 /* RFC 3820 proxies, which standard verifiers accept: a critical proxyCertInfo extension with one of
  * these policy languages, the subject = signer's subject + CN=<the proxy's serial number>, a fresh
  * random serial, key usage digitalSignature and keyEncipherment. */
-#define PROXY_RFC3820_INHERIT_ALL 0 /* id-ppl-inheritAll: the proxy holds every right of its signer */
+#define PROXY_RFC3820_INHERIT_ALL \
+    0 /* id-ppl-inheritAll: the proxy holds every right of its signer */
 #define PROXY_RFC3820_INDEPENDENT 1 /* id-ppl-independent: it holds none of them */
 /* Checks the request (its signature; its subject is not used) and issues an RFC 3820 proxy for its
  * key into *new_cert (the caller owns it), valid from 300 seconds ago for seconds (0: until the
@@ -123,17 +124,17 @@ VARN_API int proxy_get_filenames(int proxy_in, char **p_cert_file, char **p_cert
 /* ---- proxy chain verification ---- */
 
 typedef struct proxy_verify_settings_struct {
-    int magic;       /* 33333 */
-    char *cert_dir;  /* trusted-certificate directory, owned by the caller */
+    int magic;      /* 33333 */
+    char *cert_dir; /* trusted-certificate directory, owned by the caller */
 } proxy_verify_settings;
 
 typedef struct proxy_verify_state_struct {
-    int magic;                       /* 22222 */
+    int magic; /* 22222 */
     proxy_verify_settings *settings;
     int proxy_count;
     int cert_count;
     int limited_proxy;
-    STACK_OF(X509) *chain;           /* copies of the accepted certificates; owned here */
+    STACK_OF(X509) * chain; /* copies of the accepted certificates; owned here */
 } proxy_verify_state;
 
 #define PROXY_VERIFY_SETTINGS_MAGIC 33333
@@ -148,7 +149,7 @@ VARN_API void proxy_verify_init(proxy_verify_state *state, proxy_verify_settings
 /* Frees the accepted certificates and clears chain and settings; counts and flag stay. */
 VARN_API void proxy_verify_release(proxy_verify_state *state);
 /* 1 when the chain verifies against state->settings->cert_dir, 0 when not. */
-VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) *cert_chain,
+VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
                                      proxy_verify_state *state);
 /* OpenSSL's verification callback for chains that end in proxies of either kind (a chain may not
  * mix them). A store or SSL context of the caller's own needs X509_V_FLAG_ALLOW_PROXY_CERTS for
@@ -164,11 +165,11 @@ VARN_API int proxy_get_base_name(X509_NAME *subject);
 VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp);
 /* Appends the further certificates of a proxy file (or every certificate of bp) to cert_chain.
  * The number read; 1 when neither file nor bp is given; -1 on failure. */
-VARN_API int proxy_load_user_proxy(STACK_OF(X509) *cert_chain, const char *file, BIO *bp);
+VARN_API int proxy_load_user_proxy(STACK_OF(X509) * cert_chain, const char *file, BIO *bp);
 /* Writes a proxy to a new temporary file and publishes its name as X509_USER_DELEG_PROXY (in
  * *filename when given: "X509_USER_DELEG_PROXY=<path>", freed by the caller with OPENSSL_free).
  * 0; 1 when the file or the text cannot be made; else proxy_marshal_bp's result. */
-VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) *chain,
+VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) * chain,
                                char **filename);
 
 /* ---- pass-phrase and PIN dialog ---- */

@@ -77,6 +77,6 @@ R guarded(int func, R failure, Fn &&fn) noexcept {
 
 }  // namespace varn::prxy
 
-#define PRXYERR(func, reason, ...) \
+#define PRXYERR(func, reason, ...)                                               \
     ::varn::err::push(::varn::err::prxy, ::varn::err::func, ::varn::err::reason, \
                       __LINE__ __VA_OPT__(, {__VA_ARGS__}))

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "errors.h"
-#include "random_pool.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "random_pool.h"
 #include "sslutils.h"
 
 namespace varn {

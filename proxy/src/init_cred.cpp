@@ -59,8 +59,8 @@ bool add_trusted(X509_STORE *store, STACK_OF(X509) * chain) {
 bool proxy_file_is_private(const char *path) {
     std::optional<std::string> problem = paths::private_file_problem(path);
     if (!problem) return true;
-    PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", path,
-            "\n        ", *problem);
+    PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", path, "\n        ",
+            *problem);
     return false;
 }
 
@@ -155,13 +155,12 @@ static int load_proxy_chain(STACK_OF(X509) * cert_chain, const char *file, BIO *
 }
 
 VARN_API int proxy_load_user_proxy(STACK_OF(X509) * cert_chain, const char *file, BIO *bp) {
-    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1, [&] {
-        return load_proxy_chain(cert_chain, file, bp);
-    });
+    return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1,
+                               [&] { return load_proxy_chain(cert_chain, file, bp); });
 }
 
-static int marshal_to_temporary(X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
-                                       STACK_OF(X509) * chain, char **filename) {
+static int marshal_to_temporary(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_OF(X509) * chain,
+                                char **filename) {
     return proxy_tmp::marshal_with_base(proxy_tmp::fresh_base(), ncert, npkey, ucert, chain,
                                         filename);
 }
@@ -263,7 +262,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
 
 VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1,
-                              [&] { return init_process_credential(pcd, pw_cb, bp); });
+                               [&] { return init_process_credential(pcd, pw_cb, bp); });
 }
 
 }  // extern "C"

@@ -88,7 +88,7 @@ void put_back(const std::vector<QueuedError> &records) {
 // queue there is none, so that OpenSSL's readers, which look at the earliest record, see their
 // own.
 class OwnRecords {
-public:
+  public:
     OwnRecords() : marked_(ERR_peek_error() != 0) {
         if (!marked_) return;
         ERR_set_mark();
@@ -117,7 +117,7 @@ public:
         return std::vector<QueuedError>(marker + 1, all.end());
     }
 
-private:
+  private:
     static constexpr const char *kMarker = "varn-own-records";
     bool marked_;
 };
@@ -224,8 +224,7 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
 
     BioPtr in = file.bio();
     OwnRecords own;
-    EvpPkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, ask_passphrase, &ask)
-                      : nullptr);
+    EvpPkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, ask_passphrase, &ask) : nullptr);
     in.reset();
     if (key) own.drop();
     if (!key) {

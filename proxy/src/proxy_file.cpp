@@ -77,7 +77,8 @@ int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
 
     // The whole file is made in memory that is wiped when freed, then written in one go.
     BioPtr text(BIO_new(BIO_s_secmem()));
-    if (!text || proxy_marshal_bp(text.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0)
+    if (!text ||
+        proxy_marshal_bp(text.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0)
         return -1;
     char *data = nullptr;
     long size = BIO_get_mem_data(text.get(), &data);
@@ -100,8 +101,8 @@ int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
 
 extern "C" {
 
-static int create_local_proxy(proxy_cred_desc *pcd, const char *outfile, int hours,
-                                        int bits, int limited_proxy, proxy_keygen_cb callback) {
+static int create_local_proxy(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
+                              int limited_proxy, proxy_keygen_cb callback) {
     using namespace varn;
     return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
         ExtStackPtr extensions(sk_X509_EXTENSION_new_null());

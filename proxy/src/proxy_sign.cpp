@@ -128,7 +128,7 @@ bool add_rfc3820_extensions(X509 *cert, int language_nid) {
 extern "C" {
 
 static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
-                                  proxy_keygen_cb callback, proxy_cred_desc *) {
+                            proxy_keygen_cb callback, proxy_cred_desc *) {
     if (bits == 0 && ucert != nullptr) {
         EVP_PKEY *signer_key = X509_get0_pubkey(ucert);
         if (signer_key == nullptr || EVP_PKEY_get_base_id(signer_key) != EVP_PKEY_RSA) {

@@ -63,8 +63,8 @@ proxy_verify_state *find_state(X509_STORE_CTX *ctx) {
 // The purpose a TLS connection verifies its peer for: a server checks client certificates and a
 // client server certificates. Outside a connection the purpose is not known (0).
 int connection_purpose(X509_STORE_CTX *ctx) {
-    auto *ssl = static_cast<SSL *>(
-        X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *ssl =
+        static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl == nullptr) return 0;
     return SSL_is_server(ssl) ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER;
 }
@@ -86,8 +86,7 @@ bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
     X509 *child = sk_X509_value(chain, depth - 1);
     int kind = 0;
     proxy_cn_of(X509_get_subject_name(child), &kind);
-    if (kind == 0 ||
-        X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) != 0)
+    if (kind == 0 || X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) != 0)
         return false;
     if (error != X509_V_ERR_INVALID_PURPOSE) return true;
     int purpose = connection_purpose(ctx);
@@ -184,7 +183,10 @@ struct FileIdentity {
     struct timespec modified, changed;
 
     explicit FileIdentity(const struct stat &st)
-        : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim),
+        : device(st.st_dev),
+          inode(st.st_ino),
+          size(st.st_size),
+          modified(st.st_mtim),
           changed(st.st_ctim) {}
     bool operator==(const FileIdentity &o) const {
         return device == o.device && inode == o.inode && size == o.size &&
@@ -230,8 +232,7 @@ ReadableLists &readable_lists() {
 // and nothing else.
 bool crl_file_readable(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        readable_lists().known(path, st))
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && readable_lists().known(path, st))
         return true;
     files::FileBytes bytes;
     struct stat read_st;
@@ -520,11 +521,10 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
 
 VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0,
-                              [&] { return verify_one_certificate(ok, ctx); });
+                               [&] { return verify_one_certificate(ok, ctx); });
 }
 
-static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
-                                             proxy_verify_state *state) {
+static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain, proxy_verify_state *state) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return 0;
     X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
@@ -558,9 +558,8 @@ static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
 
 VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
                                      proxy_verify_state *state) {
-    return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0, [&] {
-        return verify_chain(ucert, cert_chain, state);
-    });
+    return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0,
+                               [&] { return verify_chain(ucert, cert_chain, state); });
 }
 
 VARN_API int proxy_get_base_name(X509_NAME *subject) {

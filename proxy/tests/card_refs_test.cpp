@@ -15,9 +15,9 @@
 using namespace varn;
 using namespace varn::sctest;
 using varn::testing::ConfigHome;
+using varn::testing::der_of;
 using varn::testing::EnvGuard;
 using varn::testing::SoftHsmToken;
-using varn::testing::der_of;
 namespace fake = varn::testing::fake_p11;
 namespace pki = varn::testing;
 
@@ -89,8 +89,7 @@ TEST(CardReferences, MalformedReferencesNeverReachTheCard) {
                 proxy_cred_desc *pcd = proxy_cred_desc_new();
                 std::string data = std::string("\n        SmartCard reference=") + t.reference;
                 EXPECT_EQ(proxy_load_user_cert(pcd, t.reference, nullptr, nullptr), -1);
-                EXPECT_EQ(records(),
-                         records({prxy_record("proxy_init_cred", kNoCertFile, data)}));
+                EXPECT_EQ(records(), records({prxy_record("proxy_init_cred", kNoCertFile, data)}));
                 EXPECT_EQ(proxy_load_user_key(pcd, t.reference, nullptr, nullptr), -1);
                 EXPECT_EQ(records(), records({prxy_record("proxy_init_cred", kKeyFile, data)}));
                 EXPECT_EQ(pcd->card_session, 0UL);
@@ -117,7 +116,7 @@ TEST(CardReferences, TheLabelIsEverythingAfterTheCardName) {
                 proxy_cred_desc *pcd = proxy_cred_desc_new();
                 bool exists = std::strcmp(t.label, "me") == 0;
                 EXPECT_EQ(proxy_load_user_cert(pcd, t.reference, nullptr, nullptr),
-                         exists ? 0 : -1);
+                          exists ? 0 : -1);
                 auto queue = pki::drain_errors();
                 if (!exists) {
                     std::string data = std::string(
@@ -127,12 +126,12 @@ TEST(CardReferences, TheLabelIsEverythingAfterTheCardName) {
                     EXPECT_TRUE(!queue.empty());
                     if (!queue.empty())
                         EXPECT_EQ(records({queue.back()}),
-                                 records({prxy_record("proxy_init_cred", kProcessCert, data)}));
+                                  records({prxy_record("proxy_init_cred", kProcessCert, data)}));
                 }
                 auto search = fake::calls_named("C_FindObjectsInit").at(0);
                 auto label = fake::attributes(search.field("attrs")).back();
-                EXPECT_EQ(label.value_hex,
-                    hex(reinterpret_cast<const unsigned char *>(t.label), std::strlen(t.label)));
+                EXPECT_EQ(label.value_hex, hex(reinterpret_cast<const unsigned char *>(t.label),
+                                               std::strlen(t.label)));
                 // The session stays with the descriptor although nothing was found.
                 EXPECT_TRUE(pcd->card_session != 0);
                 proxy_cred_desc_free(pcd);
@@ -153,12 +152,12 @@ TEST(CardReferences, OneSessionAndOnePinForCertificateAndKey) {
             EXPECT_EQ(records(), std::string());
             EXPECT_EQ(ui->dialogs().size(), 1UL);
             EXPECT_EQ(ui->dialogs().at(0).texts_after_init.at(3691),
-                     std::string("Smart Card User PIN:"));
+                      std::string("Smart Card User PIN:"));
             EXPECT_EQ(fake::calls_named("C_OpenSession").size(), 1UL);
             EXPECT_EQ(fake::calls_named("C_Login").size(), 1UL);
             EXPECT_TRUE(pcd->user_cert && X509_cmp(pcd->user_cert, creds().user.cert.get()) == 0);
             EXPECT_TRUE(pcd->user_key &&
-                            EVP_PKEY_eq(pcd->user_key, X509_get0_pubkey(pcd->user_cert)) == 1);
+                        EVP_PKEY_eq(pcd->user_key, X509_get0_pubkey(pcd->user_cert)) == 1);
 
             // The proxy is signed by the card: the DigestInfo of its body goes to C_Sign.
             pki::TempDir dir;
@@ -178,9 +177,9 @@ TEST(CardReferences, OneSessionAndOnePinForCertificateAndKey) {
                 auto signs = fake::calls_named("C_Sign");
                 EXPECT_EQ(signs.size(), 1UL);
                 EXPECT_EQ(fake::calls_named("C_SignInit").at(0).field("mechanism"),
-                         std::string("0x1"));
+                          std::string("0x1"));
                 EXPECT_EQ(signs.at(0).field("data"),
-                         "3031300d060960864801650304020105000420" + hex(md, sizeof md));
+                          "3031300d060960864801650304020105000420" + hex(md, sizeof md));
             }
 
             // Freeing the descriptor: the key first, then one sc_final with its session.
@@ -190,8 +189,7 @@ TEST(CardReferences, OneSessionAndOnePinForCertificateAndKey) {
             proxy_cred_desc_free(pcd);
             EXPECT_TRUE(g_watch.freed);
             EXPECT_TRUE(!g_watch.session_closed_first);
-            EXPECT_EQ(fake::call_names(),
-                     (std::vector<std::string>{"C_Logout", "C_CloseSession"}));
+            EXPECT_EQ(fake::call_names(), (std::vector<std::string>{"C_Logout", "C_CloseSession"}));
             EXPECT_EQ(fake::calls_named("C_CloseSession").at(0).number("session"), session);
         }));
 }
@@ -214,7 +212,8 @@ TEST(CardReferences, WrongPinLeavesNoSessionSoTheNextReferenceAsksAgain) {
                                            : proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr);
                       EXPECT_EQ(rc, -1);
                       std::string queue = records();
-                      EXPECT_EQ(queue,
+                      EXPECT_EQ(
+                          queue,
                           records({sc_record("sc_init", kLogin, rv_text(CKR_PIN_INCORRECT)),
                                    prxy_record("proxy_init_cred", t.reason,
                                                "\n        Failed to open session to smartcard")}));
@@ -252,28 +251,27 @@ TEST(CardReferences, NoPinFromTheDialogSendsNoLogin) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_card_process([&] {
-                      FakeCard card;
-                      ui::ScopedScriptedUi ui;
-                      if (t.cancel) ui->push_dialog({ui::DialogStep::press(ui::IDCANCEL)});
-                      proxy_cred_desc *pcd = proxy_cred_desc_new();
-                      for (int attempt = 0; attempt < 3; ++attempt) {
-                          int rc = t.key_first
-                                       ? proxy_load_user_key(pcd, "SC:c:me", nullptr, nullptr)
-                                       : proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr);
-                          EXPECT_EQ(rc, -1);
-                          EXPECT_EQ(records(),
-                                   records({sc_record("sc_init", kLogin, t.data),
-                                            prxy_record("proxy_init_cred", t.reason,
-                                                        "\n        Failed to open session to "
-                                                        "smartcard")}));
-                          EXPECT_EQ(pcd->card_session, 0UL);
-                          if (t.cancel) ui->push_dialog({ui::DialogStep::press(ui::IDCANCEL)});
-                      }
-                      EXPECT_TRUE(fake::calls_named("C_Login").empty());
-                      EXPECT_EQ(fake::calls_named("C_CloseSession").size(), 3UL);
-                      proxy_cred_desc_free(pcd);
-                  }));
+        EXPECT_EQ(
+            "", in_card_process([&] {
+                FakeCard card;
+                ui::ScopedScriptedUi ui;
+                if (t.cancel) ui->push_dialog({ui::DialogStep::press(ui::IDCANCEL)});
+                proxy_cred_desc *pcd = proxy_cred_desc_new();
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    int rc = t.key_first ? proxy_load_user_key(pcd, "SC:c:me", nullptr, nullptr)
+                                         : proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr);
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(records(), records({sc_record("sc_init", kLogin, t.data),
+                                                  prxy_record("proxy_init_cred", t.reason,
+                                                              "\n        Failed to open session to "
+                                                              "smartcard")}));
+                    EXPECT_EQ(pcd->card_session, 0UL);
+                    if (t.cancel) ui->push_dialog({ui::DialogStep::press(ui::IDCANCEL)});
+                }
+                EXPECT_TRUE(fake::calls_named("C_Login").empty());
+                EXPECT_EQ(fake::calls_named("C_CloseSession").size(), 3UL);
+                proxy_cred_desc_free(pcd);
+            }));
     }
 }
 
@@ -286,12 +284,12 @@ TEST(CardReferences, MissingObjectsKeepTheSessionForTheNextReference) {
                   proxy_cred_desc *pcd = proxy_cred_desc_new();
                   EXPECT_EQ(proxy_load_user_key(pcd, "SC:c:nokey", nullptr, nullptr), -1);
                   EXPECT_EQ(records(),
-                           records({sc_record("sc_find_one_obj", kNoObj),
-                                    sc_record("sc_find_one_obj", kNoObj),
-                                    sc_record("sc_get_priv_key_by_label", kNoObj),
-                                    prxy_record("proxy_init_cred", kProcessKey,
-                                                "\n        Could not find key on smartcard, "
-                                                "label=nokey")}));
+                            records({sc_record("sc_find_one_obj", kNoObj),
+                                     sc_record("sc_find_one_obj", kNoObj),
+                                     sc_record("sc_get_priv_key_by_label", kNoObj),
+                                     prxy_record("proxy_init_cred", kProcessKey,
+                                                 "\n        Could not find key on smartcard, "
+                                                 "label=nokey")}));
                   CK_SESSION_HANDLE session = pcd->card_session;
                   EXPECT_TRUE(session != 0);
                   EXPECT_EQ(proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr), 0);
@@ -318,8 +316,8 @@ TEST(CardReferences, AKeyWithoutPublicPartsTakesThemFromTheCertificate) {
                   const RSA *cert_rsa =
                       EVP_PKEY_get0_RSA(X509_get0_pubkey(creds().user.cert.get()));
                   EXPECT_TRUE(rsa != nullptr && RSA_get0_n(rsa) != nullptr &&
-                                  BN_cmp(RSA_get0_n(rsa), RSA_get0_n(cert_rsa)) == 0 &&
-                                  BN_cmp(RSA_get0_e(rsa), RSA_get0_e(cert_rsa)) == 0);
+                              BN_cmp(RSA_get0_n(rsa), RSA_get0_n(cert_rsa)) == 0 &&
+                              BN_cmp(RSA_get0_e(rsa), RSA_get0_e(cert_rsa)) == 0);
                   pki::TempDir dir;
                   std::string out = dir.file("x509up");
                   EXPECT_EQ(proxy_create_local(pcd, out.c_str(), 1, 1024, 0, nullptr), 0);
@@ -354,8 +352,7 @@ TEST(SoftHsmCardReferences, SettingsNameTheCardAndTheProxyIsSignedOnIt) {
     EXPECT_EQ(
         "", in_card_process([&] {
             char *cert_name = nullptr, *key_name = nullptr;
-            EXPECT_EQ(proxy_get_filenames(0, nullptr, nullptr, nullptr, &cert_name, &key_name),
-                     0);
+            EXPECT_EQ(proxy_get_filenames(0, nullptr, nullptr, nullptr, &cert_name, &key_name), 0);
             EXPECT_EQ(std::string(cert_name ? cert_name : ""), std::string("SC:softhsm:me"));
             EXPECT_EQ(std::string(key_name ? key_name : ""), std::string("SC:softhsm:me"));
             records();
@@ -365,9 +362,9 @@ TEST(SoftHsmCardReferences, SettingsNameTheCardAndTheProxyIsSignedOnIt) {
             proxy_cred_desc *pcd = proxy_cred_desc_new();
             EXPECT_EQ(proxy_load_user_cert(pcd, cert_name, nullptr, nullptr), -1);
             EXPECT_EQ(records(),
-                     records({sc_record("sc_init", kLogin, rv_text(CKR_PIN_INCORRECT)),
-                              prxy_record("proxy_init_cred", kProcessCert,
-                                          "\n        Failed to open session to smartcard")}));
+                      records({sc_record("sc_init", kLogin, rv_text(CKR_PIN_INCORRECT)),
+                               prxy_record("proxy_init_cred", kProcessCert,
+                                           "\n        Failed to open session to smartcard")}));
             EXPECT_EQ(pcd->card_session, 0UL);
 
             answer_pin(ui, token.pin());
@@ -382,10 +379,11 @@ TEST(SoftHsmCardReferences, SettingsNameTheCardAndTheProxyIsSignedOnIt) {
             EXPECT_EQ(records(), std::string());
             pki::X509Ptr proxy = first_cert(out);
             EXPECT_TRUE(proxy != nullptr);
-            EXPECT_TRUE(proxy && X509_verify(proxy.get(),
-                                             X509_get0_pubkey(creds().user.cert.get())) == 1);
-            EXPECT_TRUE(proxy && X509_NAME_cmp(X509_get_issuer_name(proxy.get()),
-                                            X509_get_subject_name(creds().user.cert.get())) == 0);
+            EXPECT_TRUE(proxy &&
+                        X509_verify(proxy.get(), X509_get0_pubkey(creds().user.cert.get())) == 1);
+            EXPECT_TRUE(proxy &&
+                        X509_NAME_cmp(X509_get_issuer_name(proxy.get()),
+                                      X509_get_subject_name(creds().user.cert.get())) == 0);
             proxy_cred_desc_free(pcd);
             OPENSSL_free(cert_name);
             OPENSSL_free(key_name);

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
+#include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "platform/ui_scripted.h"
 #include "sslutils.h"
@@ -32,7 +32,7 @@ void load_tables() {
 
 // A small entropy daemon on a Unix socket: answers each read request with count bytes.
 class EntropyDaemon {
-public:
+  public:
     enum Mode { Answer, Silent };
     explicit EntropyDaemon(Mode mode) : mode_(mode) {
         path_ = dir_.file("egd.sock");
@@ -54,7 +54,7 @@ public:
     int connections() const { return connections_; }
     std::string first_request() const { return request_; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             int c = accept(fd_, nullptr, nullptr);
@@ -106,7 +106,8 @@ TEST(ErrorTables, FirstLoadWithZeroThenLaterCallsChangeNothing) {
                   EXPECT_EQ(ERR_peek_error(), 0UL) << "start-up leaves the queue empty";
 
                   EXPECT_EQ(ERR_load_prxyerr_strings(7), 7) << "second call returns its argument";
-                  EXPECT_EQ(ERR_load_scerr_strings(3), 3) << "scerr second call returns its argument";
+                  EXPECT_EQ(ERR_load_scerr_strings(3), 3)
+                      << "scerr second call returns its argument";
                   EXPECT_TRUE(ERR_user_lib_prxyerr_num() == 128 && ERR_user_lib_scerr_num() == 129)
                       << "numbers stay";
               }),
@@ -123,7 +124,8 @@ TEST(ErrorTables, FirstLoadWithOffsetFive) {
                   EXPECT_EQ(ERR_user_lib_prxyerr_num(), 133);
                   EXPECT_EQ(ERR_user_lib_scerr_num(), 134);
                   const char *text = ERR_reason_error_string(ERR_PACK(133, 0, 129));
-                  EXPECT_TRUE(text && std::string(text) == "Wrong pass phrase") << "reason text under 133";
+                  EXPECT_TRUE(text && std::string(text) == "Wrong pass phrase")
+                      << "reason text under 133";
               }),
               "");
 }
@@ -210,7 +212,8 @@ TEST(MessageBoxReport, ShowsTheWholeQueueWithCaptionAndWarningIcon) {
     EXPECT_EQ(box.caption, "Create proxy");
     EXPECT_EQ(box.owner, &owner);
     EXPECT_EQ(box.type, varn::ui::MB_ICONWARNING | varn::ui::MB_OK);
-    EXPECT_NE(box.text.find(":proxy_pw_cb:Run quillon or zuvane first:sslutils:"), std::string::npos)
+    EXPECT_NE(box.text.find(":proxy_pw_cb:Run quillon or zuvane first:sslutils:"),
+              std::string::npos)
         << box.text;
     EXPECT_EQ(ERR_peek_error(), 0u);
 }

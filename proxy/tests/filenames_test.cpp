@@ -2,8 +2,6 @@
 // locations and the copies handed back. Each case runs in its own temporary HOME, configuration
 // folder and current folder, with the environment it sets and nothing else.
 #include <gtest/gtest.h>
-
-#include "env_guard.h"
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/stat.h>
@@ -16,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fresh_process/fresh_process.h"
+#include "env_guard.h"
 #include "error_queue/error_queue.h"
+#include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "platform/paths.h"
 #include "sslutils.h"
@@ -469,19 +468,20 @@ TEST_F(FilenamesTest, UserWithoutHomeAnywhere) {
     TempDir root;
     chmod(root.path().c_str(), 0755);
     EXPECT_EQ(in_fresh_process([&root] {
-        ScopedEnvironment env;
-        setenv("X509_CERT_DIR", root.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", root.path().c_str(), 1);
-        ASSERT_EQ(setresuid(54321, 54321, 54321), 0) << "setresuid failed";
-        ASSERT_FALSE(varn::paths::passwd_home()) << "uid 54321 has a password entry";
-        char *proxy = nullptr, *cert = nullptr, *key = nullptr;
-        ASSERT_EQ(proxy_get_filenames(0, nullptr, nullptr, &proxy, &cert, &key), 0);
-        std::string got = std::string(proxy) + " " + cert + " " + key;
-        OPENSSL_free(proxy);
-        OPENSSL_free(cert);
-        OPENSSL_free(key);
-        EXPECT_EQ(got, "/tmp/x509up_u54321 //.tolvex/usercert.pem //.tolvex/userkey.pem");
-    }), "");
+                  ScopedEnvironment env;
+                  setenv("X509_CERT_DIR", root.path().c_str(), 1);
+                  setenv("XDG_CONFIG_HOME", root.path().c_str(), 1);
+                  ASSERT_EQ(setresuid(54321, 54321, 54321), 0) << "setresuid failed";
+                  ASSERT_FALSE(varn::paths::passwd_home()) << "uid 54321 has a password entry";
+                  char *proxy = nullptr, *cert = nullptr, *key = nullptr;
+                  ASSERT_EQ(proxy_get_filenames(0, nullptr, nullptr, &proxy, &cert, &key), 0);
+                  std::string got = std::string(proxy) + " " + cert + " " + key;
+                  OPENSSL_free(proxy);
+                  OPENSSL_free(cert);
+                  OPENSSL_free(key);
+                  EXPECT_EQ(got, "/tmp/x509up_u54321 //.tolvex/usercert.pem //.tolvex/userkey.pem");
+              }),
+              "");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Setting up a process's credential from its proxy file, and the temporary delegated proxies.
+#include "init_cred.h"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -11,7 +13,6 @@
 #include "env_guard.h"
 #include "error_queue/error_queue.h"
 #include "pki/pki.h"
-#include "init_cred.h"
 #include "sslutils.h"
 
 using namespace varn::testing;
@@ -19,7 +20,7 @@ using namespace varn::testing;
 namespace {
 
 class InitCred : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
     void SetUp() override {
         ERR_clear_error();
@@ -51,7 +52,8 @@ TEST_F(InitCred, LoadsTheProxyFileAndTrustsItsChain) {
     Credential p = make_proxy(user);
     env.set("X509_USER_PROXY", proxy_file(p));
     proxy_cred_desc *pcd = proxy_cred_desc_new();
-    ASSERT_EQ(proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr), 0) << describe(drain_errors());
+    ASSERT_EQ(proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr), 0)
+        << describe(drain_errors());
     EXPECT_EQ(X509_cmp(pcd->user_cert, p.cert.get()), 0);
     EXPECT_EQ(EVP_PKEY_eq(pcd->user_key, p.key.get()), 1);
     ASSERT_EQ(sk_X509_num(pcd->chain), 1);
@@ -134,7 +136,8 @@ TEST_F(InitCred, UnreadableBioOfADescriptorWithItsOwnCredential) {
     EXPECT_EQ(proxy_init_cred(pcd, nullptr, bio.get()), -1);
     auto records = drain_errors();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 107, "\n        x509_user_proxy=", ""}))
+    EXPECT_EQ(records.back(),
+              (ErrorRecord{128, "proxy_init_cred", 107, "\n        x509_user_proxy=", ""}))
         << describe(records);
     proxy_cred_desc_free(pcd);
 }
@@ -145,7 +148,8 @@ TEST_F(InitCred, MissingProxyFileFailsInTheLoader) {
     EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), -1);
     auto records = drain_errors();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 118, "\n        File=" + dir.file("absent"), ""}));
+    EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_init_cred", 118,
+                                           "\n        File=" + dir.file("absent"), ""}));
     proxy_cred_desc_free(pcd);
 }
 
@@ -159,9 +163,12 @@ TEST_F(InitCred, LocationsThatAreNotFiles) {
         ErrorRecord last;
     };
     const Case cases[] = {
-        {"proxy file", "X509_USER_PROXY",
-         {128, "proxy_init_cred", 114, "\n        File=" + fifo + "\n        Not a regular file", ""}},
-        {"trusted file", "X509_CERT_FILE",
+        {"proxy file",
+         "X509_USER_PROXY",
+         {128, "proxy_init_cred", 114, "\n        File=" + fifo + "\n        Not a regular file",
+          ""}},
+        {"trusted file",
+         "X509_CERT_FILE",
          {128, "proxy_init_cred", 115,
           "\n        x509_cert_file=" + fifo + "\n        x509_cert_dir=" + folder.path() +
               "\n        Not a regular file",
@@ -190,7 +197,8 @@ TEST(LoadUserProxy, CountsAndFailures) {
     std::string only_proxy = dir.file("only"), none = dir.file("none"), full = dir.file("full");
     write_file(only_proxy, pem_of(p.cert.get()) + pem_of(p.key.get()));
     write_file(none, pem_of(p.key.get()));
-    write_file(full, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(user.cert.get()) + pem_of(ca.cert.get()));
+    write_file(full, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(user.cert.get()) +
+                         pem_of(ca.cert.get()));
     static const struct {
         const char *label;
         int which;  // 0 only proxy, 1 none, 2 full, 3 missing, 4 a FIFO, 5 neither name nor BIO
@@ -211,7 +219,8 @@ TEST(LoadUserProxy, CountsAndFailures) {
         SCOPED_TRACE(c.label);
         ERR_clear_error();
         X509StackPtr chain(sk_X509_new_null());
-        EXPECT_EQ(proxy_load_user_proxy(chain.get(), c.which < 5 ? names[c.which].c_str() : nullptr, nullptr),
+        EXPECT_EQ(proxy_load_user_proxy(chain.get(), c.which < 5 ? names[c.which].c_str() : nullptr,
+                                        nullptr),
                   c.result);
         EXPECT_EQ(sk_X509_num(chain.get()), c.chain);
         auto records = drain_errors();
@@ -233,8 +242,12 @@ TEST(MarshalTmp, SequenceNumbersAndThePublishedName) {
     std::string base = varn::proxy_tmp::fresh_base();
     std::string stem = "/tmp/x509up_p" + std::to_string(getuid()) + "." + base + ".";
     char *env0 = nullptr, *env1 = nullptr;
-    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(), nullptr, &env0), 0);
-    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(), nullptr, &env1), 0);
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(),
+                                                 nullptr, &env0),
+              0);
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base, p.cert.get(), p.key.get(), user.cert.get(),
+                                                 nullptr, &env1),
+              0);
     EXPECT_EQ(std::string(env0), "X509_USER_DELEG_PROXY=" + stem + "0");
     EXPECT_EQ(std::string(env1), "X509_USER_DELEG_PROXY=" + stem + "1");
     struct stat st;
@@ -254,7 +267,9 @@ TEST(MarshalTmp, SequenceNumbersAndThePublishedName) {
     write_file(victim, "victim\n");
     ASSERT_EQ(symlink(victim.c_str(), (stem2 + "0").c_str()), 0);
     unsetenv("X509_USER_DELEG_PROXY");
-    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base2, p.cert.get(), p.key.get(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(varn::proxy_tmp::marshal_with_base(base2, p.cert.get(), p.key.get(), nullptr, nullptr,
+                                                 nullptr),
+              0);
     EXPECT_EQ(read_file(victim), "victim\n");
     ASSERT_NE(getenv("X509_USER_DELEG_PROXY"), nullptr);
     EXPECT_EQ(std::string(getenv("X509_USER_DELEG_PROXY")), stem2 + "1");
@@ -298,8 +313,9 @@ TEST_F(InitCred, ProxyFileOfSomeoneElseOrOpenToOthersIsRefused) {
             EXPECT_EQ(r, 0) << describe(records);
         } else {
             EXPECT_EQ(r, -1);
-            EXPECT_EQ(records, (std::vector<ErrorRecord>{{128, "proxy_init_cred", 117,
-                                                          "\n        File=" + path + "\n        " + c.problem, ""}}))
+            EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                                   {128, "proxy_init_cred", 117,
+                                    "\n        File=" + path + "\n        " + c.problem, ""}}))
                 << describe(records);
             EXPECT_EQ(pcd->user_cert, nullptr);
             EXPECT_EQ(pcd->user_key, nullptr);
@@ -356,7 +372,8 @@ TEST(LoadUserProxy, EarlierRecordsChangeNothing) {
             SCOPED_TRACE(std::string(e.label) + ", " + c.label);
             X509StackPtr chain(sk_X509_new_null());
             queue_earlier(e);
-            EXPECT_EQ(proxy_load_user_proxy(chain.get(), (c.full ? full : none).c_str(), nullptr), c.result);
+            EXPECT_EQ(proxy_load_user_proxy(chain.get(), (c.full ? full : none).c_str(), nullptr),
+                      c.result);
             std::vector<ErrorRecord> own = own_records(e);
             if (c.result > 0) {
                 EXPECT_EQ(sk_X509_num(chain.get()), 1);

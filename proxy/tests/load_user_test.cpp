@@ -1,5 +1,7 @@
 // Loading the user's certificate and key: sources, bad input, the pass-phrase conditions with real
 // encrypted keys in both PEM forms, and the key/certificate match.
+#include "load_user.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -14,9 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "load_user.h"
-#include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
+#include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "platform/ui_scripted.h"
 #include "sslutils.h"
@@ -88,8 +89,8 @@ class LoadUserTest : public ::testing::Test {
 
 TEST_F(LoadUserTest, CertificateFromFileSkipsWhatComesFirst) {
     std::string path = dir.file("mixed.pem");
-    write_file(path, "some words\n" + pem_of(test_pki().user.key.get()) + pem_of(test_pki().user.cert.get()) +
-                         pem_of(test_pki().ca.cert.get()));
+    write_file(path, "some words\n" + pem_of(test_pki().user.key.get()) +
+                         pem_of(test_pki().user.cert.get()) + pem_of(test_pki().ca.cert.get()));
     ASSERT_EQ(proxy_load_user_cert(desc.pcd, path.c_str(), nullptr, nullptr), 0)
         << describe(drain_errors());
     EXPECT_EQ(subject_of(desc->user_cert), "/C=XX/O=Example Org/CN=Jane Roe");
@@ -207,7 +208,8 @@ TEST_F(LoadUserTest, CardReferenceIsNotAFile) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    write_file("SC:nolabel", pem_of(test_pki().user.cert.get()) + pem_of(test_pki().user.key.get()));
+    write_file("SC:nolabel",
+               pem_of(test_pki().user.cert.get()) + pem_of(test_pki().user.key.get()));
     int cert_rc = proxy_load_user_cert(desc.pcd, "SC:nolabel", nullptr, nullptr);
     std::vector<ErrorRecord> cert_q = drain_errors();
     int key_rc = proxy_load_user_key(desc.pcd, "SC:nolabel", nullptr, nullptr);
@@ -304,7 +306,8 @@ class PassphraseTest : public LoadUserTest, public ::testing::WithParamInterface
     void SetUp() override {
         LoadUserTest::SetUp();
         key_path = dir.file("userkey.pem");
-        write_file(key_path, encrypted_key(test_pki().user.key.get(), GetParam(), kPassphrase, kWrongPassphrase));
+        write_file(key_path, encrypted_key(test_pki().user.key.get(), GetParam(), kPassphrase,
+                                           kWrongPassphrase));
         ASSERT_TRUE(load_cert());
     }
     void answer_with(Answer a) {
@@ -428,16 +431,17 @@ TEST_P(PassphraseTest, NoPromptCallbackTellsTheUserWhatToRun) {
 // OpenSSL's own console reader with no terminal cannot get a pass phrase: that case is silent.
 TEST_P(PassphraseTest, PassphraseThatCouldNotBeObtainedLeavesTheQueueEmpty) {
     EXPECT_EQ(in_fresh_process([this] {
-        setsid();  // no controlling terminal
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 2);
-        ERR_clear_error();
-        int rc = load_key(PEM_def_callback);
-        std::vector<ErrorRecord> q = drain_errors();
-        EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(q.empty()) << "queue not empty:\n" << describe(q);
-    }), "");
+                  setsid();  // no controlling terminal
+                  int null_fd = open("/dev/null", O_RDWR);
+                  dup2(null_fd, 0);
+                  dup2(null_fd, 2);
+                  ERR_clear_error();
+                  int rc = load_key(PEM_def_callback);
+                  std::vector<ErrorRecord> q = drain_errors();
+                  EXPECT_EQ(rc, -1);
+                  EXPECT_TRUE(q.empty()) << "queue not empty:\n" << describe(q);
+              }),
+              "");
 }
 
 // Records the caller left on the queue (a failed handshake before a retry, say) change no result,
@@ -457,7 +461,9 @@ TEST_P(PassphraseTest, EarlierRecordsOnTheQueueChangeNothing) {
     static const struct {
         const char *label;
         Load load;
-    } loads[] = {{"right pass phrase", Load::Right}, {"wrong pass phrase", Load::Wrong}, {"not a key", Load::NotAKey}};
+    } loads[] = {{"right pass phrase", Load::Right},
+                 {"wrong pass phrase", Load::Wrong},
+                 {"not a key", Load::NotAKey}};
     for (const auto &e : earlier) {
         for (const auto &l : loads) {
             SCOPED_TRACE(std::string(e.label) + ", " + l.label);
@@ -465,9 +471,11 @@ TEST_P(PassphraseTest, EarlierRecordsOnTheQueueChangeNothing) {
             ERR_clear_error();
             EVP_PKEY_free(desc->user_key);
             desc->user_key = nullptr;
-            if (l.load != Load::NotAKey) answer_with(l.load == Load::Right ? Answer::Right : Answer::Wrong);
+            if (l.load != Load::NotAKey)
+                answer_with(l.load == Load::Right ? Answer::Right : Answer::Wrong);
             ERR_raise_data(e.lib, e.reason, "earlier");
-            int rc = proxy_load_user_key(desc.pcd, (l.load == Load::NotAKey ? not_a_key : key_path).c_str(),
+            int rc = proxy_load_user_key(desc.pcd,
+                                         (l.load == Load::NotAKey ? not_a_key : key_path).c_str(),
                                          nullptr, nullptr);
             std::vector<ErrorRecord> q = drain_errors();
             ASSERT_FALSE(q.empty());

@@ -169,28 +169,31 @@ TEST(PassphraseDialog, ResultsAndBuffer) {
 
 // The prompt is process-wide and never goes back to none, so these run in a child.
 TEST(PassphraseDialog, PromptStaysForEveryLaterDialog) {
-    EXPECT_EQ(varn::testing::in_fresh_process([] {
-        ui::ScopedScriptedUi scripted;
-        char buf[8];
-        scripted->push_dialog({DialogStep::press(IDCANCEL)});
-        read_passphrase_win32(buf, sizeof buf, 0, nullptr);
-        ASSERT_EQ(read_passphrase_win32_prompt("Smart Card User PIN:", 0), 0);
-        scripted->push_dialog({DialogStep::press(IDCANCEL)});
-        scripted->push_dialog({DialogStep::press(IDCANCEL)});
-        read_passphrase_win32(buf, sizeof buf, 1, nullptr);
-        read_passphrase_win32(buf, sizeof buf, 0, nullptr);
-        std::string prompt = "Smart Card SO PIN:";
-        read_passphrase_win32_prompt(prompt.c_str(), 0);
-        prompt.assign(prompt.size(), '?');  // the dialog keeps its own copy
-        scripted->push_dialog({DialogStep::press(IDCANCEL)});
-        read_passphrase_win32(buf, sizeof buf, 0, nullptr);
+    EXPECT_EQ(
+        varn::testing::in_fresh_process([] {
+            ui::ScopedScriptedUi scripted;
+            char buf[8];
+            scripted->push_dialog({DialogStep::press(IDCANCEL)});
+            read_passphrase_win32(buf, sizeof buf, 0, nullptr);
+            ASSERT_EQ(read_passphrase_win32_prompt("Smart Card User PIN:", 0), 0);
+            scripted->push_dialog({DialogStep::press(IDCANCEL)});
+            scripted->push_dialog({DialogStep::press(IDCANCEL)});
+            read_passphrase_win32(buf, sizeof buf, 1, nullptr);
+            read_passphrase_win32(buf, sizeof buf, 0, nullptr);
+            std::string prompt = "Smart Card SO PIN:";
+            read_passphrase_win32_prompt(prompt.c_str(), 0);
+            prompt.assign(prompt.size(), '?');  // the dialog keeps its own copy
+            scripted->push_dialog({DialogStep::press(IDCANCEL)});
+            read_passphrase_win32(buf, sizeof buf, 0, nullptr);
 
-        std::string shown;
-        for (const ui::DialogRecord &d : scripted->dialogs())
-            shown += d.texts_after_init.at(kPrompt) + "|";
-        EXPECT_EQ(shown,
-                  "PassPhrase or PIN:|Smart Card User PIN:|Smart Card User PIN:|Smart Card SO PIN:|");
-    }), "");
+            std::string shown;
+            for (const ui::DialogRecord &d : scripted->dialogs())
+                shown += d.texts_after_init.at(kPrompt) + "|";
+            EXPECT_EQ(
+                shown,
+                "PassPhrase or PIN:|Smart Card User PIN:|Smart Card User PIN:|Smart Card SO PIN:|");
+        }),
+        "");
 }
 
 TEST(PassphraseDialog, ModuleInstance) {

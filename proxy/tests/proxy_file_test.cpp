@@ -1,11 +1,11 @@
 // Name comparison, the proxy file and proxy_create_local, and the UTCTime conversion.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
+#include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "sslutils.h"
 
@@ -34,8 +34,11 @@ BIO *limited_sink(std::size_t limit, std::string *written) {
             state->second->append(data, static_cast<std::size_t>(len));
             return len;
         });
-        BIO_meth_set_puts(m, [](BIO *b, const char *s) -> int { return BIO_write(b, s, static_cast<int>(strlen(s))); });
-        BIO_meth_set_ctrl(m, [](BIO *, int cmd, long, void *) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+        BIO_meth_set_puts(m, [](BIO *b, const char *s) -> int {
+            return BIO_write(b, s, static_cast<int>(strlen(s)));
+        });
+        BIO_meth_set_ctrl(
+            m, [](BIO *, int cmd, long, void *) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
         BIO_meth_set_create(m, [](BIO *b) -> int {
             BIO_set_init(b, 1);
             return 1;
@@ -51,7 +54,7 @@ BIO *limited_sink(std::size_t limit, std::string *written) {
     return b;
 }
 
-std::string marshal(X509 *ncert, EVP_PKEY *nkey, X509 *signer, STACK_OF(X509) *chain) {
+std::string marshal(X509 *ncert, EVP_PKEY *nkey, X509 *signer, STACK_OF(X509) * chain) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     EXPECT_EQ(proxy_marshal_bp(bio.get(), ncert, nkey, signer, chain), 0);
     char *data = nullptr;
@@ -70,18 +73,22 @@ std::vector<std::string> subjects(const std::string &pem) {
 TEST(NameEntriesCmp, ComparesValuesThenObjectsFromTheLastEntry) {
     auto utf8_name = [](const char *cn) {
         X509NamePtr n(X509_NAME_new());
-        X509_NAME_add_entry_by_txt(n.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Org"), -1, -1, 0);
-        X509_NAME_ENTRY *e = X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_UTF8STRING,
-                                                           reinterpret_cast<const unsigned char *>(cn), -1);
+        X509_NAME_add_entry_by_txt(n.get(), "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("Org"), -1, -1, 0);
+        X509_NAME_ENTRY *e =
+            X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_UTF8STRING,
+                                          reinterpret_cast<const unsigned char *>(cn), -1);
         X509_NAME_add_entry(n.get(), e, -1, 0);
         X509_NAME_ENTRY_free(e);
         return n;
     };
     auto printable_name = [](const char *cn) {
         X509NamePtr n(X509_NAME_new());
-        X509_NAME_add_entry_by_txt(n.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Org"), -1, -1, 0);
-        X509_NAME_ENTRY *e = X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_PRINTABLESTRING,
-                                                           reinterpret_cast<const unsigned char *>(cn), -1);
+        X509_NAME_add_entry_by_txt(n.get(), "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("Org"), -1, -1, 0);
+        X509_NAME_ENTRY *e =
+            X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_PRINTABLESTRING,
+                                          reinterpret_cast<const unsigned char *>(cn), -1);
         X509_NAME_add_entry(n.get(), e, -1, 0);
         X509_NAME_ENTRY_free(e);
         return n;
@@ -90,10 +97,14 @@ TEST(NameEntriesCmp, ComparesValuesThenObjectsFromTheLastEntry) {
 
     // One multi-valued RDN against two single-valued ones with the same entries.
     X509NamePtr grouped(X509_NAME_new()), flat(X509_NAME_new());
-    X509_NAME_add_entry_by_txt(grouped.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Org"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(grouped.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("x"), -1, -1, 1);
-    X509_NAME_add_entry_by_txt(flat.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Org"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(flat.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("x"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(grouped.get(), "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Org"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(grouped.get(), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("x"), -1, -1, 1);
+    X509_NAME_add_entry_by_txt(flat.get(), "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Org"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(flat.get(), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("x"), -1, -1, 0);
     EXPECT_EQ(name_entries_cmp(grouped.get(), flat.get()), 0);
 
     static const struct {
@@ -121,12 +132,13 @@ TEST(NameEntriesCmp, ComparesValuesThenObjectsFromTheLastEntry) {
 }
 
 class ProxyFile : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
     void SetUp() override { ERR_clear_error(); }
 
     Credential root = make_ca("/C=XX/O=Example Org/CN=Example Root");
-    Credential inter = issue(root, CertSpec{.subject = "/C=XX/O=Example Org/CN=Example Intermediate", .ca = true});
+    Credential inter =
+        issue(root, CertSpec{.subject = "/C=XX/O=Example Org/CN=Example Intermediate", .ca = true});
     Credential user = make_user(inter, "/C=XX/O=Example Org/CN=Jane Roe");
     TempDir dir;
 
@@ -157,8 +169,8 @@ TEST_F(ProxyFile, ProxyOfAProxyWalksTheChainFromItsEnd) {
     Credential p2 = make_proxy(p1);
     X509StackPtr chain = stack_of({user.cert.get(), inter.cert.get(), root.cert.get()});
     std::string pem = marshal(p2.cert.get(), p2.key.get(), p1.cert.get(), chain.get());
-    EXPECT_EQ(subjects(pem),
-              (std::vector<std::string>{p2.subject(), p1.subject(), inter.subject(), user.subject()}));
+    EXPECT_EQ(subjects(pem), (std::vector<std::string>{p2.subject(), p1.subject(), inter.subject(),
+                                                       user.subject()}));
 }
 
 TEST_F(ProxyFile, MarshalReportsTheStepThatFailed) {
@@ -173,13 +185,15 @@ TEST_F(ProxyFile, MarshalReportsTheStepThatFailed) {
         int step;
     } cases[] = {{"proxy certificate", 1}, {"private key", 2}, {"signer", 3}, {"chain", 4}};
     std::size_t limits[] = {cert_pem.size() - 1, cert_pem.size() + key_pem.size() - 1,
-                            cert_pem.size() + key_pem.size() + user_pem.size() - 1, full.size() - 1};
+                            cert_pem.size() + key_pem.size() + user_pem.size() - 1,
+                            full.size() - 1};
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(cases[i].label);
         std::string written;
         BioPtr sink(limited_sink(limits[i], &written));
-        EXPECT_EQ(proxy_marshal_bp(sink.get(), p.cert.get(), p.key.get(), user.cert.get(), chain.get()),
-                  cases[i].step);
+        EXPECT_EQ(
+            proxy_marshal_bp(sink.get(), p.cert.get(), p.key.get(), user.cert.get(), chain.get()),
+            cases[i].step);
         ERR_clear_error();
     }
 }
@@ -188,7 +202,8 @@ TEST_F(ProxyFile, CreateLocalWritesAFileTheOpensslToolReads) {
     std::string path = dir.file("x509up_test");
     proxy_cred_desc *pcd = loaded(stack_of({root.cert.get(), inter.cert.get()}).release());
     time_t before = time(nullptr);
-    ASSERT_EQ(proxy_create_local(pcd, path.c_str(), 8, 1024, 0, nullptr), 0) << describe(drain_errors());
+    ASSERT_EQ(proxy_create_local(pcd, path.c_str(), 8, 1024, 0, nullptr), 0)
+        << describe(drain_errors());
     time_t after = time(nullptr);
     proxy_cred_desc_free(pcd);
 
@@ -196,7 +211,8 @@ TEST_F(ProxyFile, CreateLocalWritesAFileTheOpensslToolReads) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    CommandResult subject = run_command("openssl x509 -in " + path + " -noout -subject -nameopt compat");
+    CommandResult subject =
+        run_command("openssl x509 -in " + path + " -noout -subject -nameopt compat");
     EXPECT_EQ(subject.status, 0);
     EXPECT_EQ(subject.out, "subject=" + user.subject() + "/CN=proxy\n");
     CommandResult key_mod = run_command("openssl rsa -in " + path + " -noout -modulus");
@@ -204,17 +220,20 @@ TEST_F(ProxyFile, CreateLocalWritesAFileTheOpensslToolReads) {
     EXPECT_EQ(key_mod.status, 0);
     EXPECT_EQ(key_mod.out, cert_mod.out);
     EXPECT_NE(key_mod.out.find("Modulus="), std::string::npos);
-    CommandResult dates = run_command("openssl x509 -in " + path + " -noout -startdate -dateopt iso_8601");
+    CommandResult dates =
+        run_command("openssl x509 -in " + path + " -noout -startdate -dateopt iso_8601");
     ASSERT_EQ(dates.status, 0) << dates.out;
     struct tm tm {};
-    ASSERT_NE(strptime(dates.out.c_str(), "notBefore=%Y-%m-%d %H:%M:%SZ", &tm), nullptr) << dates.out;
+    ASSERT_NE(strptime(dates.out.c_str(), "notBefore=%Y-%m-%d %H:%M:%SZ", &tm), nullptr)
+        << dates.out;
     time_t not_before = timegm(&tm);
     EXPECT_GE(not_before, before - 300);
     EXPECT_LE(not_before, after - 300);
 
     // Proxy, then the signer; the chain's root is self-signed and left out.
-    EXPECT_EQ(subjects(read_file(path)),
-              (std::vector<std::string>{user.subject() + "/CN=proxy", user.subject(), inter.subject()}));
+    EXPECT_EQ(
+        subjects(read_file(path)),
+        (std::vector<std::string>{user.subject() + "/CN=proxy", user.subject(), inter.subject()}));
 }
 
 TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
@@ -234,47 +253,54 @@ TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
     };
     std::string missing_dir = dir.file("no-such-dir/proxy");
     const Case cases[] = {
-        {"key generation fails", [&] { return path; }, 1, 100, false, false, 101, "proxy_genreq", "", 0},
+        {"key generation fails", [&] { return path; }, 1, 100, false, false, 101, "proxy_genreq",
+         "", 0},
         {"folder does not exist", [&] { return missing_dir; }, 1, 1024, false, false, 111,
          "proxy_local_create", "\n        Open failed for File=" + missing_dir, ENOENT},
-        {"folder not writable", [&] { return path; }, 1, 1024, true, false, 111, "proxy_local_create",
-         "\n        Open failed for File=" + path, EACCES},
+        {"folder not writable", [&] { return path; }, 1, 1024, true, false, 111,
+         "proxy_local_create", "\n        Open failed for File=" + path, EACCES},
         {"disk full", [&] { return path; }, 1, 1024, false, true, 111, "proxy_local_create",
          "\n        Write failed for File=" + path, EFBIG},
-        {"negative lifetime", [&] { return path; }, -5, 1024, false, false, 111, "proxy_local_create",
-         "\n        Lifetime of -5 hours for File=" + path, 0},
+        {"negative lifetime", [&] { return path; }, -5, 1024, false, false, 111,
+         "proxy_local_create", "\n        Lifetime of -5 hours for File=" + path, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         write_file(path, old, 0644);
         chmod(dir.path().c_str(), c.as_nobody ? 0755 : 0700);
-        EXPECT_EQ(in_fresh_process([&] {
-            ASSERT_TRUE(!c.as_nobody || drop_privileges()) << "cannot drop privileges";
-            if (c.file_limit) {
-                signal(SIGXFSZ, SIG_IGN);
-                rlimit lim{100, 100};
-                setrlimit(RLIMIT_FSIZE, &lim);
-            }
-            proxy_cred_desc *pcd = loaded();
-            int r = proxy_create_local(pcd, c.path().c_str(), c.hours, c.bits, 0, nullptr);
-            proxy_cred_desc_free(pcd);
-            auto records = drain_errors();
-            EXPECT_EQ(r, -1);
-            EXPECT_FALSE(records.empty() || records.back().func != c.func ||
-                         records.back().reason != c.func_reason || records.back().lib != 128)
-                << "records: " << describe(records);
-            if (c.func_reason == 111)
-                EXPECT_FALSE(records.empty() || records.back().data != c.data)
-                    << "data: " << describe(records);
-            std::size_t expected = c.sys != 0 ? 2 : 1;
-            if (c.func_reason == 111)
-                EXPECT_FALSE(records.size() != expected ||
-                             (c.sys != 0 && !(records[0] == system_record(records[0].func, c.sys))))
-                    << "system record: " << describe(records);
-        }), "");
+        EXPECT_EQ(
+            in_fresh_process([&] {
+                ASSERT_TRUE(!c.as_nobody || drop_privileges()) << "cannot drop privileges";
+                if (c.file_limit) {
+                    signal(SIGXFSZ, SIG_IGN);
+                    rlimit lim{100, 100};
+                    setrlimit(RLIMIT_FSIZE, &lim);
+                }
+                proxy_cred_desc *pcd = loaded();
+                int r = proxy_create_local(pcd, c.path().c_str(), c.hours, c.bits, 0, nullptr);
+                proxy_cred_desc_free(pcd);
+                auto records = drain_errors();
+                EXPECT_EQ(r, -1);
+                EXPECT_FALSE(records.empty() || records.back().func != c.func ||
+                             records.back().reason != c.func_reason || records.back().lib != 128)
+                    << "records: " << describe(records);
+                if (c.func_reason == 111)
+                    EXPECT_FALSE(records.empty() || records.back().data != c.data)
+                        << "data: " << describe(records);
+                std::size_t expected = c.sys != 0 ? 2 : 1;
+                if (c.func_reason == 111)
+                    EXPECT_FALSE(
+                        records.size() != expected ||
+                        (c.sys != 0 && !(records[0] == system_record(records[0].func, c.sys))))
+                        << "system record: " << describe(records);
+            }),
+            "");
         EXPECT_EQ(read_file(path), old);
         std::size_t entries = 0;
-        for (auto &e : fs::directory_iterator(dir.path())) { (void)e; ++entries; }
+        for (auto &e : fs::directory_iterator(dir.path())) {
+            (void)e;
+            ++entries;
+        }
         EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
     }
     chmod(dir.path().c_str(), 0700);
@@ -332,10 +358,10 @@ TEST(UtcTime, ConvertsToCalendarTime) {
         {"491231235959Z", 2524607999},
         {"500101000000Z", 2524608000},
         {"991231235959Z", 946684799},
-        {"0201011200", 0},     // ten characters
-        {"0201011200X", 0},    // no zone
-        {"02010112003", 0},    // a seconds digit where the zone should be
-        {"0201011200+01", 0},  // short offset
+        {"0201011200", 0},           // ten characters
+        {"0201011200X", 0},          // no zone
+        {"02010112003", 0},          // a seconds digit where the zone should be
+        {"0201011200+01", 0},        // short offset
         {"020101120000+010000", 0},  // 19 characters
     };
     for (const auto &c : cases) {

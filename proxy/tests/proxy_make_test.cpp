@@ -10,8 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
+#include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "sslutils.h"
 
@@ -22,7 +22,7 @@ namespace {
 using ExtStack = varn::ExtStackPtr;
 
 class ProxyMaking : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
     void SetUp() override { ERR_clear_error(); }
 
@@ -37,11 +37,13 @@ protected:
     Request genreq(X509 *signer, int bits = 1024) {
         X509_REQ *req = nullptr;
         EVP_PKEY *key = nullptr;
-        EXPECT_EQ(proxy_genreq(signer, &req, &key, bits, nullptr, nullptr), 0) << describe(drain_errors());
+        EXPECT_EQ(proxy_genreq(signer, &req, &key, bits, nullptr, nullptr), 0)
+            << describe(drain_errors());
         return {X509ReqPtr(req), EvpPkeyPtr(key)};
     }
     // A request with the given subject, signed by its own key.
-    static X509ReqPtr request_for(const std::string &subject, EVP_PKEY *key, EVP_PKEY *signer = nullptr) {
+    static X509ReqPtr request_for(const std::string &subject, EVP_PKEY *key,
+                                  EVP_PKEY *signer = nullptr) {
         X509ReqPtr req(X509_REQ_new());
         X509_REQ_set_version(req.get(), 0);
         X509_REQ_set_subject_name(req.get(), name(subject).get());
@@ -80,7 +82,8 @@ TEST_F(ProxyMaking, RequestIsNamedAfterTheSignerAndSignedByTheNewKey) {
     Request r = genreq(user.cert.get());
     EXPECT_EQ(one_line(X509_REQ_get_subject_name(r.req.get())), user.subject() + "/CN=proxy");
     X509_NAME *n = X509_REQ_get_subject_name(r.req.get());
-    const ASN1_STRING *cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n, X509_NAME_entry_count(n) - 1));
+    const ASN1_STRING *cn =
+        X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n, X509_NAME_entry_count(n) - 1));
     EXPECT_EQ(ASN1_STRING_type(cn), V_ASN1_PRINTABLESTRING);
     EXPECT_EQ(X509_REQ_get_version(r.req.get()), 0);
     EXPECT_EQ(X509_REQ_verify(r.req.get(), r.key.get()), 1);
@@ -101,7 +104,8 @@ TEST_F(ProxyMaking, RequestWithoutBitsTakesTheSignerKeySize) {
 }
 
 TEST_F(ProxyMaking, RequestFailures) {
-    Credential dsa_user = make_user(ca, "/C=XX/O=Example Org/CN=Dsa User", CertSpec{.key = dsa_key()});
+    Credential dsa_user =
+        make_user(ca, "/C=XX/O=Example Org/CN=Dsa User", CertSpec{.key = dsa_key()});
     static const struct {
         const char *label;
         bool dsa_signer;
@@ -126,12 +130,13 @@ TEST_F(ProxyMaking, KeyGenerationReportsProgress) {
     calls = 0;
     X509_REQ *req = nullptr;
     EVP_PKEY *key = nullptr;
-    ASSERT_EQ(proxy_genreq(user.cert.get(), &req, &key, 512,
-                           [](int, int, void *u) {
-                               EXPECT_EQ(u, nullptr);
-                               ++calls;
-                           },
-                           nullptr),
+    ASSERT_EQ(proxy_genreq(
+                  user.cert.get(), &req, &key, 512,
+                  [](int, int, void *u) {
+                      EXPECT_EQ(u, nullptr);
+                      ++calls;
+                  },
+                  nullptr),
               0);
     X509_REQ_free(req);
     EVP_PKEY_free(key);
@@ -163,7 +168,8 @@ TEST_F(ProxyMaking, LifetimeZeroTakesTheSignersNotAfterAndSerialIsKeptWhenGiven)
     Request r = genreq(user.cert.get());
     X509Ptr proxy = sign(0, r.req.get(), 0, 0, 4711);
     ASSERT_TRUE(proxy);
-    EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(proxy.get()), X509_get0_notAfter(user.cert.get())), 0);
+    EXPECT_EQ(
+        ASN1_TIME_compare(X509_get0_notAfter(proxy.get()), X509_get0_notAfter(user.cert.get())), 0);
     EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(proxy.get())), 4711);
 }
 
@@ -175,11 +181,13 @@ TEST_F(ProxyMaking, LimitedProxyIsNamedLimited) {
     // proxy_sign is mode 0 with hours and no extensions.
     Request r2 = genreq(user.cert.get());
     X509 *out = nullptr;
-    ASSERT_EQ(proxy_sign(user.cert.get(), user.key.get(), EVP_sha256(), r2.req.get(), &out, 2, 1), 0);
+    ASSERT_EQ(proxy_sign(user.cert.get(), user.key.get(), EVP_sha256(), r2.req.get(), &out, 2, 1),
+              0);
     X509Ptr p2(out);
     EXPECT_EQ(subject_of(p2.get()), user.subject() + "/CN=limited proxy");
-    EXPECT_EQ(asn1_time_t(X509_get0_notAfter(p2.get())) - asn1_time_t(X509_get0_notBefore(p2.get())),
-              2 * 3600 + 300);
+    EXPECT_EQ(
+        asn1_time_t(X509_get0_notAfter(p2.get())) - asn1_time_t(X509_get0_notBefore(p2.get())),
+        2 * 3600 + 300);
 }
 
 TEST_F(ProxyMaking, ModeOneTakesTheSignersIssuerAndIgnoresSubjectAndLimit) {
@@ -214,7 +222,8 @@ TEST_F(ProxyMaking, RequestsThatAreRefused) {
         EXPECT_FALSE(out);
         auto records = drain_errors();
         ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_sign", c.reason, "", ""})) << describe(records);
+        EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_sign", c.reason, "", ""}))
+            << describe(records);
     }
 }
 
@@ -239,6 +248,7 @@ TEST_F(ProxyMaking, ExtensionsAreCopiedInOrder) {
     X509Ptr proxy = sign(0, r.req.get(), 3600, 0, 0, exts.get());
     ASSERT_TRUE(proxy);
     ASSERT_EQ(X509_get_ext_count(proxy.get()), 2);
-    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(proxy.get(), 0))), NID_netscape_comment);
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(proxy.get(), 0))),
+              NID_netscape_comment);
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(proxy.get(), 1))), NID_key_usage);
 }

@@ -46,7 +46,7 @@ int policy_language(X509 *cert, int *critical, bool *path_limited) {
 }
 
 class Rfc3820 : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
     void SetUp() override { ERR_clear_error(); }
 
@@ -111,8 +111,11 @@ TEST_F(Rfc3820, MadeProxyCarriesTheExtensionsAndTheKitsFileLayout) {
         EXPECT_EQ(policy_language(p, &critical, &path_limited), c.nid);
         EXPECT_EQ(critical, 1);
         EXPECT_FALSE(path_limited);
-        EXPECT_EQ(X509_get_key_usage(p), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
-        EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(p, X509_get_ext_by_NID(p, NID_key_usage, -1))), 1);
+        EXPECT_EQ(X509_get_key_usage(p),
+                  static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+        EXPECT_EQ(
+            X509_EXTENSION_get_critical(X509_get_ext(p, X509_get_ext_by_NID(p, NID_key_usage, -1))),
+            1);
         EXPECT_EQ(X509_get_ext_count(p), 2);
         EXPECT_EQ(X509_get_signature_nid(p), NID_sha256WithRSAEncryption);
         EXPECT_EQ(X509_verify(p, user.key.get()), 1);
@@ -129,7 +132,9 @@ TEST_F(Rfc3820, EachProxyHasAFreshSerialAndLifetimeZeroEndsWithTheSigner) {
         std::vector<X509Ptr> certs = create(PROXY_RFC3820_INHERIT_ALL, 0);
         ASSERT_FALSE(certs.empty()) << describe(records);
         serials.insert(decimal_serial(certs[0].get()));
-        EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(certs[0].get()), X509_get0_notAfter(user.cert.get())), 0);
+        EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(certs[0].get()),
+                                    X509_get0_notAfter(user.cert.get())),
+                  0);
     }
     EXPECT_EQ(serials.size(), 3u);
 }
@@ -139,7 +144,8 @@ TEST_F(Rfc3820, UnknownPolicyLanguageLeavesTheOldProxy) {
     int result = 0;
     create(7, 8, &result);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(records, (std::vector<ErrorRecord>{{128, "proxy_sign", 107, "", ""}})) << describe(records);
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{{128, "proxy_sign", 107, "", ""}}))
+        << describe(records);
     EXPECT_EQ(read_file(path), "the old proxy\n");
 }
 
@@ -181,6 +187,7 @@ TEST_F(Rfc3820, SigningChecksTheRequestButNotItsSubject) {
         EXPECT_FALSE(cert);
         // OpenSSL's records of a failed signature check come first.
         ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_sign", c.reason, "", ""})) << describe(records);
+        EXPECT_EQ(records.back(), (ErrorRecord{128, "proxy_sign", c.reason, "", ""}))
+            << describe(records);
     }
 }

@@ -24,7 +24,7 @@ const char *const kOrg = "/C=XX/O=Example Org";
 // A child process whose standard output is read line by line. With talk, its standard input is a
 // pipe the test writes to, and its standard error joins its output.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
             bool talk = false) {
         int fds[2], in[2] = {-1, -1};
@@ -71,7 +71,8 @@ public:
         return s;
     }
     void type(const std::string &text) {
-        if (in_ >= 0) EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        if (in_ >= 0)
+            EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     void close_input() {
         if (in_ >= 0) close(in_);
@@ -97,7 +98,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     FILE *out_ = nullptr;
     int in_ = -1;
@@ -117,7 +118,7 @@ std::string record(int reason, const std::string &data = "") {
 }
 
 class TlsHandshake : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
 
     void SetUp() override {
@@ -127,13 +128,15 @@ protected:
 
     // A proxy made by the library itself, as a user would make it: one of the kit's named proxies,
     // or an RFC 3820 proxy.
-    std::string make_local_proxy(const Credential &user, const std::string &name, bool rfc3820 = false) {
+    std::string make_local_proxy(const Credential &user, const std::string &name,
+                                 bool rfc3820 = false) {
         proxy_cred_desc *pcd = proxy_cred_desc_new();
         pcd->user_cert = X509_dup(user.cert.get());
         EVP_PKEY_up_ref(user.key.get());
         pcd->user_key = user.key.get();
         std::string path = dir.file(name);
-        EXPECT_EQ(rfc3820 ? proxy_create_local_rfc3820(pcd, path.c_str(), 1, 2048, PROXY_RFC3820_INHERIT_ALL, nullptr)
+        EXPECT_EQ(rfc3820 ? proxy_create_local_rfc3820(pcd, path.c_str(), 1, 2048,
+                                                       PROXY_RFC3820_INHERIT_ALL, nullptr)
                           : proxy_create_local(pcd, path.c_str(), 1, 2048, 0, nullptr),
                   0);
         proxy_cred_desc_free(pcd);
@@ -150,13 +153,17 @@ protected:
     }
 
     std::map<std::string, std::string> env(const std::string &proxy, const CaFolder &f) {
-        return {{"X509_USER_PROXY", proxy}, {"X509_CERT_DIR", f.path()}, {"HOME", dir.path()},
+        return {{"X509_USER_PROXY", proxy},
+                {"X509_CERT_DIR", f.path()},
+                {"HOME", dir.path()},
                 {"XDG_CONFIG_HOME", dir.path()}};
     }
 
     Credential ca = make_ca(std::string(kOrg) + "/CN=Example CA");
-    Credential server_user = make_user(ca, std::string(kOrg) + "/CN=host server", CertSpec{.serial_hex = "51"});
-    Credential client_user = make_user(ca, std::string(kOrg) + "/CN=Jane Roe", CertSpec{.serial_hex = "C1", .key_index = 1});
+    Credential server_user =
+        make_user(ca, std::string(kOrg) + "/CN=host server", CertSpec{.serial_hex = "51"});
+    Credential client_user = make_user(ca, std::string(kOrg) + "/CN=Jane Roe",
+                                       CertSpec{.serial_hex = "C1", .key_index = 1});
     TempDir dir;
     std::string server_proxy, client_proxy;
     std::unique_ptr<CaFolder> client_folder = folder({}, {std::string(kOrg) + "/*"});
@@ -184,9 +191,11 @@ TEST_F(TlsHandshake, ServerRefusesARevokedClient) {
     EXPECT_EQ(server.line(), "fail");
     std::vector<std::string> records = server.records();
     ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records[0], record(124, "Serial number = 193 (0xC1) Subject=" + client_user.subject()));
-    EXPECT_EQ(records[1], record(135, "\n        error=certificate revoked\n        subject=" + client_user.subject() +
-                                          "\n        issuer =" + ca.subject()));
+    EXPECT_EQ(records[0],
+              record(124, "Serial number = 193 (0xC1) Subject=" + client_user.subject()));
+    EXPECT_EQ(records[1],
+              record(135, "\n        error=certificate revoked\n        subject=" +
+                              client_user.subject() + "\n        issuer =" + ca.subject()));
 }
 
 TEST_F(TlsHandshake, ServerRefusesAClientItsCaMayNotSign) {
@@ -199,8 +208,9 @@ TEST_F(TlsHandshake, ServerRefusesAClientItsCaMayNotSign) {
     std::vector<std::string> records = server.records();
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[0], record(130));
-    EXPECT_EQ(records[1], record(135, "\n        error=certificate chain too long\n        subject=" + client_user.subject() +
-                                          "\n        issuer =" + ca.subject()));
+    EXPECT_EQ(records[1],
+              record(135, "\n        error=certificate chain too long\n        subject=" +
+                              client_user.subject() + "\n        issuer =" + ca.subject()));
 }
 
 TEST_F(TlsHandshake, OpensslClientCompletesAHandshakeWithTheProxyCredential) {
@@ -211,8 +221,8 @@ TEST_F(TlsHandshake, OpensslClientCompletesAHandshakeWithTheProxyCredential) {
     std::string signer = dir.file("client-signer.pem");
     write_file(signer, pem_of(client_user.cert.get()));
     CommandResult r = run_command("openssl s_client -brief -connect 127.0.0.1:" + port + " -cert " +
-                                  client_proxy + " -key " + client_proxy + " -cert_chain " + signer +
-                                  " -CApath " + client_folder->path() + " </dev/null");
+                                  client_proxy + " -key " + client_proxy + " -cert_chain " +
+                                  signer + " -CApath " + client_folder->path() + " </dev/null");
     EXPECT_NE(r.out.find("CONNECTION ESTABLISHED"), std::string::npos) << r.out;
     EXPECT_EQ(server.line(), "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
 }
@@ -247,11 +257,13 @@ TEST_F(TlsHandshake, OpensslServerAcceptsOnlyTheRfc3820Proxy) {
     } cases[] = {{"RFC 3820 proxy", true}, {"the kit's named proxy", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        std::string proxy = c.rfc3820 ? make_local_proxy(client_user, "client-rfc", true) : client_proxy;
-        Process server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-cert",
-                        dir.file("server.pem"), "-key", dir.file("server.key"), "-CApath", client_folder->path(),
-                        "-Verify", "5", "-verify_return_error", "-allow_proxy_certs"},
-                       {}, true);
+        std::string proxy =
+            c.rfc3820 ? make_local_proxy(client_user, "client-rfc", true) : client_proxy;
+        Process server(
+            {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-cert",
+             dir.file("server.pem"), "-key", dir.file("server.key"), "-CApath",
+             client_folder->path(), "-Verify", "5", "-verify_return_error", "-allow_proxy_certs"},
+            {}, true);
         std::string port;
         while (port.empty()) {
             std::string l = server.line();
@@ -270,14 +282,16 @@ TEST_F(TlsHandshake, OpensslServerAcceptsOnlyTheRfc3820Proxy) {
         if (c.rfc3820) {
             EXPECT_EQ(answer, "ok " + server_user.subject() + " proxies=0 certs=2");
             std::string serial = proxy_subject(proxy).substr(client_user.subject().size() + 4);
-            EXPECT_NE(server_out.find("depth=0 C = XX, O = Example Org, CN = Jane Roe, CN = " + serial +
-                                      "\nverify return:1\n"),
+            EXPECT_NE(server_out.find("depth=0 C = XX, O = Example Org, CN = Jane Roe, CN = " +
+                                      serial + "\nverify return:1\n"),
                       std::string::npos)
                 << server_out;
-            EXPECT_NE(server_out.find("1 server accepts that finished"), std::string::npos) << server_out;
+            EXPECT_NE(server_out.find("1 server accepts that finished"), std::string::npos)
+                << server_out;
         } else {
             EXPECT_NE(server_out.find("invalid CA certificate"), std::string::npos) << server_out;
-            EXPECT_NE(server_out.find("0 server accepts that finished"), std::string::npos) << server_out;
+            EXPECT_NE(server_out.find("0 server accepts that finished"), std::string::npos)
+                << server_out;
         }
     }
 }
@@ -285,7 +299,8 @@ TEST_F(TlsHandshake, OpensslServerAcceptsOnlyTheRfc3820Proxy) {
 TEST_F(TlsHandshake, ForgedCaSentByTheClientAnchorsNothing) {
     // The client sends a self-signed CA under the real CA's name and a user issued by it.
     Credential fake_ca = make_ca(ca.subject(), CertSpec{.key_index = 3});
-    Credential forged = make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
+    Credential forged =
+        make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
     Credential forged_proxy = make_proxy(forged);
     std::string forged_file = dir.file("forged-proxy");
     write_file(forged_file, pem_of(forged_proxy.cert.get()) + pem_of(forged_proxy.key.get()) +
@@ -359,8 +374,10 @@ TEST_F(TlsHandshake, ClientWhoseKeyUsageForbidsTlsIsRefused) {
             ASSERT_EQ(line, "fail");
             std::vector<std::string> records = server.records();
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records[0], record(135, "\n        error=unsuitable certificate purpose\n        subject=" +
-                                                  user.subject() + "\n        issuer =" + ca.subject()));
+            EXPECT_EQ(
+                records[0],
+                record(135, "\n        error=unsuitable certificate purpose\n        subject=" +
+                                user.subject() + "\n        issuer =" + ca.subject()));
         }
         client.wait();
     }

@@ -118,8 +118,7 @@ int main(int argc, char **argv) {
     }
     SSL_CTX *ctx = pcd->ssl_ctx;
     int mode = SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
-    SSL_CTX_set_verify(ctx, mode,
-                       chain_check || any_server ? accept_any : proxy_verify_callback);
+    SSL_CTX_set_verify(ctx, mode, chain_check || any_server ? accept_any : proxy_verify_callback);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

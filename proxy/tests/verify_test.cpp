@@ -1,6 +1,7 @@
 // Verifying chains that end in proxies against a hashed CA folder with CRLs and signing policies.
+#include "verify.h"
+
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -13,7 +14,6 @@
 #include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "sslutils.h"
-#include "verify.h"
 
 using namespace varn::testing;
 
@@ -23,7 +23,7 @@ const char *const kOrg = "/C=XX/O=Example Org";
 const char *const kInheritAll = "critical,language:id-ppl-inheritAll";
 
 class Verify : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
 
     void SetUp() override {
@@ -54,12 +54,13 @@ protected:
         return ErrorRecord{128, "verify_callback", reason, std::move(data), ""};
     }
     static ErrorRecord failed(const char *error, const X509 *cert) {
-        return cb(135, std::string("\n        error=") + error + "\n        subject=" + subject_of(cert) +
-                           "\n        issuer =" + issuer_of(cert));
+        return cb(135, std::string("\n        error=") + error + "\n        subject=" +
+                           subject_of(cert) + "\n        issuer =" + issuer_of(cert));
     }
 
     Credential ca = make_ca(std::string(kOrg) + "/CN=Example CA");
-    Credential user = make_user(ca, std::string(kOrg) + "/CN=Jane Roe", CertSpec{.serial_hex = "2A"});
+    Credential user =
+        make_user(ca, std::string(kOrg) + "/CN=Jane Roe", CertSpec{.serial_hex = "2A"});
     CaFolder folder;
     proxy_verify_settings settings{};
     proxy_verify_state state{};
@@ -121,11 +122,13 @@ TEST_F(Verify, TheChainMayCarryTheCertificateToVerifyFirst) {
 
 TEST_F(Verify, MisnamedProxyIsRefused) {
     // Named after Jane but signed by John, whose certificate restricts nothing.
-    Credential other = make_user(ca, std::string(kOrg) + "/CN=John Doe",
-                                 CertSpec{.key_usage = std::string(), .basic_constraints = false, .key_index = 1});
+    Credential other =
+        make_user(ca, std::string(kOrg) + "/CN=John Doe",
+                  CertSpec{.key_usage = std::string(), .basic_constraints = false, .key_index = 1});
     Credential p = make_proxy(other, ProxySpec{.subject = user.subject() + "/CN=proxy"});
     EXPECT_EQ(verify(p.cert.get(), {other.cert.get()}), 0);
-    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(110), failed("certificate signature failure", p.cert.get())}))
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                           cb(110), failed("certificate signature failure", p.cert.get())}))
         << describe(records);
 }
 
@@ -133,21 +136,24 @@ TEST_F(Verify, ProxySignedByALimitedProxyIsRefused) {
     Credential limited = make_proxy(user, ProxySpec{.limited = true});
     Credential p = make_proxy(limited, ProxySpec{.key_index = 1});
     EXPECT_EQ(verify(p.cert.get(), {limited.cert.get(), user.cert.get()}), 0);
-    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(126), failed("certificate signature failure", limited.cert.get())}))
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                           cb(126), failed("certificate signature failure", limited.cert.get())}))
         << describe(records);
     EXPECT_EQ(state.limited_proxy, 1);
 }
 
 TEST_F(Verify, OrdinaryCertificateIssuedByAUserIsRefused) {
-    Credential issued = issue(user, CertSpec{.subject = std::string(kOrg) + "/CN=Not A Proxy", .key_index = 1});
+    Credential issued =
+        issue(user, CertSpec{.subject = std::string(kOrg) + "/CN=Not A Proxy", .key_index = 1});
     EXPECT_EQ(verify(issued.cert.get(), {user.cert.get()}), 0);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().reason, 135) << describe(records);
 }
 
 TEST_F(Verify, RevocationLists) {
-    Credential big = make_user(ca, std::string(kOrg) + "/CN=Big Serial",
-                               CertSpec{.serial_hex = "8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3", .key_index = 2});
+    Credential big = make_user(
+        ca, std::string(kOrg) + "/CN=Big Serial",
+        CertSpec{.serial_hex = "8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3", .key_index = 2});
     static const struct {
         const char *label;
         bool big_serial;
@@ -156,14 +162,17 @@ TEST_F(Verify, RevocationLists) {
         const char *error;
         bool on_ca;  // raised when the CA itself is processed
     } cases[] = {
-        {"user revoked", false, CrlSpec{.revoked_serials_hex = {"2A"}}, 124, "certificate revoked", false},
-        {"serial beyond a long", true, CrlSpec{.revoked_serials_hex = {"8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3"}},
-         124, "certificate revoked", false},
-        {"list past its next update", false, CrlSpec{.last_update = -7200, .next_update = -3600}, 123,
-         "CRL has expired", true},
+        {"user revoked", false, CrlSpec{.revoked_serials_hex = {"2A"}}, 124, "certificate revoked",
+         false},
+        {"serial beyond a long", true,
+         CrlSpec{.revoked_serials_hex = {"8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3"}}, 124,
+         "certificate revoked", false},
+        {"list past its next update", false, CrlSpec{.last_update = -7200, .next_update = -3600},
+         123, "CRL has expired", true},
         {"list without next update", false, CrlSpec{.next_update = std::nullopt}, 122,
          "format error in CRL's nextUpdate field", true},
-        {"bad list signature", false, CrlSpec{.corrupt_signature = true}, 121, "CRL signature failure", true},
+        {"bad list signature", false, CrlSpec{.corrupt_signature = true}, 121,
+         "CRL signature failure", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -179,13 +188,16 @@ TEST_F(Verify, RevocationLists) {
         std::string data;
         if (c.reason == 124)
             data = std::string("Serial number = ") +
-                   (c.big_serial ? "820349884015335373365712504303238768134328533715 (0x8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3)"
+                   (c.big_serial ? "820349884015335373365712504303238768134328533715 "
+                                   "(0x8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3)"
                                  : "42 (0x2A)") +
                    " Subject=" + u.subject();
         // OpenSSL's own records of a failed signature check stay ahead of the library's.
         ASSERT_GE(records.size(), 2u);
         std::vector<ErrorRecord> last(records.end() - 2, records.end());
-        EXPECT_EQ(last, (std::vector<ErrorRecord>{cb(c.reason, data), failed(c.error, c.on_ca ? ca.cert.get() : u.cert.get())}));
+        EXPECT_EQ(last, (std::vector<ErrorRecord>{
+                            cb(c.reason, data),
+                            failed(c.error, c.on_ca ? ca.cert.get() : u.cert.get())}));
         if (c.reason != 121) EXPECT_EQ(records.size(), 2u) << describe(records);
         proxy_verify_release(&state);
     }
@@ -211,7 +223,8 @@ TEST_F(Verify, HashedNamesThatAreNotFiles) {
         std::string ca_file = f.add_ca(ca.cert.get());
         f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
         std::string planted = ca_file.substr(0, ca_file.size() - 1) + c.suffix;
-        ASSERT_EQ(c.fifo ? mkfifo(planted.c_str(), 0600) : mkdir(planted.c_str(), 0700), 0) << planted;
+        ASSERT_EQ(c.fifo ? mkfifo(planted.c_str(), 0600) : mkdir(planted.c_str(), 0700), 0)
+            << planted;
         settings.cert_dir = const_cast<char *>(f.path().c_str());
         proxy_verify_init(&state, &settings);
         Credential p = make_proxy(user);
@@ -264,8 +277,9 @@ TEST_F(Verify, SerialsAmongManyInALongRevocationList) {
         Credential p = make_proxy(user);
         EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), c.revoked ? 0 : 1) << describe(records);
         if (c.revoked) {
-            EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(124, revoked_data + user.subject()),
-                                                         failed("certificate revoked", user.cert.get())}));
+            EXPECT_EQ(records,
+                      (std::vector<ErrorRecord>{cb(124, revoked_data + user.subject()),
+                                                failed("certificate revoked", user.cert.get())}));
         } else {
             EXPECT_TRUE(records.empty()) << describe(records);
         }
@@ -296,8 +310,9 @@ TEST_F(Verify, AListedSerialRevokesWhateverIssuerItsEntryNames) {
     proxy_verify_init(&state, &settings);
     Credential p = make_proxy(user);
     EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
-    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(124, "Serial number = 42 (0x2A) Subject=" + user.subject()),
-                                                 failed("certificate revoked", user.cert.get())}));
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                           cb(124, "Serial number = 42 (0x2A) Subject=" + user.subject()),
+                           failed("certificate revoked", user.cert.get())}));
 }
 
 TEST_F(Verify, SigningPolicies) {
@@ -316,10 +331,12 @@ TEST_F(Verify, SigningPolicies) {
         {"policy file missing", "", 0, 132, "", "unsuitable certificate purpose"},
         {"policy file unreadable as a policy", "", 0, 132, "", "unsuitable certificate purpose"},
     };
-    const std::string allowed = policy_entry(ca.subject(), {"/C=XX/O=Example Org/CN=Jane*", "/C=ZZ/*"});
+    const std::string allowed =
+        policy_entry(ca.subject(), {"/C=XX/O=Example Org/CN=Jane*", "/C=ZZ/*"});
     const std::string forbidden = policy_entry(ca.subject(), {"/C=XX/O=Example Org/CN=John*"});
     const std::string other_only = policy_entry(other_ca.subject(), {"/C=XX/*"});
-    const std::string broken = "access_id_CA X509 '" + ca.subject() + "'\nnot_a_right tolvex CA:sign\n";
+    const std::string broken =
+        "access_id_CA X509 '" + ca.subject() + "'\nnot_a_right tolvex CA:sign\n";
     const std::string texts[] = {allowed, forbidden, other_only, "", broken};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto &c = cases[i];
@@ -337,8 +354,11 @@ TEST_F(Verify, SigningPolicies) {
             std::string data;
             if (i == 3) data = "File=" + folder.path() + "/ca-signing-policy.conf";
             if (i == 4)
-                data = "Minor status=200\n        gaa_tolvex_parse_policy: error while parsing principal: not_a_right";
-            EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(c.reason, data), failed(c.error, user.cert.get())}))
+                data =
+                    "Minor status=200\n        gaa_tolvex_parse_policy: error while parsing "
+                    "principal: not_a_right";
+            EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(c.reason, data),
+                                                         failed(c.error, user.cert.get())}))
                 << describe(records);
         }
         proxy_verify_release(&state);
@@ -404,7 +424,8 @@ TEST(ProxyNames, IssuerCheckLetsUsersIssueOnlyProxies) {
     Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
     Credential user = make_user(ca, "/C=XX/O=Example Org/CN=u");
     Credential proxy = make_proxy(user);
-    Credential ordinary = issue(user, CertSpec{.subject = "/C=XX/O=Example Org/CN=w", .key_index = 1});
+    Credential ordinary =
+        issue(user, CertSpec{.subject = "/C=XX/O=Example Org/CN=w", .key_index = 1});
     EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, proxy.cert.get(), user.cert.get()), 1);
     EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, ordinary.cert.get(), user.cert.get()), 0);
     EXPECT_EQ(varn::verify::proxy_check_issued(nullptr, user.cert.get(), ca.cert.get()), 1);
@@ -417,7 +438,8 @@ namespace {
 X509StackPtr certs_of(const std::vector<const Credential *> &creds) {
     X509StackPtr stack(sk_X509_new_null());
     for (const Credential *c : creds)
-        if (X509_up_ref(c->cert.get()) && !sk_X509_push(stack.get(), c->cert.get())) X509_free(c->cert.get());
+        if (X509_up_ref(c->cert.get()) && !sk_X509_push(stack.get(), c->cert.get()))
+            X509_free(c->cert.get());
     return stack;
 }
 
@@ -426,11 +448,15 @@ X509StackPtr certs_of(const std::vector<const Credential *> &creds) {
 TEST_F(Verify, Rfc3820ProxiesAreCountedAsProxies) {
     Credential p1 = make_proxy(user, ProxySpec{.proxy_cert_info = kInheritAll});
     Credential p2 = make_proxy(p1, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
-    Credential independent = make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-independent"});
-    Credential path_one = make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-inheritAll,pathlen:1"});
-    Credential below_path_one = make_proxy(path_one, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential independent =
+        make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-independent"});
+    Credential path_one = make_proxy(
+        user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-inheritAll,pathlen:1"});
+    Credential below_path_one =
+        make_proxy(path_one, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
     // Named CN=proxy, but the extension makes it an RFC 3820 proxy like any other.
-    Credential named_proxy = make_proxy(user, ProxySpec{.cn = "proxy", .proxy_cert_info = kInheritAll});
+    Credential named_proxy =
+        make_proxy(user, ProxySpec{.cn = "proxy", .proxy_cert_info = kInheritAll});
     const struct {
         const char *label;
         const Credential &leaf;
@@ -448,7 +474,8 @@ TEST_F(Verify, Rfc3820ProxiesAreCountedAsProxies) {
         X509StackPtr stack = certs_of(c.above);
         proxy_verify_init(&state, &settings);
         std::vector<std::string> expected{ca.subject()};
-        for (auto it = c.above.rbegin(); it != c.above.rend(); ++it) expected.push_back((*it)->subject());
+        for (auto it = c.above.rbegin(); it != c.above.rend(); ++it)
+            expected.push_back((*it)->subject());
         expected.push_back(c.leaf.subject());
         EXPECT_EQ(proxy_verify_cert_chain(c.leaf.cert.get(), stack.get(), &state), 1);
         records = drain_errors();
@@ -463,12 +490,17 @@ TEST_F(Verify, Rfc3820ProxiesAreCountedAsProxies) {
 
 TEST_F(Verify, Rfc3820ProxiesPassOpensslsProxyChecks) {
     Credential other = make_user(ca, std::string(kOrg) + "/CN=John Doe", CertSpec{.key_index = 2});
-    Credential misnamed = make_proxy(other, ProxySpec{.subject = user.subject() + "/CN=77", .proxy_cert_info = kInheritAll});
-    Credential extra_entry = make_proxy(user, ProxySpec{.subject = user.subject() + "/CN=1/CN=2", .proxy_cert_info = kInheritAll});
-    Credential path_zero = make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-inheritAll,pathlen:0"});
-    Credential below_path_zero = make_proxy(path_zero, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential misnamed = make_proxy(
+        other, ProxySpec{.subject = user.subject() + "/CN=77", .proxy_cert_info = kInheritAll});
+    Credential extra_entry = make_proxy(
+        user, ProxySpec{.subject = user.subject() + "/CN=1/CN=2", .proxy_cert_info = kInheritAll});
+    Credential path_zero = make_proxy(
+        user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-inheritAll,pathlen:0"});
+    Credential below_path_zero =
+        make_proxy(path_zero, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
     Credential by_ca = make_proxy(ca, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
-    Credential expired = make_proxy(user, ProxySpec{.seconds = -60, .proxy_cert_info = kInheritAll});
+    Credential expired =
+        make_proxy(user, ProxySpec{.seconds = -60, .proxy_cert_info = kInheritAll});
     const struct {
         const char *label;
         const Credential &leaf;
@@ -476,9 +508,21 @@ TEST_F(Verify, Rfc3820ProxiesPassOpensslsProxyChecks) {
         int error;
         const Credential &at;
     } cases[] = {
-        {"named after another signer", misnamed, {&other}, X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION, misnamed},
-        {"two entries more than the signer", extra_entry, {&user}, X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION, extra_entry},
-        {"path length 0 exceeded", below_path_zero, {&path_zero, &user}, X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED, path_zero},
+        {"named after another signer",
+         misnamed,
+         {&other},
+         X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION,
+         misnamed},
+        {"two entries more than the signer",
+         extra_entry,
+         {&user},
+         X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION,
+         extra_entry},
+        {"path length 0 exceeded",
+         below_path_zero,
+         {&path_zero, &user},
+         X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED,
+         path_zero},
         // A CA's key usage does not cover signing a proxy, so it is no issuer of one.
         {"signed by a CA", by_ca, {}, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, by_ca},
         {"expired", expired, {&user}, X509_V_ERR_CERT_HAS_EXPIRED, expired},
@@ -490,7 +534,8 @@ TEST_F(Verify, Rfc3820ProxiesPassOpensslsProxyChecks) {
         EXPECT_EQ(proxy_verify_cert_chain(c.leaf.cert.get(), stack.get(), &state), 0);
         records = drain_errors();
         ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records.back(), failed(X509_verify_cert_error_string(c.error), c.at.cert.get())) << describe(records);
+        EXPECT_EQ(records.back(), failed(X509_verify_cert_error_string(c.error), c.at.cert.get()))
+            << describe(records);
         proxy_verify_release(&state);
     }
 }
@@ -506,7 +551,12 @@ TEST_F(Verify, Rfc3820ChainsHaveTheirCasChecked) {
         int error;
     } cases[] = {
         {"user revoked", {"2A"}, "", 124, "", X509_V_ERR_CERT_REVOKED},
-        {"policy forbids the user", {}, "/C=XX/O=Example Org/CN=John*", 130, "", X509_V_ERR_CERT_CHAIN_TOO_LONG},
+        {"policy forbids the user",
+         {},
+         "/C=XX/O=Example Org/CN=John*",
+         130,
+         "",
+         X509_V_ERR_CERT_CHAIN_TOO_LONG},
         {"no policy file", {}, "-", 132, "", X509_V_ERR_INVALID_PURPOSE},
     };
     for (const auto &c : cases) {
@@ -515,14 +565,17 @@ TEST_F(Verify, Rfc3820ChainsHaveTheirCasChecked) {
         f.add_ca(ca.cert.get());
         f.add_crl(make_crl(ca, CrlSpec{.revoked_serials_hex = c.revoked}).get());
         if (c.policy != "-")
-            f.write_policy(policy_entry(ca.subject(), {c.policy.empty() ? std::string(kOrg) + "/*" : c.policy}));
+            f.write_policy(policy_entry(ca.subject(),
+                                        {c.policy.empty() ? std::string(kOrg) + "/*" : c.policy}));
         settings.cert_dir = const_cast<char *>(f.path().c_str());
         proxy_verify_init(&state, &settings);
         EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
-        std::string data = c.reason == 124 ? "Serial number = 42 (0x2A) Subject=" + user.subject()
+        std::string data = c.reason == 124   ? "Serial number = 42 (0x2A) Subject=" + user.subject()
                            : c.reason == 132 ? "File=" + f.path() + "/ca-signing-policy.conf"
                                              : "";
-        EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(c.reason, data), failed(X509_verify_cert_error_string(c.error), user.cert.get())}))
+        EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                               cb(c.reason, data),
+                               failed(X509_verify_cert_error_string(c.error), user.cert.get())}))
             << describe(records);
         proxy_verify_release(&state);
     }
@@ -532,9 +585,11 @@ TEST_F(Verify, AChainDoesNotMixTheTwoKindsOfProxy) {
     Credential rfc = make_proxy(user, ProxySpec{.proxy_cert_info = kInheritAll});
     Credential named_below_rfc = make_proxy(rfc, ProxySpec{.key_index = 1});
     Credential named = make_proxy(user);
-    Credential rfc_below_named = make_proxy(named, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential rfc_below_named =
+        make_proxy(named, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
     Credential limited = make_proxy(user, ProxySpec{.limited = true});
-    Credential rfc_below_limited = make_proxy(limited, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential rfc_below_limited =
+        make_proxy(limited, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
     const struct {
         const char *label;
         const Credential &leaf;
@@ -551,7 +606,8 @@ TEST_F(Verify, AChainDoesNotMixTheTwoKindsOfProxy) {
         proxy_verify_init(&state, &settings);
         EXPECT_EQ(verify(c.leaf.cert.get(), {c.above.cert.get(), user.cert.get()}), 0);
         const X509 *at = c.reason == 142 ? c.leaf.cert.get() : c.above.cert.get();
-        EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(c.reason), failed("certificate signature failure", at)}))
+        EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(c.reason),
+                                                     failed("certificate signature failure", at)}))
             << describe(records);
         proxy_verify_release(&state);
     }
@@ -569,12 +625,14 @@ TEST_F(Verify, Rfc3820ProxiesMadeByOpenssl) {
                "[independent]\nproxyCertInfo=critical,language:id-ppl-independent\n"
                "[path0]\nproxyCertInfo=critical,language:id-ppl-inheritAll,pathlen:0\n");
     // Signs a request for key with subject as signer, with the extension section given.
-    auto openssl_proxy = [&](const std::string &signer, const std::string &key, const std::string &subject,
-                             const std::string &section, const std::string &out) {
-        CommandResult r = run_command("cd '" + dir.path() + "' && openssl req -new -key " + key + " -subj '" +
-                                      subject + "' -out req.pem && openssl x509 -req -in req.pem -CA " + signer +
-                                      ".pem -CAkey " + signer + ".key -set_serial 4242 -days 1 -extfile ext.cnf" +
-                                      " -extensions " + section + " -out " + out + ".pem");
+    auto openssl_proxy = [&](const std::string &signer, const std::string &key,
+                             const std::string &subject, const std::string &section,
+                             const std::string &out) {
+        CommandResult r =
+            run_command("cd '" + dir.path() + "' && openssl req -new -key " + key + " -subj '" +
+                        subject + "' -out req.pem && openssl x509 -req -in req.pem -CA " + signer +
+                        ".pem -CAkey " + signer + ".key -set_serial 4242 -days 1 -extfile ext.cnf" +
+                        " -extensions " + section + " -out " + out + ".pem");
         EXPECT_EQ(r.status, 0) << r.out;
         std::vector<X509Ptr> certs = read_certs(read_file(dir.file(out + ".pem")));
         return certs.empty() ? X509Ptr() : std::move(certs[0]);
@@ -601,11 +659,15 @@ TEST_F(Verify, Rfc3820ProxiesMadeByOpenssl) {
             EXPECT_TRUE(records.empty()) << describe(records);
             EXPECT_EQ(state.proxy_count, 1);
         } else {
-            X509Ptr below = openssl_proxy("proxy", "below.key", proxy_subject + "/CN=4242", "inherit", "below");
+            X509Ptr below =
+                openssl_proxy("proxy", "below.key", proxy_subject + "/CN=4242", "inherit", "below");
             ASSERT_TRUE(below);
             EXPECT_EQ(verify(below.get(), {p.get(), user.cert.get()}), c.result);
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records.back(), failed(X509_verify_cert_error_string(X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED), p.get())) << describe(records);
+            EXPECT_EQ(records.back(),
+                      failed(X509_verify_cert_error_string(X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED),
+                             p.get()))
+                << describe(records);
         }
         proxy_verify_release(&state);
     }
@@ -614,7 +676,8 @@ TEST_F(Verify, Rfc3820ProxiesMadeByOpenssl) {
 TEST_F(Verify, ForgedCaInTheChainAnchorsNothing) {
     // A self-signed CA under the real CA's name, with a user of the forger's choice issued by it.
     Credential fake_ca = make_ca(ca.subject(), CertSpec{.key_index = 3});
-    Credential forged = make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
+    Credential forged =
+        make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
     Credential p = make_proxy(forged);
     static const struct {
         const char *label;
@@ -644,7 +707,8 @@ TEST_F(Verify, ForgedCaInTheChainAnchorsNothing) {
         // carried along in the chain.
         proxy_verify_init(&state, &settings);
         Credential good = make_proxy(user);
-        EXPECT_EQ(verify(good.cert.get(), {user.cert.get(), ca.cert.get()}), 1) << describe(records);
+        EXPECT_EQ(verify(good.cert.get(), {user.cert.get(), ca.cert.get()}), 1)
+            << describe(records);
         proxy_verify_release(&state);
     }
 }
@@ -707,8 +771,9 @@ TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
         proxy_verify_init(&state, &settings);
         Credential p = make_proxy(user);
         EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
-        EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(115, "\n        File=" + path),
-                                                     failed("unable to get certificate CRL", ca.cert.get())}))
+        EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                               cb(115, "\n        File=" + path),
+                               failed("unable to get certificate CRL", ca.cert.get())}))
             << describe(records);
         proxy_verify_release(&state);
     }
@@ -753,7 +818,8 @@ TEST_F(Verify, ARevocationListIsJudgedAgainWhenItChanges) {
         if (!step.content.empty()) {
             std::FILE *out = std::fopen(path.c_str(), "r+");
             ASSERT_NE(out, nullptr);
-            ASSERT_EQ(std::fwrite(step.content.data(), 1, step.content.size(), out), step.content.size());
+            ASSERT_EQ(std::fwrite(step.content.data(), 1, step.content.size(), out),
+                      step.content.size());
             ASSERT_EQ(ftruncate(fileno(out), static_cast<off_t>(step.content.size())), 0);
             std::fclose(out);
         }
@@ -772,6 +838,7 @@ TEST_F(Verify, BannedPatternThatDoesNotCompileBansEveryone) {
                         "cond_banned_subjects tolvex '\"/CN=[evil*\"'\n");
     Credential p = make_proxy(user);
     EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
-    EXPECT_EQ(records, (std::vector<ErrorRecord>{cb(130), failed("certificate chain too long", user.cert.get())}))
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                           cb(130), failed("certificate chain too long", user.cert.get())}))
         << describe(records);
 }

@@ -58,8 +58,7 @@ VARN_API int sc_get_priv_key_obj_by_label(CK_SESSION_HANDLE session, const char 
                                           EVP_PKEY **key);
 VARN_API int sc_get_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                  EVP_PKEY **key);
-VARN_API int sc_get_rsa_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                     RSA **rsa);
+VARN_API int sc_get_rsa_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, RSA **rsa);
 
 #ifdef __cplusplus
 }

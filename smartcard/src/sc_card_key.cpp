@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "sc_errors.h"
 #include "ossl_ptr.h"
+#include "sc_errors.h"
 #include "sc_internal.h"
 #include "scutils.h"
 

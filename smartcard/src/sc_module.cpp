@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "sc_errors.h"
-#include "platform/dynload.h"
 #include "passphrase_dialog.h"
+#include "platform/dynload.h"
 #include "platform/settings.h"
+#include "sc_errors.h"
 #include "sc_internal.h"
 #include "scutils.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "sc_errors.h"
 #include "ossl_ptr.h"
+#include "sc_errors.h"
 #include "sc_internal.h"
 #include "scutils.h"
 
@@ -24,7 +24,6 @@ using varn::sc::kTrue;
 CK_ULONG text_length(const char *text) {
     return text != nullptr ? static_cast<CK_ULONG>(std::strlen(text)) : 0;
 }
-
 
 bool find_label_as_stored(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> templ,
                           const char *label, CK_OBJECT_HANDLE *object) {

@@ -74,24 +74,23 @@ std::string tbs_digest_info(X509 *cert) {
 
 TEST(CardKey, CertificateSignatureSendsTheDigestInfoWithPkcs1) {
     keys();
-    EXPECT_EQ(
-        "", in_card_process([] {
-            FakeCard card;
-            pki::EvpPkeyPtr key(card.key());
-            pki::X509Ptr cert = unsigned_copy();
-            EXPECT_TRUE(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0);
-            EXPECT_EQ(records(), std::string());
-            EXPECT_EQ(fake::call_names(), (std::vector<std::string>{"C_SignInit", "C_Sign"}));
-            auto init = fake::calls_named("C_SignInit").at(0);
-            EXPECT_EQ(init.field("mechanism"), std::string("0x1"));
-            EXPECT_EQ(init.field("param_len"), std::string("0"));
-            EXPECT_EQ(init.number("session"), card.session);
-            auto sign = fake::calls_named("C_Sign").at(0);
-            EXPECT_EQ(sign.field("data"), tbs_digest_info(cert.get()));
-            EXPECT_EQ(sign.field("out_len_in"), std::string("256"));
-            EXPECT_EQ(sign.field("out_len"), std::string("256"));
-            EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(keys().user.cert.get())), 1);
-        }));
+    EXPECT_EQ("", in_card_process([] {
+                  FakeCard card;
+                  pki::EvpPkeyPtr key(card.key());
+                  pki::X509Ptr cert = unsigned_copy();
+                  EXPECT_TRUE(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0);
+                  EXPECT_EQ(records(), std::string());
+                  EXPECT_EQ(fake::call_names(), (std::vector<std::string>{"C_SignInit", "C_Sign"}));
+                  auto init = fake::calls_named("C_SignInit").at(0);
+                  EXPECT_EQ(init.field("mechanism"), std::string("0x1"));
+                  EXPECT_EQ(init.field("param_len"), std::string("0"));
+                  EXPECT_EQ(init.number("session"), card.session);
+                  auto sign = fake::calls_named("C_Sign").at(0);
+                  EXPECT_EQ(sign.field("data"), tbs_digest_info(cert.get()));
+                  EXPECT_EQ(sign.field("out_len_in"), std::string("256"));
+                  EXPECT_EQ(sign.field("out_len"), std::string("256"));
+                  EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(keys().user.cert.get())), 1);
+              }));
 }
 
 TEST(CardKey, PaddingChoosesTheMechanism) {
@@ -103,7 +102,7 @@ TEST(CardKey, PaddingChoosesTheMechanism) {
                   unsigned char block[256] = {0, 1, 2, 3}, out[256];
                   EXPECT_EQ(RSA_private_encrypt(256, block, out, rsa, RSA_NO_PADDING), 256);
                   EXPECT_EQ(fake::calls_named("C_SignInit").at(0).field("mechanism"),
-                           std::string("0x3"));
+                            std::string("0x3"));
                   // Raw decryption is a signature with recovery on the raw mechanism.
                   unsigned char plain[256], sealed[256];
                   std::memset(plain, 0x5a, sizeof plain);
@@ -113,16 +112,16 @@ TEST(CardKey, PaddingChoosesTheMechanism) {
                   EXPECT_EQ(RSA_private_decrypt(256, sealed, out, rsa, RSA_NO_PADDING), 256);
                   EXPECT_TRUE(std::memcmp(out, plain, sizeof plain) == 0);
                   EXPECT_EQ(fake::call_names(),
-                           (std::vector<std::string>{"C_SignRecoverInit", "C_SignRecover"}));
+                            (std::vector<std::string>{"C_SignRecoverInit", "C_SignRecover"}));
                   EXPECT_EQ(fake::calls_named("C_SignRecoverInit").at(0).field("mechanism"),
-                           std::string("0x3"));
+                            std::string("0x3"));
                   EXPECT_EQ(fake::calls_named("C_SignRecover").at(0).field("out_len_in"),
-                           std::string("256"));
+                            std::string("256"));
                   fake::clear_record();
                   // With PKCS#1 the card formats the input as a signature block first.
                   RSA_private_decrypt(200, sealed, out, rsa, RSA_PKCS1_PADDING);
                   EXPECT_EQ(fake::calls_named("C_SignRecoverInit").at(0).field("mechanism"),
-                           std::string("0x1"));
+                            std::string("0x1"));
                   records();
               }));
 }
@@ -204,8 +203,8 @@ TEST(CardKey, AKeyUsedAfterItsSessionEndedFailsAtSignInit) {
                   EXPECT_TRUE(!queue.empty());
                   if (!queue.empty())
                       EXPECT_EQ(records({queue[0]}),
-                               records({sc_record("sc_RSA_private_encrypt", kSignInit,
-                                                  rv_text(CKR_SESSION_HANDLE_INVALID))}));
+                                records({sc_record("sc_RSA_private_encrypt", kSignInit,
+                                                   rv_text(CKR_SESSION_HANDLE_INVALID))}));
               }));
 }
 
@@ -218,11 +217,11 @@ TEST(CardKey, TheKeyKnowsItsSessionObjectAndPublicParts) {
                   RSA *rsa = nullptr;
                   EXPECT_EQ(sc_get_rsa_priv_key_obj(card.session, object, &rsa), 0);
                   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(
-                               RSA_get_ex_data(rsa, varn::sc::card_session_index())),
-                           std::uintptr_t{card.session});
+                                RSA_get_ex_data(rsa, varn::sc::card_session_index())),
+                            std::uintptr_t{card.session});
                   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(
-                               RSA_get_ex_data(rsa, varn::sc::card_object_index())),
-                           std::uintptr_t{object});
+                                RSA_get_ex_data(rsa, varn::sc::card_object_index())),
+                            std::uintptr_t{object});
                   BIGNUM *n = nullptr;
                   EVP_PKEY_get_bn_param(keys().user.key.get(), "n", &n);
                   EXPECT_TRUE(RSA_get0_n(rsa) != nullptr && BN_cmp(RSA_get0_n(rsa), n) == 0);
@@ -244,29 +243,29 @@ void note_free(void *, void *value, CRYPTO_EX_DATA *, int, long, void *) {
 
 TEST(CardKey, OtherUsersOfTheKeysSlotsAreNotHandedCardHandles) {
     keys();
-    EXPECT_EQ("", in_card_process([] {
-                  std::vector<int> others;
-                  for (int i = 0; i < 6; ++i)
-                      others.push_back(
-                          RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, note_free));
-                  EXPECT_TRUE(std::find(others.begin(), others.end(), 3) != others.end());
-                  EXPECT_TRUE(std::find(others.begin(), others.end(), 4) != others.end());
-                  FakeCard card;
-                  EVP_PKEY *key = card.key();
-                  RSA *rsa = EVP_PKEY_get1_RSA(key);
-                  for (int index : others) EXPECT_TRUE(RSA_get_ex_data(rsa, index) == nullptr);
-                  for (int index : {varn::sc::card_session_index(), varn::sc::card_object_index()})
-                      EXPECT_TRUE(std::find(others.begin(), others.end(), index) == others.end());
-                  // The card key still signs through its own slots.
-                  unsigned char in[256] = {0}, out[256];
-                  EXPECT_EQ(RSA_private_encrypt(256, in, out, rsa, RSA_NO_PADDING), 256);
-                  EXPECT_EQ(fake::calls_named("C_Sign").at(0).number("session"), card.session);
-                  RSA_free(rsa);
-                  EVP_PKEY_free(key);
-                  EXPECT_TRUE(g_freed_values.size() >= others.size());
-                  for (void *value : g_freed_values) EXPECT_TRUE(value == nullptr);
-                  EXPECT_EQ(records(), std::string());
-              }));
+    EXPECT_EQ(
+        "", in_card_process([] {
+            std::vector<int> others;
+            for (int i = 0; i < 6; ++i)
+                others.push_back(RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, note_free));
+            EXPECT_TRUE(std::find(others.begin(), others.end(), 3) != others.end());
+            EXPECT_TRUE(std::find(others.begin(), others.end(), 4) != others.end());
+            FakeCard card;
+            EVP_PKEY *key = card.key();
+            RSA *rsa = EVP_PKEY_get1_RSA(key);
+            for (int index : others) EXPECT_TRUE(RSA_get_ex_data(rsa, index) == nullptr);
+            for (int index : {varn::sc::card_session_index(), varn::sc::card_object_index()})
+                EXPECT_TRUE(std::find(others.begin(), others.end(), index) == others.end());
+            // The card key still signs through its own slots.
+            unsigned char in[256] = {0}, out[256];
+            EXPECT_EQ(RSA_private_encrypt(256, in, out, rsa, RSA_NO_PADDING), 256);
+            EXPECT_EQ(fake::calls_named("C_Sign").at(0).number("session"), card.session);
+            RSA_free(rsa);
+            EVP_PKEY_free(key);
+            EXPECT_TRUE(g_freed_values.size() >= others.size());
+            for (void *value : g_freed_values) EXPECT_TRUE(value == nullptr);
+            EXPECT_EQ(records(), std::string());
+        }));
 }
 
 // The key's method lives as long as the last reference to the key, and no longer (the child's
@@ -325,7 +324,7 @@ TEST(CardKey, KeyObjectsThatCannotBecomeKeys) {
                       EXPECT_EQ(sc_get_priv_key_obj(s, h, &key), 1);
                       EXPECT_TRUE(key == nullptr);
                       EXPECT_EQ(records(),
-                               records({sc_record(t.func, t.reason, t.rv ? rv_text(t.rv) : "")}));
+                                records({sc_record(t.func, t.reason, t.rv ? rv_text(t.rv) : "")}));
                   }));
     }
 }
@@ -365,8 +364,8 @@ TEST(SoftHsmCardKey, SignsWithTheTokenAndFailsOnceTheSessionIsClosed) {
                   EXPECT_TRUE(!queue.empty());
                   if (!queue.empty())
                       EXPECT_EQ(records({queue[0]}),
-                               records({sc_record("sc_RSA_private_encrypt", kSignInit,
-                                                  rv_text(CKR_SESSION_HANDLE_INVALID))}));
+                                records({sc_record("sc_RSA_private_encrypt", kSignInit,
+                                                   rv_text(CKR_SESSION_HANDLE_INVALID))}));
               }));
 }
 

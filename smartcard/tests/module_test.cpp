@@ -95,9 +95,8 @@ TEST(ModuleLoading, RetriesWhatFailedAndKeepsTheListOnceHeld) {
                   home.set("PKCS11.DLL", fake::module_without_list_path());
                   for (int i = 0; i < 2; ++i) {
                       EXPECT_TRUE(sc_get_function_list() == nullptr);
-                      EXPECT_EQ(records(),
-                               records({sc_record("sc_get_function_list", kNoDll,
-                                                  "Cant find C_GetFunctionList")}));
+                      EXPECT_EQ(records(), records({sc_record("sc_get_function_list", kNoDll,
+                                                              "Cant find C_GetFunctionList")}));
                   }
               }));
     // A failing C_GetFunctionList is asked again; once it answers, the list is kept and the
@@ -186,13 +185,12 @@ TEST(TokenInfo, ReadsTheTokenOrRunsTheTwoTextsTogether) {
                   CK_TOKEN_INFO info{};
                   EXPECT_EQ(sc_init_info(&slot, &info), 0);
                   EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 10),
-                           std::string("fake token"));
+                            std::string("fake token"));
                   fake::configure("fail=C_GetTokenInfo:0xe0");
                   EXPECT_EQ(sc_init_info(&slot, &info), kLogin);
-                  EXPECT_EQ(records(),
-                           records({sc_record("sc_init", kLogin,
-                                              "While reading Smart Card Info"
-                                              "PKCS#11 return=0x000000e0")}));
+                  EXPECT_EQ(records(), records({sc_record("sc_init", kLogin,
+                                                          "While reading Smart Card Info"
+                                                          "PKCS#11 return=0x000000e0")}));
               }));
 }
 
@@ -259,34 +257,34 @@ TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ(
-            "", in_card_process([&] {
-                ConfigHome home;
-                home.set("PKCS11.DLL", fake::module_path());
-                ui::ScopedScriptedUi ui;
-                answer_pin(ui, t.typed);
-                CK_SLOT_ID slot = 0;
-                EXPECT_EQ(sc_init_one(&slot), 0);
-                CK_SESSION_HANDLE session = 0;
-                const unsigned char *const *pin_seen = fake::last_pin();
-                int rc = sc_init_open_login(&session, &slot, nullptr, t.user);
-                // Read at once, before any other call can reuse the returned frame.
-                std::size_t n = std::strlen(t.typed);
-                bool still_there = n > 0 && *pin_seen != nullptr;
-                for (std::size_t i = 0; still_there && i < n; ++i)
-                    still_there = static_cast<const volatile unsigned char *>(*pin_seen)[i] ==
-                                  static_cast<unsigned char>(t.typed[i]);
-                EXPECT_TRUE(!still_there);
-                EXPECT_EQ(rc, t.result);
-                EXPECT_EQ(ui->dialogs().size(), 1UL);
-                EXPECT_EQ(ui->dialogs().at(0).texts_after_init.at(3691), std::string(t.prompt));
-                auto login = fake::calls_named("C_Login");
-                EXPECT_EQ(login.size(), 1UL);
-                EXPECT_EQ(login.at(0).number("user"), t.user);
-                EXPECT_EQ(login.at(0).number("pin_len"), std::strlen(t.typed));
-                std::string queue = records();
-                EXPECT_TRUE(n == 0 || queue.find(t.typed) == std::string::npos);
-            }));
+        EXPECT_EQ("", in_card_process([&] {
+                      ConfigHome home;
+                      home.set("PKCS11.DLL", fake::module_path());
+                      ui::ScopedScriptedUi ui;
+                      answer_pin(ui, t.typed);
+                      CK_SLOT_ID slot = 0;
+                      EXPECT_EQ(sc_init_one(&slot), 0);
+                      CK_SESSION_HANDLE session = 0;
+                      const unsigned char *const *pin_seen = fake::last_pin();
+                      int rc = sc_init_open_login(&session, &slot, nullptr, t.user);
+                      // Read at once, before any other call can reuse the returned frame.
+                      std::size_t n = std::strlen(t.typed);
+                      bool still_there = n > 0 && *pin_seen != nullptr;
+                      for (std::size_t i = 0; still_there && i < n; ++i)
+                          still_there = static_cast<const volatile unsigned char *>(*pin_seen)[i] ==
+                                        static_cast<unsigned char>(t.typed[i]);
+                      EXPECT_TRUE(!still_there);
+                      EXPECT_EQ(rc, t.result);
+                      EXPECT_EQ(ui->dialogs().size(), 1UL);
+                      EXPECT_EQ(ui->dialogs().at(0).texts_after_init.at(3691),
+                                std::string(t.prompt));
+                      auto login = fake::calls_named("C_Login");
+                      EXPECT_EQ(login.size(), 1UL);
+                      EXPECT_EQ(login.at(0).number("user"), t.user);
+                      EXPECT_EQ(login.at(0).number("pin_len"), std::strlen(t.typed));
+                      std::string queue = records();
+                      EXPECT_TRUE(n == 0 || queue.find(t.typed) == std::string::npos);
+                  }));
     }
 }
 
@@ -347,20 +345,20 @@ TEST(Login, KnownSlotSkipsInitialisationAndAbsentSlotMeansSlotZero) {
 }
 
 TEST(Final, LogsOutAndClosesAndAlwaysAnswersZero) {
-    EXPECT_EQ("", in_card_process([] {
-                  ConfigHome home;
-                  home.set("PKCS11.DLL", fake::module_path());
-                  CK_SESSION_HANDLE session = open_session("1234");
-                  fake::clear_record();
-                  EXPECT_EQ(sc_final(session), 0);
-                  EXPECT_EQ(fake::call_names(),
-                           (std::vector<std::string>{"C_Logout", "C_CloseSession"}));
-                  EXPECT_EQ(fake::calls_named("C_CloseSession").at(0).number("session"), session);
-                  // Both now fail inside the module; nothing is reported.
-                  EXPECT_EQ(sc_final(session), 0);
-                  EXPECT_EQ(fake::calls_named("C_CloseSession").at(1).rv(), 0xb3UL);
-                  EXPECT_EQ(records(), std::string());
-              }));
+    EXPECT_EQ(
+        "", in_card_process([] {
+            ConfigHome home;
+            home.set("PKCS11.DLL", fake::module_path());
+            CK_SESSION_HANDLE session = open_session("1234");
+            fake::clear_record();
+            EXPECT_EQ(sc_final(session), 0);
+            EXPECT_EQ(fake::call_names(), (std::vector<std::string>{"C_Logout", "C_CloseSession"}));
+            EXPECT_EQ(fake::calls_named("C_CloseSession").at(0).number("session"), session);
+            // Both now fail inside the module; nothing is reported.
+            EXPECT_EQ(sc_final(session), 0);
+            EXPECT_EQ(fake::calls_named("C_CloseSession").at(1).rv(), 0xb3UL);
+            EXPECT_EQ(records(), std::string());
+        }));
     // Before any module was loaded there is nothing to close.
     EXPECT_EQ("", in_card_process([] {
                   EXPECT_EQ(sc_final(1), 0);
@@ -380,19 +378,19 @@ class SoftHsmModule : public ::testing::Test {
 };
 
 TEST_F(SoftHsmModule, TheInitialisedTokenIsTheFirstSlotAndABlankOneFollows) {
-    EXPECT_EQ(
-        "", in_card_process([&] {
-            CK_SLOT_ID slot = 0;
-            EXPECT_EQ(sc_init_one(&slot), 0);
-            EXPECT_EQ(slot, token_->slot());
-            CK_SLOT_ID slots[4];
-            CK_ULONG count = 4;
-            EXPECT_EQ(sc_get_function_list()->C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
-            EXPECT_EQ(count, 2UL);
-            CK_TOKEN_INFO info{};
-            EXPECT_EQ(sc_init_info(&slot, &info), 0);
-            EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 4), std::string("varn"));
-        }));
+    EXPECT_EQ("", in_card_process([&] {
+                  CK_SLOT_ID slot = 0;
+                  EXPECT_EQ(sc_init_one(&slot), 0);
+                  EXPECT_EQ(slot, token_->slot());
+                  CK_SLOT_ID slots[4];
+                  CK_ULONG count = 4;
+                  EXPECT_EQ(sc_get_function_list()->C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+                  EXPECT_EQ(count, 2UL);
+                  CK_TOKEN_INFO info{};
+                  EXPECT_EQ(sc_init_info(&slot, &info), 0);
+                  EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 4),
+                            std::string("varn"));
+              }));
 }
 
 TEST_F(SoftHsmModule, ASecondCardUseInOneProcessWorks) {
@@ -404,7 +402,7 @@ TEST_F(SoftHsmModule, ASecondCardUseInOneProcessWorks) {
                   sc_final(second);
                   // What the module says to a further initialisation, which the layer accepts.
                   EXPECT_EQ(sc_get_function_list()->C_Initialize(nullptr),
-                           CKR_CRYPTOKI_ALREADY_INITIALIZED);
+                            CKR_CRYPTOKI_ALREADY_INITIALIZED);
                   EXPECT_EQ(records(), std::string());
               }));
 }

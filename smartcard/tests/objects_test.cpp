@@ -14,8 +14,8 @@
 using namespace varn;
 using namespace varn::sctest;
 using varn::testing::ConfigHome;
-using varn::testing::SoftHsmToken;
 using varn::testing::der_of;
+using varn::testing::SoftHsmToken;
 namespace fake = varn::testing::fake_p11;
 namespace pki = varn::testing;
 
@@ -132,18 +132,20 @@ TEST_F(SoftHsmObjects, PkcsToolListsWhatTheLayerWrites) {
             auto blocks = object_blocks(listed.out);
             EXPECT_TRUE(has_block(blocks, "Certificate Object; type = X.509 cert",
                                   {"label:      Tolvex", "CN=Card User"}));
-            EXPECT_TRUE(has_block(blocks, "Private Key Object; RSA", {"label:      Tolvex", "sign"}));
+            EXPECT_TRUE(
+                has_block(blocks, "Private Key Object; RSA", {"label:      Tolvex", "sign"}));
             EXPECT_TRUE(has_block(blocks, "Data object", {"label:          'Tolvex'"}));
             if (::testing::Test::HasFailure()) ADD_FAILURE() << listed.out;
 
             std::string out = token_->write_temp("read.bin", "");
             EXPECT_EQ(token_
-                         ->pkcs11_tool("--read-object --type data --label Tolvex -o " + out +
-                                       " --login --pin " + token_->pin())
-                         .status,
-                     0);
+                          ->pkcs11_tool("--read-object --type data --label Tolvex -o " + out +
+                                        " --login --pin " + token_->pin())
+                          .status,
+                      0);
             EXPECT_EQ(pki::read_file(out), std::string("abc"));
-            EXPECT_EQ(token_->pkcs11_tool("--read-object --type cert --label Tolvex -o " + out).status,
+            EXPECT_EQ(
+                token_->pkcs11_tool("--read-object --type cert --label Tolvex -o " + out).status,
                 0);
             EXPECT_EQ(hex_of(pki::read_file(out)), hex_of(der_of(user_->cert.get())));
         }));
@@ -168,7 +170,7 @@ TEST_F(SoftHsmObjects, TheLayerFindsWhatPkcsToolWrites) {
                   EVP_PKEY *card_key = nullptr;
                   EXPECT_EQ(sc_get_priv_key_obj_by_label(s, "me", &card_key), 0);
                   EXPECT_TRUE(card_key != nullptr &&
-                                  EVP_PKEY_eq(card_key, X509_get0_pubkey(user_->cert.get())) == 1);
+                              EVP_PKEY_eq(card_key, X509_get0_pubkey(user_->cert.get())) == 1);
                   EVP_PKEY_free(card_key);
                   EXPECT_EQ(records(), std::string());
                   sc_final(s);
@@ -194,7 +196,7 @@ TEST_F(SoftHsmObjects, StoredObjectsKeepTheirExactValues) {
                   int n =
                       decoded ? i2d_X509_NAME(X509_get_subject_name(decoded.get()), &subject) : 0;
                   EXPECT_EQ(hex_of(attribute_value(s, cert, CKA_SUBJECT)),
-                           hex(subject, static_cast<std::size_t>(n)));
+                            hex(subject, static_cast<std::size_t>(n)));
                   OPENSSL_free(subject);
                   sc_final(s);
               }));
@@ -203,45 +205,43 @@ TEST_F(SoftHsmObjects, StoredObjectsKeepTheirExactValues) {
 // Labels as stored with and without their terminating NUL, an empty label, two objects under one
 // label and a label that matches nothing.
 TEST_F(SoftHsmObjects, FindingByLabel) {
-    EXPECT_EQ(
-        "", in_card_process([&] {
-            CK_SESSION_HANDLE s = open_session(token_->pin().c_str());
-            EXPECT_EQ(create_cert_with_label(s, "Tolvex", user_->cert.get()), CKR_OK);
-            EXPECT_EQ(create_cert_with_label(s, std::string("Zero\0", 5), other_->cert.get()),
-                     CKR_OK);
-            EXPECT_EQ(create_cert_with_label(s, "Tolvex", other_->cert.get()), CKR_OK);
-            // SoftHSM returns objects in an order of its own: any match is right.
-            static const struct {
-                const char *label;
-                std::vector<std::string> subjects;
-            } found[] = {
-                {"Tolvex", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
-                {"Zero", {"/O=Varn Test/CN=Other User"}},
-                {"", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
-            };
-            for (const auto &t : found) {
-                X509 *cert = nullptr;
-                EXPECT_EQ(sc_get_cert_obj_by_label(s, t.label, &cert), 0);
-                std::string subject = cert ? pki::subject_of(cert) : "none";
-                EXPECT_TRUE(std::find(t.subjects.begin(), t.subjects.end(), subject) !=
-                                t.subjects.end());
-                X509_free(cert);
-            }
-            // A label found on its second try leaves nothing of the first behind.
-            EXPECT_EQ(records(), std::string());
-            X509 *cert = nullptr;
-            EXPECT_EQ(sc_get_cert_obj_by_label(s, "nobody", &cert), 1);
-            EXPECT_TRUE(cert == nullptr);
-            EXPECT_EQ(records(),
-                records({sc_record("sc_find_one_obj", kNoObj), sc_record("sc_find_one_obj", kNoObj),
-                         sc_record("sc_find_cert_by_label", kNoObj)}));
-            EVP_PKEY *key = nullptr;
-            EXPECT_EQ(sc_get_priv_key_obj_by_label(s, "", &key), 1);
-            EXPECT_EQ(records(),
-                     records({sc_record("sc_find_one_obj", kNoObj),
-                              sc_record("sc_get_priv_key_by_label", kNoObj)}));
-            sc_final(s);
-        }));
+    EXPECT_EQ("", in_card_process([&] {
+                  CK_SESSION_HANDLE s = open_session(token_->pin().c_str());
+                  EXPECT_EQ(create_cert_with_label(s, "Tolvex", user_->cert.get()), CKR_OK);
+                  EXPECT_EQ(create_cert_with_label(s, std::string("Zero\0", 5), other_->cert.get()),
+                            CKR_OK);
+                  EXPECT_EQ(create_cert_with_label(s, "Tolvex", other_->cert.get()), CKR_OK);
+                  // SoftHSM returns objects in an order of its own: any match is right.
+                  static const struct {
+                      const char *label;
+                      std::vector<std::string> subjects;
+                  } found[] = {
+                      {"Tolvex", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
+                      {"Zero", {"/O=Varn Test/CN=Other User"}},
+                      {"", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
+                  };
+                  for (const auto &t : found) {
+                      X509 *cert = nullptr;
+                      EXPECT_EQ(sc_get_cert_obj_by_label(s, t.label, &cert), 0);
+                      std::string subject = cert ? pki::subject_of(cert) : "none";
+                      EXPECT_TRUE(std::find(t.subjects.begin(), t.subjects.end(), subject) !=
+                                  t.subjects.end());
+                      X509_free(cert);
+                  }
+                  // A label found on its second try leaves nothing of the first behind.
+                  EXPECT_EQ(records(), std::string());
+                  X509 *cert = nullptr;
+                  EXPECT_EQ(sc_get_cert_obj_by_label(s, "nobody", &cert), 1);
+                  EXPECT_TRUE(cert == nullptr);
+                  EXPECT_EQ(records(), records({sc_record("sc_find_one_obj", kNoObj),
+                                                sc_record("sc_find_one_obj", kNoObj),
+                                                sc_record("sc_find_cert_by_label", kNoObj)}));
+                  EVP_PKEY *key = nullptr;
+                  EXPECT_EQ(sc_get_priv_key_obj_by_label(s, "", &key), 1);
+                  EXPECT_EQ(records(), records({sc_record("sc_find_one_obj", kNoObj),
+                                                sc_record("sc_get_priv_key_by_label", kNoObj)}));
+                  sc_final(s);
+              }));
 }
 
 // ---- templates and failures, through the fake module ----
@@ -284,7 +284,7 @@ TEST(ObjectTemplates, LabelSearchesAskForOneHandleAndRetryWithTheNul) {
                       for (const auto &a : attrs) types.push_back(a.type);
                       EXPECT_EQ(types, t.types);
                       EXPECT_EQ(attrs.at(0).value_hex,
-                               ulong_hex(t.key ? CKO_PRIVATE_KEY : CKO_CERTIFICATE));
+                                ulong_hex(t.key ? CKO_PRIVATE_KEY : CKO_CERTIFICATE));
                       for (const auto &a : attrs)
                           if (a.type == CKA_TOKEN) EXPECT_EQ(a.value_hex, std::string("01"));
                       for (std::size_t i = 0; i < t.label_lengths.size(); ++i) {
@@ -333,32 +333,30 @@ TEST(ObjectSearch, KeepsEarlierRecordsAndDropsOnlyItsOwnFailedTries) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
-        EXPECT_EQ("", in_card_process([&] {
-                      FakeCard card;
-                      EXPECT_EQ(create_cert_with_label(card.session, std::string("Zero\0", 5),
-                                                         user.cert.get()),
-                               CKR_OK);
-                      EXPECT_EQ(create_cert_with_label(card.session, "Plain", user.cert.get()),
-                               CKR_OK);
-                      EXPECT_EQ(create_key_with_label(card.session, std::string("Zero\0", 5)),
-                               CKR_OK);
-                      ERR_raise_data(ERR_LIB_PEM, PEM_R_NO_START_LINE, "earlier");
-                      CK_OBJECT_HANDLE h = 0;
-                      int rc = t.key ? sc_find_priv_key_obj_by_label(card.session, t.sought, &h)
-                                     : sc_find_cert_obj_by_label(card.session, t.sought, &h);
-                      EXPECT_EQ(rc, t.rc);
-                      std::vector<ErrorRecord> queue = varn::testing::drain_errors();
-                      EXPECT_TRUE(!queue.empty() && queue.front().lib == ERR_LIB_PEM &&
-                                      queue.front().reason == PEM_R_NO_START_LINE &&
-                                      queue.front().data == "earlier");
-                      std::vector<ErrorRecord> own;
-                      if (t.final_func != nullptr)
-                          own = {sc_record("sc_find_one_obj", kNoObj),
-                                 sc_record("sc_find_one_obj", kNoObj),
-                                 sc_record(t.final_func, kNoObj)};
-                      if (!queue.empty()) queue.erase(queue.begin());
-                      EXPECT_EQ(records(queue), records(own));
-                  }));
+        EXPECT_EQ(
+            "", in_card_process([&] {
+                FakeCard card;
+                EXPECT_EQ(
+                    create_cert_with_label(card.session, std::string("Zero\0", 5), user.cert.get()),
+                    CKR_OK);
+                EXPECT_EQ(create_cert_with_label(card.session, "Plain", user.cert.get()), CKR_OK);
+                EXPECT_EQ(create_key_with_label(card.session, std::string("Zero\0", 5)), CKR_OK);
+                ERR_raise_data(ERR_LIB_PEM, PEM_R_NO_START_LINE, "earlier");
+                CK_OBJECT_HANDLE h = 0;
+                int rc = t.key ? sc_find_priv_key_obj_by_label(card.session, t.sought, &h)
+                               : sc_find_cert_obj_by_label(card.session, t.sought, &h);
+                EXPECT_EQ(rc, t.rc);
+                std::vector<ErrorRecord> queue = varn::testing::drain_errors();
+                EXPECT_TRUE(!queue.empty() && queue.front().lib == ERR_LIB_PEM &&
+                            queue.front().reason == PEM_R_NO_START_LINE &&
+                            queue.front().data == "earlier");
+                std::vector<ErrorRecord> own;
+                if (t.final_func != nullptr)
+                    own = {sc_record("sc_find_one_obj", kNoObj),
+                           sc_record("sc_find_one_obj", kNoObj), sc_record(t.final_func, kNoObj)};
+                if (!queue.empty()) queue.erase(queue.begin());
+                EXPECT_EQ(records(queue), records(own));
+            }));
     }
 }
 
@@ -403,19 +401,19 @@ TEST(ObjectTemplates, CreatedObjectsCarryExactlyTheirAttributes) {
                   std::vector<unsigned long> cert_types;
                   for (const auto &a : cert) cert_types.push_back(a.type);
                   EXPECT_EQ(cert_types,
-                           (std::vector<unsigned long>{CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN,
-                                                       CKA_LABEL, CKA_SUBJECT, CKA_VALUE}));
+                            (std::vector<unsigned long>{CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN,
+                                                        CKA_LABEL, CKA_SUBJECT, CKA_VALUE}));
                   EXPECT_EQ(cert.at(5).value_hex, hex_of(der_of(user.cert.get())));
 
                   auto key = fake::attributes(created.at(2).field("attrs"));
                   std::vector<unsigned long> key_types;
                   for (const auto &a : key) key_types.push_back(a.type);
                   EXPECT_EQ(key_types,
-                           (std::vector<unsigned long>{
-                               CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_KEY_TYPE, CKA_SIGN,
-                               CKA_SENSITIVE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
-                               CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                               CKA_EXPONENT_2, CKA_COEFFICIENT}));
+                            (std::vector<unsigned long>{
+                                CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_KEY_TYPE,
+                                CKA_SIGN, CKA_SENSITIVE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
+                                CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                CKA_EXPONENT_2, CKA_COEFFICIENT}));
                   static const char *params[] = {"n",
                                                  "e",
                                                  "d",
@@ -449,9 +447,8 @@ TEST(ObjectTemplates, OnlyFullRsaKeysAreWritten) {
             const auto *p = reinterpret_cast<const unsigned char *>(der.data());
             pki::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
             EXPECT_EQ(sc_create_priv_key_obj(card.session, "k", X509_get0_pubkey(decoded.get())),
-                     1);
-            EXPECT_EQ(records(),
-                     records({sc_record("sc_create_rsa_priv_key_obj", kUnsupported)}));
+                      1);
+            EXPECT_EQ(records(), records({sc_record("sc_create_rsa_priv_key_obj", kUnsupported)}));
             EXPECT_TRUE(fake::calls_named("C_CreateObject").empty());
         }));
 }
@@ -532,34 +529,34 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
                       EXPECT_EQ(records(), records(want));
                       // A search is finished whatever happened inside it.
                       EXPECT_EQ(fake::calls_named("C_FindObjectsFinal").size(),
-                               fake::calls_named("C_FindObjects").size());
+                                fake::calls_named("C_FindObjects").size());
                   }));
     }
 }
 
 TEST(ObjectFailures, ACertificateObjectThatIsNoCertificate) {
-    EXPECT_EQ(
-        "", in_card_process([&] {
-            FakeCard card;
-            CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-            CK_CERTIFICATE_TYPE type = CKC_X_509;
-            CK_BBOOL yes = CK_TRUE;
-            char junk[] = "not a certificate";
-            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                                {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                                {CKA_TOKEN, &yes, sizeof yes},
-                                {CKA_LABEL, junk, 3},
-                                {CKA_VALUE, junk, sizeof junk}};
-            CK_OBJECT_HANDLE h;
-            EXPECT_EQ(sc_get_function_list()->C_CreateObject(card.session, t, 5, &h), CKR_OK);
-            X509 *cert = nullptr;
-            EXPECT_EQ(sc_get_cert_obj_by_label(card.session, "not", &cert), 1);
-            EXPECT_TRUE(cert == nullptr);
-            // OpenSSL's decoding records come first, the layer's last.
-            auto queue = pki::drain_errors();
-            EXPECT_TRUE(queue.size() > 1 && queue.front().lib == ERR_LIB_ASN1);
-            EXPECT_EQ(records({queue.back()}), records({sc_record("sc_get_cert_obj", kBadCert)}));
-        }));
+    EXPECT_EQ("", in_card_process([&] {
+                  FakeCard card;
+                  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+                  CK_CERTIFICATE_TYPE type = CKC_X_509;
+                  CK_BBOOL yes = CK_TRUE;
+                  char junk[] = "not a certificate";
+                  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                      {CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_LABEL, junk, 3},
+                                      {CKA_VALUE, junk, sizeof junk}};
+                  CK_OBJECT_HANDLE h;
+                  EXPECT_EQ(sc_get_function_list()->C_CreateObject(card.session, t, 5, &h), CKR_OK);
+                  X509 *cert = nullptr;
+                  EXPECT_EQ(sc_get_cert_obj_by_label(card.session, "not", &cert), 1);
+                  EXPECT_TRUE(cert == nullptr);
+                  // OpenSSL's decoding records come first, the layer's last.
+                  auto queue = pki::drain_errors();
+                  EXPECT_TRUE(queue.size() > 1 && queue.front().lib == ERR_LIB_ASN1);
+                  EXPECT_EQ(records({queue.back()}),
+                            records({sc_record("sc_get_cert_obj", kBadCert)}));
+              }));
 }
 
 }  // namespace

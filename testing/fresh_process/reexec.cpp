@@ -1,5 +1,3 @@
-#include "fresh_process/fresh_process.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "fresh_process/fresh_process.h"
 
 extern char **environ;
 

@@ -71,8 +71,8 @@ Credential build(const Credential *issuer, CertSpec spec) {
     X509NamePtr subject = name(spec.subject);
     if (!X509_set_subject_name(cert.get(), subject.get())) fail("subject");
     X509 *issuer_cert = issuer ? issuer->cert.get() : cert.get();
-    if (!X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer_cert)
-                                                 : subject.get()))
+    if (!X509_set_issuer_name(cert.get(),
+                              issuer ? X509_get_subject_name(issuer_cert) : subject.get()))
         fail("issuer");
     set_time(X509_getm_notBefore(cert.get()), spec.not_before);
     set_time(X509_getm_notAfter(cert.get()), spec.not_after);
@@ -87,7 +87,8 @@ Credential build(const Credential *issuer, CertSpec spec) {
         std::string usage = spec.key_usage.value_or("critical,digitalSignature,keyEncipherment");
         if (!usage.empty()) add_ext(cert.get(), issuer_cert, NID_key_usage, usage);
     }
-    if (spec.ext_key_usage) add_ext(cert.get(), issuer_cert, NID_ext_key_usage, *spec.ext_key_usage);
+    if (spec.ext_key_usage)
+        add_ext(cert.get(), issuer_cert, NID_ext_key_usage, *spec.ext_key_usage);
     add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer) add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
     EVP_PKEY *signer = issuer ? issuer->key.get() : key.get();
@@ -140,8 +141,8 @@ X509NamePtr name(const std::string &one_line) {
     std::size_t pos = 1;
     while (pos <= one_line.size()) {
         std::size_t next = one_line.find('/', pos);
-        std::string part = one_line.substr(pos, next == std::string::npos ? std::string::npos
-                                                                          : next - pos);
+        std::string part =
+            one_line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
         std::size_t eq = part.find('=');
         if (eq == std::string::npos) fail("bad name component " + part);
         std::string field = part.substr(0, eq), value = part.substr(eq + 1);
@@ -162,8 +163,12 @@ std::string one_line(const X509_NAME *n) {
     return out;
 }
 
-std::string subject_of(const X509 *cert) { return one_line(X509_get_subject_name(cert)); }
-std::string issuer_of(const X509 *cert) { return one_line(X509_get_issuer_name(cert)); }
+std::string subject_of(const X509 *cert) {
+    return one_line(X509_get_subject_name(cert));
+}
+std::string issuer_of(const X509 *cert) {
+    return one_line(X509_get_issuer_name(cert));
+}
 
 Credential make_ca(const std::string &subject, CertSpec spec) {
     spec.subject = subject;
@@ -172,7 +177,9 @@ Credential make_ca(const std::string &subject, CertSpec spec) {
     return build(nullptr, std::move(spec));
 }
 
-Credential issue(const Credential &issuer, CertSpec spec) { return build(&issuer, std::move(spec)); }
+Credential issue(const Credential &issuer, CertSpec spec) {
+    return build(&issuer, std::move(spec));
+}
 
 Credential make_user(const Credential &ca, const std::string &subject, CertSpec spec) {
     spec.subject = subject;
@@ -201,8 +208,8 @@ Credential make_proxy(const Credential &signer, ProxySpec spec) {
         subject.reset(X509_NAME_dup(X509_get_subject_name(signer.cert.get())));
         std::string cn = spec.cn.value_or(default_cn);
         if (!X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char *>(cn.c_str()), -1,
-                                        -1, 1))
+                                        reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                                        1))
             fail("proxy cn");
     }
     if (!X509_set_subject_name(cert.get(), subject.get()) ||
@@ -286,15 +293,16 @@ std::string hash_hex(unsigned long h) {
 }  // namespace
 
 std::string CaFolder::add_ca(const X509 *cert) {
-    std::string p = next_free(path(), hash_hex(X509_subject_name_hash(const_cast<X509 *>(cert))) + ".");
+    std::string p =
+        next_free(path(), hash_hex(X509_subject_name_hash(const_cast<X509 *>(cert))) + ".");
     write_file(p, pem_of(cert), 0644);
     return p;
 }
 
 std::string CaFolder::add_crl(const X509_CRL *crl) {
     std::string p = next_free(
-        path(), hash_hex(X509_NAME_hash_ex(X509_CRL_get_issuer(crl), nullptr, nullptr, nullptr)) +
-                    ".r");
+        path(),
+        hash_hex(X509_NAME_hash_ex(X509_CRL_get_issuer(crl), nullptr, nullptr, nullptr)) + ".r");
     BioPtr bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509_CRL(bio.get(), const_cast<X509_CRL *>(crl));
     char *data = nullptr;
@@ -309,7 +317,9 @@ std::string CaFolder::write_policy(const std::string &text) {
     return p;
 }
 
-void CaFolder::remove_policy() { std::remove((path() + "/ca-signing-policy.conf").c_str()); }
+void CaFolder::remove_policy() {
+    std::remove((path() + "/ca-signing-policy.conf").c_str());
+}
 
 std::string policy_entry(const std::string &ca_subject, const std::vector<std::string> &patterns) {
     std::string out = "access_id_CA X509 '" + ca_subject + "'\npos_rights tolvex CA:sign\n";
@@ -336,12 +346,14 @@ std::string pem_of(const EVP_PKEY *key, KeyForm form, const std::string &passphr
     int len = static_cast<int>(passphrase.size());
     int ok = 0;
     if (form == KeyForm::Pkcs8)
-        ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), k, cipher, const_cast<char *>(passphrase.c_str()),
-                                           len, nullptr, nullptr);
+        ok = PEM_write_bio_PKCS8PrivateKey(
+            bio.get(), k, cipher, const_cast<char *>(passphrase.c_str()), len, nullptr, nullptr);
     else if (form == KeyForm::Traditional)
-        ok = PEM_write_bio_PrivateKey_traditional(bio.get(), k, cipher, pass, len, nullptr, nullptr);
+        ok =
+            PEM_write_bio_PrivateKey_traditional(bio.get(), k, cipher, pass, len, nullptr, nullptr);
     else
-        ok = PEM_write_bio_PrivateKey_traditional(bio.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
+        ok = PEM_write_bio_PrivateKey_traditional(bio.get(), k, nullptr, nullptr, 0, nullptr,
+                                                  nullptr);
     if (!ok) fail("pem key");
     char *data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);

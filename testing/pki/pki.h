@@ -47,14 +47,14 @@ struct CertSpec {
     long not_after = 365L * 24 * 3600;
     // Serial as hexadecimal digits; empty: a fresh random 64-bit serial.
     std::string serial_hex;
-    bool ca = false;                   // basicConstraints CA:TRUE, keyUsage keyCertSign|cRLSign
+    bool ca = false;                       // basicConstraints CA:TRUE, keyUsage keyCertSign|cRLSign
     std::optional<std::string> key_usage;  // e.g. "digitalSignature,keyEncipherment"; "": none
-    bool basic_constraints = true;     // add basicConstraints (CA:FALSE for end entities)
+    bool basic_constraints = true;         // add basicConstraints (CA:FALSE for end entities)
     std::optional<std::string> ext_key_usage;  // e.g. "emailProtection"; nothing: none
     int bits = 2048;
-    int key_index = 0;                 // which shared key of that size
-    EvpPkeyPtr key;                    // use this key instead of a shared one
-    const EVP_MD *digest = nullptr;    // default SHA-256
+    int key_index = 0;               // which shared key of that size
+    EvpPkeyPtr key;                  // use this key instead of a shared one
+    const EVP_MD *digest = nullptr;  // default SHA-256
 };
 
 struct Credential {
@@ -72,7 +72,7 @@ Credential make_user(const Credential &ca, const std::string &subject, CertSpec 
 
 struct ProxySpec {
     bool limited = false;
-    std::optional<std::string> cn;     // last CN; default "proxy" / "limited proxy"
+    std::optional<std::string> cn;       // last CN; default "proxy" / "limited proxy"
     std::optional<std::string> subject;  // whole subject instead of signer + CN
     long seconds = 12 * 3600;
     int bits = 2048;  // TLS at this platform's default security level refuses smaller keys
@@ -95,7 +95,7 @@ X509CrlPtr make_crl(const Credential &issuer, CrlSpec spec = {});
 
 // A trusted-certificate folder in OpenSSL's hashed layout.
 class CaFolder {
-public:
+  public:
     CaFolder();
     const std::string &path() const { return dir_.path(); }
     // <subject hash>.<n>
@@ -106,7 +106,7 @@ public:
     std::string write_policy(const std::string &text);
     void remove_policy();
 
-private:
+  private:
     TempDir dir_;
 };
 

@@ -20,7 +20,7 @@
 namespace varn::test {
 
 class PtySession {
-public:
+  public:
     using Millis = std::chrono::milliseconds;
     static constexpr Millis kDefaultTimeout{5000};
     // What wait() returns when the child did not end in time (it is killed then).
@@ -63,7 +63,7 @@ public:
     // child killed by a signal, or kTimedOut (the child is then killed).
     int wait(Millis timeout = kDefaultTimeout);
 
-private:
+  private:
     // Reads what arrives within the timeout: bytes read, 0 for none, -1 at the end of output.
     long pump(Millis timeout);
     // Kills and reaps a child still running and closes the terminal.

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_pkcs11/fake_pkcs11.h"
-#include "hex.h"
-#include "fresh_process/fresh_process.h"
 #include "error_queue/error_queue.h"
+#include "fake_pkcs11/fake_pkcs11.h"
+#include "fresh_process/fresh_process.h"
+#include "hex.h"
 #include "platform/ui_scripted.h"
 #include "reasons.h"
 #include "scutils.h"

@@ -17,7 +17,7 @@
 namespace varn::testing {
 
 class Xvfb {
-public:
+  public:
     explicit Xvfb(const std::string &screen = "1024x768x24");
     ~Xvfb();
     Xvfb(const Xvfb &) = delete;  // one owner stops the server
@@ -36,7 +36,7 @@ public:
     // Saves the whole screen as a PNG file (xwd, converted with ImageMagick). True on success.
     bool screenshot(const std::string &png_path) const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string display_;
 };

@@ -1,10 +1,10 @@
 #include "proxy_display.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

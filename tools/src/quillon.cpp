@@ -287,8 +287,8 @@ int info(const Options &o) {
     int error = 0;
     auto file = varn::quillon::read_proxy_file(proxy, &error);
     if (auto out = file ? varn::quillon::first_out_of_validity(*file, now) : std::nullopt) {
-        std::printf("Not usable:  certificate %d (%s) %s %s\n", out->position,
-                    out->subject.c_str(), out->not_yet_valid ? "is not valid before" : "expired",
+        std::printf("Not usable:  certificate %d (%s) %s %s\n", out->position, out->subject.c_str(),
+                    out->not_yet_valid ? "is not valid before" : "expired",
                     varn::display::format_time(out->when).c_str());
         return kNoLiveProxy;
     }

@@ -158,14 +158,30 @@ TEST(ReadProxy, EveryStateOfTheFile) {
     } cases[] = {
         {"no file", dir.file("missing"), now, ProxyView::State::NotFound, {"Not found", "", ""}},
         // None of these may block the caller; each says why it could not be read.
-        {"a FIFO", dir.file("fifo"), now, ProxyView::State::Unreadable, {"Unable to read", "", ""},
+        {"a FIFO",
+         dir.file("fifo"),
+         now,
+         ProxyView::State::Unreadable,
+         {"Unable to read", "", ""},
          varn::platform::kNotRegular},
-        {"an endless device", "/dev/zero", now, ProxyView::State::Unreadable,
-         {"Unable to read", "", ""}, varn::platform::kNotRegular},
-        {"a folder", dir.file("folder"), now, ProxyView::State::Unreadable,
-         {"Unable to read", "", ""}, EISDIR},
-        {"a link loop", dir.file("loop"), now, ProxyView::State::Unreadable,
-         {"Unable to read", "", ""}, ELOOP},
+        {"an endless device",
+         "/dev/zero",
+         now,
+         ProxyView::State::Unreadable,
+         {"Unable to read", "", ""},
+         varn::platform::kNotRegular},
+        {"a folder",
+         dir.file("folder"),
+         now,
+         ProxyView::State::Unreadable,
+         {"Unable to read", "", ""},
+         EISDIR},
+        {"a link loop",
+         dir.file("loop"),
+         now,
+         ProxyView::State::Unreadable,
+         {"Unable to read", "", ""},
+         ELOOP},
         {"no certificate in it",
          dir.file("garbage"),
          now,
@@ -267,8 +283,9 @@ TEST(DestroyProxyFile, LeftoversOfInterruptedCreatesGoToo) {
     TempDir dir;
     std::string path = dir.file("x509up_u0");
     write_file(path, "proxy\n");
-    const std::string leftover = dir.file(".x509up_u0.Ab3dEf9h"), other = dir.file(".x509up_u0.bak"),
-                      foreign = dir.file(".x509up_u0.Zz0yXx1w"), cousin = dir.file(".x509up_u01.Ab3dEf9h");
+    const std::string leftover = dir.file(".x509up_u0.Ab3dEf9h"),
+                      other = dir.file(".x509up_u0.bak"), foreign = dir.file(".x509up_u0.Zz0yXx1w"),
+                      cousin = dir.file(".x509up_u01.Ab3dEf9h");
     for (const std::string &f : {leftover, other, foreign, cousin}) write_file(f, "key material\n");
     // Only root can give a file away; otherwise the leftover is ours and goes.
     bool given_away = chown(foreign.c_str(), 65534, 65534) == 0;

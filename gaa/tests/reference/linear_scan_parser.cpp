@@ -1,12 +1,12 @@
 // The signing-policy parser as it stood before its lists got an index: each lookup walked the
 // whole list. Kept only as the reference the differential test compares the library's parser
 // with, so that the index changes nothing in the records.
+#include "linear_scan_parser.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include <memory>
-
-#include "linear_scan_parser.h"
 
 namespace reference_parser {
 namespace {

@@ -17,7 +17,7 @@
 namespace varn::platform {
 
 class VARN_API AtomicFile {
-public:
+  public:
     AtomicFile() = default;
     // Creates the temporary file. Check ok(); on failure error() holds errno (or kNotRegular).
     explicit AtomicFile(const std::string &target, int mode = 0600);
@@ -44,7 +44,7 @@ public:
     // Closes and removes the temporary file.
     void discard();
 
-private:
+  private:
     bool finish(bool replace, bool *existed);
 
     std::string target_;

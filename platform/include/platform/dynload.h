@@ -23,7 +23,7 @@ VARN_API const std::string &last_error_text();
 
 // A loaded module that is closed when dropped, unless released to live until the process ends.
 class VARN_API Module {
-public:
+  public:
     Module() = default;
     static Module load(const char *name) { return Module(load_library(name)); }
     Module(const Module &) = delete;  // one owner closes the handle
@@ -41,7 +41,7 @@ public:
         return h;
     }
 
-private:
+  private:
     explicit Module(Handle h) : handle_(h) {}
     Handle handle_ = nullptr;
 };

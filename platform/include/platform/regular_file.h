@@ -19,7 +19,7 @@ inline constexpr int kNotRegular = -1;
 inline constexpr std::size_t kCredentialFileLimit = std::size_t{1} << 20;  // cert, key, proxy
 inline constexpr std::size_t kSettingsFileLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kPolicyFileLimit = std::size_t{64} << 20;  // one entry per CA
-inline constexpr std::size_t kTrustFileLimit = std::size_t{64} << 20;  // CA bundles, CRLs
+inline constexpr std::size_t kTrustFileLimit = std::size_t{64} << 20;   // CA bundles, CRLs
 
 // "Is a directory", "No such file or directory", ... or "Not a regular file".
 VARN_API std::string file_error_text(int error);
@@ -31,8 +31,8 @@ VARN_API int open_regular(const std::string &path, int *error);
 // Reads a whole regular file of at most limit bytes into out (EFBIG beyond). The buffer is
 // sized once, so a secret read this way leaves no copies behind; the caller wipes out. info,
 // when given, receives the open file's status.
-VARN_API bool read_regular(const std::string &path, std::size_t limit, std::string &out,
-                                    int *error, struct stat *info = nullptr);
+VARN_API bool read_regular(const std::string &path, std::size_t limit, std::string &out, int *error,
+                           struct stat *info = nullptr);
 
 // What lies at a path that is to be replaced or removed, without following a final link.
 enum class PathKind {

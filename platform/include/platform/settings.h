@@ -21,7 +21,7 @@ inline constexpr std::size_t kValueLimit = 511;
 VARN_API std::string key_file(const std::string &key_path);
 
 class VARN_API Key {
-public:
+  public:
     // Opens the key. Without create, a missing file is a key that cannot be opened; with create,
     // the folder and an empty file are made. A file that is not a JSON object cannot be opened
     // either way (it is never overwritten).
@@ -38,7 +38,7 @@ public:
 
     const std::string &file() const { return file_; }
 
-private:
+  private:
     explicit Key(std::string file) : file_(std::move(file)) {}
     std::string file_;
 };

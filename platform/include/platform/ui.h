@@ -121,7 +121,7 @@ struct DialogTemplate {
 
 // What a running dialog offers its procedure.
 class DialogHost {
-public:
+  public:
     virtual ~DialogHost() = default;
     virtual std::string item_text(int id) const = 0;
     virtual void set_item_text(int id, const std::string &text) = 0;
@@ -144,7 +144,7 @@ public:
 // returns true when it handled one; otherwise the default applies: SC_CLOSE becomes
 // on_command(IDCANCEL), SC_MINIMIZE and SC_RESTORE act on the window.
 class DialogProc {
-public:
+  public:
     virtual ~DialogProc() = default;
     virtual bool on_init(DialogHost &host) = 0;
     virtual bool on_command(DialogHost &host, int id) = 0;
@@ -173,10 +173,10 @@ VARN_API void register_image(const std::string &name, std::string data);
 VARN_API std::optional<std::string> registered_image(const std::string &name);
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
-    virtual int message_box(WindowHandle owner, const std::string &text,
-                            const std::string &caption, unsigned type) = 0;
+    virtual int message_box(WindowHandle owner, const std::string &text, const std::string &caption,
+                            unsigned type) = 0;
     // Runs the dialog modally; the result is what the procedure gave end_dialog, or
     // kDialogFailed when it could not be shown.
     virtual int run_dialog(WindowHandle owner, const DialogTemplate &tmpl, DialogProc &proc) = 0;
@@ -207,7 +207,7 @@ inline int run_dialog(WindowHandle owner, const DialogTemplate &tmpl, DialogProc
 
 // Shows the wait cursor for its lifetime.
 class WaitCursor {
-public:
+  public:
     WaitCursor() { backend().begin_wait_cursor(); }
     ~WaitCursor() { backend().end_wait_cursor(); }
     WaitCursor(const WaitCursor &) = delete;  // one begin, one end

@@ -53,7 +53,7 @@ struct DialogRecord {
     bool init_result = false;
     std::map<int, std::string> texts_at_end;
     int result = kDialogFailed;
-    std::vector<DialogSnapshot> snapshots;  // one per snapshot step, in order
+    std::vector<DialogSnapshot> snapshots;    // one per snapshot step, in order
     std::vector<SystemMenuItem> system_menu;  // the items the procedure appended
     std::vector<int> refused_sys_commands;    // scripted commands the window did not offer
 };
@@ -65,7 +65,7 @@ struct FileOpenRecord {
 };
 
 class VARN_API ScriptedBackend : public Backend {
-public:
+  public:
     // Answers for the next boxes, in order; with none queued a box gets its default button.
     void push_answer(int id) { box_answers_.push_back(id); }
     // The steps of the next dialog. A dialog with no script queued could not be shown; a script
@@ -91,7 +91,7 @@ public:
     }
     void end_wait_cursor() override { --wait_depth_; }
 
-private:
+  private:
     std::deque<int> box_answers_;
     std::deque<std::vector<DialogStep>> dialog_scripts_;
     std::deque<std::optional<std::string>> file_answers_;
@@ -104,7 +104,7 @@ private:
 
 // Installs a fresh scripted backend for its lifetime and puts the previous one back after.
 class VARN_API ScopedScriptedUi {
-public:
+  public:
     ScopedScriptedUi();
     ~ScopedScriptedUi();
     ScopedScriptedUi(const ScopedScriptedUi &) = delete;  // restores exactly once
@@ -112,7 +112,7 @@ public:
     ScriptedBackend &operator*() { return *backend_; }
     ScriptedBackend *operator->() { return backend_; }
 
-private:
+  private:
     ScriptedBackend *backend_;
     std::unique_ptr<Backend> previous_;
 };

@@ -11,7 +11,8 @@ QPixmap load_image(const std::string &name) {
     QPixmap pixmap;
     if (name.empty()) return pixmap;
     if (std::optional<std::string> data = registered_image(name)) {
-        pixmap.loadFromData(QByteArray::fromRawData(data->data(), static_cast<qsizetype>(data->size())));
+        pixmap.loadFromData(
+            QByteArray::fromRawData(data->data(), static_cast<qsizetype>(data->size())));
         return pixmap;
     }
     pixmap.load(QString::fromStdString(name));

@@ -22,7 +22,7 @@ QWidget *parent_for_new_window();
 // Gives the activation back to the window under a modal one when that closes, as the platform
 // the templates come from does; not every window manager (nor offscreen Qt) does it itself.
 class ReactivateOnClose {
-public:
+  public:
     explicit ReactivateOnClose(QWidget *below) : below_(below) {}
     ~ReactivateOnClose() {
         if (below_ != nullptr && below_->isVisible()) below_->activateWindow();
@@ -30,7 +30,7 @@ public:
     ReactivateOnClose(const ReactivateOnClose &) = delete;  // reactivates once
     ReactivateOnClose &operator=(const ReactivateOnClose &) = delete;
 
-private:
+  private:
     QPointer<QWidget> below_;
 };
 
@@ -40,7 +40,7 @@ QString title_text(const std::string &caption);
 
 // What the procedure sees of the dialog.
 class QtDialogHost : public DialogHost {
-public:
+  public:
     explicit QtDialogHost(TemplateDialog &dialog) : dialog_(dialog) {}
     std::string item_text(int id) const override;
     void set_item_text(int id, const std::string &text) override;
@@ -48,12 +48,12 @@ public:
     void end_dialog(int result) override;
     bool append_system_menu_item(int command, const std::string &text) override;
 
-private:
+  private:
     TemplateDialog &dialog_;
 };
 
 class TemplateDialog : public QDialog {
-public:
+  public:
     TemplateDialog(const DialogTemplate &tmpl, DialogProc &proc, QWidget *parent);
     ~TemplateDialog() override;
     TemplateDialog(const TemplateDialog &) = delete;  // owns its widgets
@@ -74,17 +74,17 @@ public:
     void command(int id);
     void sys_command(int command);
 
-protected:
+  protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
-public:
+  public:
     // Escape, and whatever else asks a QDialog to go away, is IDCANCEL to the procedure.
     void reject() override;
 
-private:
+  private:
     struct Item {
         const Control *control;
         QWidget *widget;

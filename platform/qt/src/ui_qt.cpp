@@ -63,7 +63,7 @@ QMessageBox::StandardButton standard_button(int id) {
 // An open-file dialog that refuses a missing file or folder (as its flags ask) with a box of its
 // own, and stays open.
 class OpenFileDialog : public QFileDialog {
-public:
+  public:
     OpenFileDialog(QWidget *parent, const QString &title, unsigned flags)
         : QFileDialog(parent, title), flags_(flags) {}
 
@@ -84,7 +84,7 @@ public:
         QFileDialog::accept();
     }
 
-private:
+  private:
     void refuse(const QString &text) {
         qt::ReactivateOnClose reactivate(this);
         QMessageBox box(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
@@ -96,7 +96,7 @@ private:
 };
 
 class QtBackend : public Backend {
-public:
+  public:
     QtBackend() : console_(make_console_backend()) {}
 
     int message_box(WindowHandle owner, const std::string &text, const std::string &caption,
@@ -172,7 +172,7 @@ public:
         QApplication::restoreOverrideCursor();
     }
 
-private:
+  private:
     static void start_at(QFileDialog &dialog, const QString &initial) {
         if (initial.isEmpty()) return;
         QFileInfo info(initial);

@@ -134,19 +134,29 @@ DialogTemplate keyboard_template(bool with_default = true) {
     const unsigned def = with_default ? kDefaultButton : kNone;
     t.controls = {
         {ControlKind::Edit, kName, "", {10, 10, 100, 12}, kTabStop | kBorder, 0},
-        {ControlKind::Edit, kNumber, "", {10, 26, 40, 12}, kTabStop | kBorder | kDigitsOnly | kRightAlign, 0},
+        {ControlKind::Edit,
+         kNumber,
+         "",
+         {10, 26, 40, 12},
+         kTabStop | kBorder | kDigitsOnly | kRightAlign,
+         0},
         {ControlKind::Static, -1, "Label & text", {60, 26, 60, 10}, kNone, 0},
         {ControlKind::Button, kOne, "One", {160, 10, 50, 14}, kTabStop, 0},
         {ControlKind::Button, IDOK, "OK", {160, 28, 50, 14}, kTabStop | def, 0},
         {ControlKind::Button, IDCANCEL, "Cancel", {160, 46, 50, 14}, kTabStop, 0},
         {ControlKind::Button, kNoStop, "No stop", {160, 64, 50, 14}, kNone, 0},
-        {ControlKind::Edit, kText, "", {10, 44, 140, 60}, kMultiLine | kReadOnly | kVScroll | kHScroll | kBorder, 0},
+        {ControlKind::Edit,
+         kText,
+         "",
+         {10, 44, 140, 60},
+         kMultiLine | kReadOnly | kVScroll | kHScroll | kBorder,
+         0},
     };
     return t;
 }
 
 class RecordingProc : public DialogProc {
-public:
+  public:
     int end_on = IDOK;
     std::string initial_text = "line one\r\nline two is a long line that does not wrap";
     std::vector<int> commands;
@@ -186,7 +196,8 @@ TEST_F(QtDialogTest, TabAndShiftTabFollowTheTemplateOrder) {
         order << focus_name();
         key(Qt::Key_Backtab, Qt::ShiftModifier);
         order << focus_name();
-        QTest::mouseClick(child<QPushButton>(QApplication::activeModalWidget(), IDOK), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(QApplication::activeModalWidget(), IDOK),
+                          Qt::LeftButton);
     });
     EXPECT_EQ(run_dialog(nullptr, keyboard_template(), proc), IDOK);
     // The controls without a tab stop are skipped; Tab wraps round.
@@ -204,40 +215,54 @@ TEST_F(QtDialogTest, KeysSendTheirCommandsToTheProcedure) {
     };
     auto focus = [](QWidget *d, int id) { child<QWidget>(d, id)->setFocus(); };
     const Case cases[] = {
-        {"Enter in an edit presses the default button", true,
-         [](QWidget *) { key(Qt::Key_Return); }, {IDOK}, IDOK},
-        {"without a default button Enter sends IDOK", false,
-         [](QWidget *) { key(Qt::Key_Return); }, {IDOK}, IDOK},
-        {"Enter in the read-only multi-line field presses the default button", true,
+        {"Enter in an edit presses the default button",
+         true,
+         [](QWidget *) { key(Qt::Key_Return); },
+         {IDOK},
+         IDOK},
+        {"without a default button Enter sends IDOK",
+         false,
+         [](QWidget *) { key(Qt::Key_Return); },
+         {IDOK},
+         IDOK},
+        {"Enter in the read-only multi-line field presses the default button",
+         true,
          [&](QWidget *d) {
              focus(d, kText);
              key(Qt::Key_Return);
          },
-         {IDOK}, IDOK},
-        {"Enter on a focused button presses that button", true,
+         {IDOK},
+         IDOK},
+        {"Enter on a focused button presses that button",
+         true,
          [&](QWidget *d) {
              focus(d, kOne);
              key(Qt::Key_Return);
              focus(d, IDOK);
              key(Qt::Key_Return);
          },
-         {kOne, IDOK}, IDOK},
-        {"Space presses the focused button", true,
+         {kOne, IDOK},
+         IDOK},
+        {"Space presses the focused button",
+         true,
          [&](QWidget *d) {
              focus(d, kOne);
              key(Qt::Key_Space);
              focus(d, kNoStop);
              key(Qt::Key_Space);
          },
-         {kOne, kNoStop}, kNoStop},
-        {"Escape and the close box go to the procedure, which keeps the window", true,
+         {kOne, kNoStop},
+         kNoStop},
+        {"Escape and the close box go to the procedure, which keeps the window",
+         true,
          [](QWidget *d) {
              key(Qt::Key_Escape);
              close_box(d);
              EXPECT_TRUE(d->isVisible());
              key(Qt::Key_Return);
          },
-         {IDCANCEL, IDCANCEL, IDOK}, IDOK},
+         {IDCANCEL, IDCANCEL, IDOK},
+         IDOK},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -283,7 +308,7 @@ TEST_F(QtDialogTest, FieldsShowAndGiveBackTheirTexts) {
 
 TEST_F(QtDialogTest, PasswordFieldsAreClearedWhenTheDialogEnds) {
     class Proc : public test::PassPhraseProc {
-    public:
+      public:
         std::string after_end = "unset";
         bool on_command(DialogHost &host, int id) override {
             bool handled = PassPhraseProc::on_command(host, id);
@@ -303,7 +328,7 @@ TEST_F(QtDialogTest, PasswordFieldsAreClearedWhenTheDialogEnds) {
 TEST_F(QtDialogTest, DigitsOnlyLeavesRangesToTheProcedure) {
     // The procedure may put any text in; only typing is limited.
     class Proc : public RecordingProc {
-    public:
+      public:
         bool on_init(DialogHost &host) override {
             host.set_item_text(kNumber, "99999999999999999999");
             return RecordingProc::on_init(host);
@@ -332,7 +357,7 @@ TEST_F(QtDialogTest, EndDialogInInitEndsBeforeItShows) {
 TEST_F(QtDialogTest, NestedModalsAreParentedToTheTopDialog) {
     constexpr int kOpenInner = 3;
     class MainProc : public DialogProc {
-    public:
+      public:
         test::PassPhraseProc inner;
         int inner_result = 0;
         bool on_init(DialogHost &) override { return true; }
@@ -347,7 +372,8 @@ TEST_F(QtDialogTest, NestedModalsAreParentedToTheTopDialog) {
     } proc;
     DialogTemplate main = keyboard_template();
     main.caption = "Main";
-    main.controls.push_back({ControlKind::Button, kOpenInner, "Open", {10, 100, 50, 14}, kTabStop, 0});
+    main.controls.push_back(
+        {ControlKind::Button, kOpenInner, "Open", {10, 100, 50, 14}, kTabStop, 0});
 
     QWidget *outer = nullptr, *inner_parent = nullptr, *inner = nullptr, *box_parent = nullptr;
     QString box_text;
@@ -390,14 +416,15 @@ void when_popup_opens(std::function<void(QMenu *)> fn) {
 
 QStringList texts_of(QMenu *menu) {
     QStringList texts;
-    for (QAction *a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    for (QAction *a : menu->actions())
+        texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
     return texts;
 }
 
 constexpr int kAbout = 16;
 
 class MenuProc : public DialogProc {
-public:
+  public:
     bool appended = false;
     std::vector<int> sys_commands;
     bool on_init(DialogHost &host) override {
@@ -444,12 +471,14 @@ TEST_F(QtDialogTest, WindowMenuItemsReachTheProcedure) {
             context_menu = texts_of(menu);
             QTest::keyClick(menu, Qt::Key_C);
         });
-        QContextMenuEvent right_click(QContextMenuEvent::Mouse, QPoint(5, 5), d->mapToGlobal(QPoint(5, 5)));
+        QContextMenuEvent right_click(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                      d->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(d, &right_click);
     });
     EXPECT_EQ(run_dialog(nullptr, t, proc), IDCANCEL);
     EXPECT_TRUE(proc.appended);
-    const QStringList want = {"&Restore", "Mi&nimize", "-", "&Close\tAlt+F4", "-", "&About zuvane..."};
+    const QStringList want = {"&Restore",       "Mi&nimize", "-",
+                              "&Close\tAlt+F4", "-",         "&About zuvane..."};
     EXPECT_EQ(keyboard_menu, want);
     EXPECT_EQ(context_menu, want);
     EXPECT_EQ(proc.sys_commands, (std::vector<int>{kAbout, SC_CLOSE}));

@@ -19,7 +19,7 @@ using varn::test::PtySession;
 constexpr const char *kPassphrase = "Qt window only";
 
 class QtProxyProgramTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Credential ca = make_ca("/C=XX/O=Example Org/CN=Example Org CA");
         user_ = make_user(ca, "/C=XX/O=Example Org/CN=Jane Doe");
@@ -38,7 +38,8 @@ protected:
     void expect_proxy_made(PtySession &s) {
         EXPECT_EQ(s.wait(std::chrono::seconds(60)), 0) << s.output();
         const std::string &out = s.output();
-        EXPECT_NE(out.find("window: Varn PassPhrase or PIN (masked field focused)"), std::string::npos)
+        EXPECT_NE(out.find("window: Varn PassPhrase or PIN (masked field focused)"),
+                  std::string::npos)
             << out;
         EXPECT_EQ(out.find("PassPhrase or PIN:"), std::string::npos) << out;
         EXPECT_EQ(out.find(kPassphrase), std::string::npos) << out;
@@ -61,8 +62,8 @@ protected:
 
 TEST_F(QtProxyProgramTest, OffscreenPassphraseDialogMakesAProxy) {
     std::string secret = dir_.write("passphrase", kPassphrase);
-    PtySession s = start({{"QT_QPA_PLATFORM", "offscreen"},
-                          {"VARN_QT_CHECK_PASSPHRASE_FILE", secret}});
+    PtySession s =
+        start({{"QT_QPA_PLATFORM", "offscreen"}, {"VARN_QT_CHECK_PASSPHRASE_FILE", secret}});
     ASSERT_TRUE(s.ok());
     expect_proxy_made(s);
 }

@@ -89,8 +89,8 @@ TEST_F(QtRenderTest, PassphraseDialogKeepsItsDialogUnitProportions) {
     // The entry field at 10,22 (180 x 12) in the same units.
     QSize field = expected_size(font, 180, 12);
     EXPECT_EQ(edit_geometry.size(), field);
-    EXPECT_EQ(edit_geometry.topLeft(), QPoint(expected_size(font, 10, 22).width(),
-                                              expected_size(font, 10, 22).height()));
+    EXPECT_EQ(edit_geometry.topLeft(),
+              QPoint(expected_size(font, 10, 22).width(), expected_size(font, 10, 22).height()));
     // 8 points, in the system's sans-serif where Arial is missing.
     EXPECT_EQ(font.pointSize(), 8);
     EXPECT_TRUE(QFontDatabase::families().contains(QFontInfo(font).family()));
@@ -166,8 +166,18 @@ TEST_F(QtRenderTest, MainWindowWithPictureAndIcon) {
         {ControlKind::Button, 4, "Destroy", {220, 114, 50, 14}, kTabStop, 0},
         {ControlKind::Button, 5, "View", {220, 66, 50, 14}, kTabStop, 0},
         {ControlKind::Edit, 1001, "", {7, 14, 207, 58}, field, 0},
-        {ControlKind::Edit, 1003, "", {98, 84, 103, 16}, kReadOnly | kBorder | kTabStop | kRightAlign, 0},
-        {ControlKind::Edit, 1004, "", {98, 113, 103, 16}, kReadOnly | kBorder | kTabStop | kAutoHScroll, 0},
+        {ControlKind::Edit,
+         1003,
+         "",
+         {98, 84, 103, 16},
+         kReadOnly | kBorder | kTabStop | kRightAlign,
+         0},
+        {ControlKind::Edit,
+         1004,
+         "",
+         {98, 113, 103, 16},
+         kReadOnly | kBorder | kTabStop | kAutoHScroll,
+         0},
         {ControlKind::Static, -1, "Created:", {99, 74, 103, 10}, kNone, 0},
         {ControlKind::Static, -1, "Good till:", {98, 101, 103, 11}, kNone, 0},
         {ControlKind::Button, 7, "Options", {220, 90, 50, 14}, kTabStop, 0},
@@ -175,7 +185,9 @@ TEST_F(QtRenderTest, MainWindowWithPictureAndIcon) {
     };
     struct Proc : DialogProc {
         bool on_init(DialogHost &h) override {
-            h.set_item_text(1001, "/C=XX\r\n/O=Example Org\r\n/CN=Jane Doe with a rather long name\r\n/CN=proxy");
+            h.set_item_text(
+                1001,
+                "/C=XX\r\n/O=Example Org\r\n/CN=Jane Doe with a rather long name\r\n/CN=proxy");
             h.set_item_text(1003, "Mon Mar  4 09:05:07 2002");
             h.set_item_text(1004, "   EXPIRED");
             return true;
@@ -218,7 +230,8 @@ TEST_F(QtRenderTest, MainWindowWithPictureAndIcon) {
     // The picture fits its rectangle with its proportions and is drawn there.
     EXPECT_LE(picture.width(), picture_rect.width());
     EXPECT_LE(picture.height(), picture_rect.height());
-    EXPECT_TRUE(picture.width() == picture_rect.width() || picture.height() == picture_rect.height());
+    EXPECT_TRUE(picture.width() == picture_rect.width() ||
+                picture.height() == picture_rect.height());
     // Its corner is the picture's red, inside its ring the red again, on the ring white.
     const QPoint at = picture_rect.topLeft();
     EXPECT_EQ(grabbed.pixelColor(at + QPoint(1, 1)), QColor(200, 30, 30));

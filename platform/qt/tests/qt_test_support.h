@@ -87,13 +87,14 @@ inline void close_box(QWidget *window) {
 // Installs the Qt backend for each test and ends, after a while, any window a failing test left
 // open.
 class QtUiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = ui::set_backend(ui::make_qt_backend());
         watchdog_.setSingleShot(true);
         QObject::connect(&watchdog_, &QTimer::timeout, [] {
             ADD_FAILURE() << "a window was still open after 20 s";
-            while (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget())) d->done(-1);
+            while (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                d->done(-1);
         });
         watchdog_.start(20000);
     }
@@ -103,7 +104,7 @@ protected:
         ui::set_backend(std::move(previous_));
     }
 
-private:
+  private:
     std::unique_ptr<ui::Backend> previous_;
     QTimer watchdog_;
 };
