@@ -124,7 +124,8 @@ class QuillonTest : public ::testing::Test {
     void SetUp() override {
         cas.add_ca(test_pki().ca.cert.get());
         write_file(cert, pem_of(test_pki().user.cert.get()));
-        write_file(key, encrypted_key(test_pki().user.key.get(), KeyForm::Pkcs8, kPassphrase, kWrongPassphrase));
+        write_file(key, encrypted_key(test_pki().user.key.get(), KeyForm::Pkcs8, kPassphrase,
+                                      kWrongPassphrase));
         mkdir(dir.file("home").c_str(), 0700);
         env = {{"HOME", dir.file("home")},
                {"XDG_CONFIG_HOME", dir.file("config")},
@@ -223,7 +224,8 @@ TEST_F(QuillonTest, CreateInfoDestroyRoundTrip) {
 }
 
 TEST_F(QuillonTest, WrongPassphraseChangesNoProxy) {
-    write_file(key, encrypted_key(test_pki().user.key.get(), KeyForm::Traditional, kPassphrase, kWrongPassphrase));
+    write_file(key, encrypted_key(test_pki().user.key.get(), KeyForm::Traditional, kPassphrase,
+                                  kWrongPassphrase));
     write_file(proxy, "the old proxy\n");
     PtyRun r = run_at_terminal({}, std::string(kWrongPassphrase) + "\r");
     EXPECT_EQ(r.status, 5);
@@ -667,7 +669,8 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const int signals[] = {SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL,
                            SIGKILL, SIGTERM, SIGHUP,  SIGINT};
-    int kills = 0, replaced = 0, kept = 0;
+    const std::string base = "x509up_u" + std::to_string(getuid());
+    int kills = 0, replaced = 0, kept = 0, named_but_not_renamed = 0;
     for (int round = 0; round < 80; ++round) {
         int sig = signals[round % (sizeof signals / sizeof signals[0])];
         pid_t pid = start();
@@ -679,8 +682,26 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (sig == SIGKILL) ++kills;
         SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(sig));
-        EXPECT_EQ(TempDir::entries(work),
-                  std::vector<std::string>{"x509up_u" + std::to_string(getuid())});
+        std::vector<std::string> others;
+        for (const std::string &name : TempDir::entries(work))
+            if (name != base) others.push_back(name);
+        if (!others.empty()) {
+            // A SIGKILL between naming the whole new proxy and renaming it over the old one
+            // (two system calls; nothing can hold SIGKILL off) leaves the new proxy under its
+            // hidden name. It must be whole and private; -destroy removes it. No other kind of
+            // leftover, and never after a signal quillon can catch.
+            EXPECT_EQ(sig, SIGKILL);
+            ASSERT_EQ(others.size(), 1u) << others[0];
+            EXPECT_EQ(others[0].rfind("." + base + ".", 0), 0u) << others[0];
+            std::string left = work + "/" + others[0];
+            EXPECT_TRUE(whole_proxy(read_file(left)));
+            struct stat st;
+            ASSERT_EQ(lstat(left.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            ASSERT_EQ(unlink(left.c_str()), 0);
+            ++named_but_not_renamed;
+        }
         std::string now = read_file(target);
         if (now == old) {
             ++kept;
@@ -694,6 +715,9 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
         }
     }
     EXPECT_GE(kills, 50);
+    // That window is a few microseconds of each run; a kill lands in it only when the process is
+    // descheduled there. Files named from the start would be left by most kills.
+    EXPECT_LE(named_but_not_renamed, kills / 4);
     // The kills fell both before and after the new proxy was in place.
     EXPECT_GT(kept, 0);
     EXPECT_GT(replaced, 0);
@@ -745,7 +769,8 @@ TEST_F(QuillonTest, HelpAndVersion) {
 
 TEST_F(QuillonTest, InfoCallsAProxyLiveOnlyWhileEveryCertificateIsValid) {
     const std::string jane = "/C=XX/O=Example Org/CN=Jane Roe";
-    Credential old_ca = make_ca("/C=XX/O=Example Org/CN=Old CA", CertSpec{.not_after = -120, .key_index = 3});
+    Credential old_ca =
+        make_ca("/C=XX/O=Example Org/CN=Old CA", CertSpec{.not_after = -120, .key_index = 3});
     static const struct {
         const char *label;
         long signer_start, signer_end;  // relative to now
@@ -761,17 +786,20 @@ TEST_F(QuillonTest, InfoCallsAProxyLiveOnlyWhileEveryCertificateIsValid) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const Credential &issuer = c.old_ca_in_file ? old_ca : test_pki().ca;
-        Credential signer = make_user(issuer, jane, CertSpec{.not_before = c.signer_start, .not_after = c.signer_end});
+        Credential signer = make_user(
+            issuer, jane, CertSpec{.not_before = c.signer_start, .not_after = c.signer_end});
         Credential p = make_proxy(signer, ProxySpec{.seconds = 8 * 3600});
         write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(signer.cert.get()) +
                               (c.old_ca_in_file ? pem_of(old_ca.cert.get()) : ""));
         Outcome r = run({"-info"}, env);
         std::string expected = info_text("~8h");
         if (c.position == 2)
-            expected += "Not usable:  certificate 2 (" + jane + ") " +
-                        (c.not_yet_valid ? "is not valid before " + utc_text(X509_get0_notBefore(signer.cert.get()))
-                                         : "expired " + utc_text(X509_get0_notAfter(signer.cert.get()))) +
-                        "\n";
+            expected +=
+                "Not usable:  certificate 2 (" + jane + ") " +
+                (c.not_yet_valid
+                     ? "is not valid before " + utc_text(X509_get0_notBefore(signer.cert.get()))
+                     : "expired " + utc_text(X509_get0_notAfter(signer.cert.get()))) +
+                "\n";
         if (c.position == 3)
             expected += "Not usable:  certificate 3 (" + old_ca.subject() + ") expired " +
                         utc_text(X509_get0_notAfter(old_ca.cert.get())) + "\n";
@@ -796,10 +824,12 @@ TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.someone_else && geteuid() != 0) continue;
-        write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get()));
+        write_file(proxy,
+                   pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get()));
         ASSERT_EQ(chmod(proxy.c_str(), c.mode), 0);
         if (c.someone_else) ASSERT_EQ(chown(proxy.c_str(), 65534, 65534), 0);
-        const std::string refused = "quillon: refusing the proxy file " + proxy + ": " + c.problem + "\n";
+        const std::string refused =
+            "quillon: refusing the proxy file " + proxy + ": " + c.problem + "\n";
         for (const char *option : {"-info", "-subject", "-exists"}) {
             SCOPED_TRACE(option);
             Outcome r = run({option}, env);
