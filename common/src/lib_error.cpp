@@ -14,10 +14,10 @@ void push_under(int number, const char *func_text, int reason, const char *unit,
     ERR_new();
     // OpenSSL keeps these two pointers, so both are static texts.
     ERR_set_debug(unit, line, func_text);
-    if (text.empty())
-        ERR_set_error(number, reason, nullptr);
-    else
-        ERR_set_error(number, reason, "%s", text.c_str());
+    ERR_set_error(number, reason, nullptr);
+    // Added apart: a format would cut the text at OpenSSL's 1024-byte buffer, and a long card
+    // label or file name must reach the user whole.
+    if (!text.empty()) ERR_add_error_data(1, text.c_str());
 }
 
 void push_out_of_memory(const Source &source, int func) noexcept {

@@ -608,3 +608,18 @@ TEST_F(LoadUserTest, KeyWithoutModulusTakesTheCertificates) {
 }
 
 }  // namespace
+
+// A record's text longer than OpenSSL's formatting buffer (1024 bytes) reaches the queue whole:
+// a long file name or card label is what the user needs to see.
+TEST(LoadUserRecords, LongTextsAreNotCut) {
+    const std::string path = "/nonexistent/" + std::string(1500, 'x') + "/usercert.pem";
+    proxy_cred_desc *pcd = proxy_cred_desc_new();
+    ASSERT_NE(pcd, nullptr);
+    ERR_clear_error();
+    EXPECT_NE(proxy_load_user_cert(pcd, path.c_str(), nullptr, nullptr), 0);
+    bool whole = false;
+    for (const ErrorRecord &r : drain_errors())
+        if (r.data.find(path) != std::string::npos) whole = true;
+    EXPECT_TRUE(whole);
+    proxy_cred_desc_free(pcd);
+}
