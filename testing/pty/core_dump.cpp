@@ -38,12 +38,7 @@ SignalResult signal_at_prompt(const std::vector<std::string> &argv,
         rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &unlimited);
         if (chdir(folder.c_str()) != 0) return 126;
-        for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        return 127;
+        return PtySession::exec_program(argv, env);
     });
     if (!s.ok()) return r;
     r.prompted = s.read_until(prompt, std::chrono::seconds(30));

@@ -53,14 +53,17 @@ PtySession PtySession::spawn(const std::function<int()> &fn) {
 PtySession PtySession::spawn_program(const std::vector<std::string> &argv,
                                      const std::map<std::string, std::string> &env) {
     if (argv.empty()) return PtySession();
-    return spawn([&argv, &env]() -> int {
-        for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        return 127;
-    });
+    return spawn([&argv, &env]() -> int { return exec_program(argv, env); });
+}
+
+int PtySession::exec_program(const std::vector<std::string> &argv,
+                             const std::map<std::string, std::string> &env) {
+    for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    return 127;
 }
 
 PtySession::PtySession(PtySession &&other) noexcept

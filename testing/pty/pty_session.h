@@ -32,6 +32,9 @@ class PtySession {
     // Runs a program (looked up in PATH) with extra environment variables set.
     static PtySession spawn_program(const std::vector<std::string> &argv,
                                     const std::map<std::string, std::string> &env = {});
+    // In a child: sets env and execs argv; returns 127 only when the exec failed.
+    static int exec_program(const std::vector<std::string> &argv,
+                            const std::map<std::string, std::string> &env);
 
     PtySession() = default;
     PtySession(PtySession &&other) noexcept;
