@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "gaa_internal.h"
+#include "policy_arena.h"
 
 bool (*gaa_allocation_gate)(bool recoverable) = nullptr;
 
@@ -148,10 +149,10 @@ int32_t gaa_release_conditions(int32_t *, gaa_conditions **conditions) {
     }
     while (c != nullptr) {
         gaa_conditions *next = c->next;
-        free(c->type);
-        free(c->authority);
-        free(c->value);
-        free(c);
+        gaa_free_text(c->type);
+        gaa_free_text(c->authority);
+        gaa_free_text(c->value);
+        gaa_free_record(c);
         c = next;
         if (c != nullptr && --c->reference_count > 0) break;
     }
@@ -165,7 +166,7 @@ int32_t gaa_release_cond_bindings(int32_t *minor_status, gaa_cond_bindings **bin
     while (b != nullptr && --b->reference_count <= 0) {
         gaa_release_conditions(minor_status, &b->condition);
         gaa_cond_bindings *next = b->next;
-        free(b);
+        gaa_free_record(b);
         b = next;
     }
     return 0;
@@ -178,10 +179,10 @@ int32_t gaa_release_rights(int32_t *minor_status, gaa_rights **rights) {
     while (r != nullptr && --r->reference_count <= 0) {
         gaa_release_cond_bindings(minor_status, &r->cond_bindings);
         gaa_rights *next = r->next;
-        free(r->type);
-        free(r->authority);
-        free(r->value);
-        free(r);
+        gaa_free_text(r->type);
+        gaa_free_text(r->authority);
+        gaa_free_text(r->value);
+        gaa_free_record(r);
         r = next;
     }
     return 0;
@@ -193,10 +194,10 @@ int32_t gaa_release_principals(int32_t *minor_status, gaa_principals **principal
     while (p != nullptr) {
         gaa_release_rights(minor_status, &p->rights);
         gaa_principals *next = p->next;
-        free(p->type);
-        free(p->authority);
-        free(p->value);
-        free(p);
+        gaa_free_text(p->type);
+        gaa_free_text(p->authority);
+        gaa_free_text(p->value);
+        gaa_free_record(p);
         p = next;
     }
     return 0;

@@ -54,7 +54,13 @@ struct gaa_policy_reader {
     int32_t error_code = 0;      // stage code of the failure
     bool read_failed = false;    // the stream reported an error, not an end
     bool eof = false;
-    char word[kGaaMaxWordLength + 1] = {};  // current word after quote removal
+    size_t size_hint = 0;  // size of the file when known, to size the indexes
+    // Type, authority and value of the record being read, until the record is made; words are
+    // read into them in place.
+    char record_words[3][kGaaMaxWordLength + 1] = {};
+    size_t record_lengths[3] = {};
+    char *word = record_words[0];  // current word after quote removal
+    size_t word_length = 0;
 
     // While a parse runs: a window on the file, the bytes in it and the place reached in it.
     // Words are cut from the window in place; it slides on as they are used up.
@@ -63,11 +69,14 @@ struct gaa_policy_reader {
     size_t text_size = 0;
     size_t text_pos = 0;
     bool stream_done = false;
-    // The last word is kept here while words are read and copied to last_word once at the end,
-    // rather than allocated anew for every word (with its quotes: two bytes more).
+    // The last word is where last_word_at says in the window until the window slides on; then
+    // it is kept here, and copied to last_word once at the end rather than allocated anew for
+    // every word (with its quotes: two bytes more).
     char last_word_text[kGaaMaxWordLength + 3] = {};
+    size_t last_word_at = 0;
     size_t last_word_length = 0;
     bool last_word_seen = false;
+    bool last_word_kept = false;
 
     explicit gaa_policy_reader(FILE *f);
     ~gaa_policy_reader();

@@ -3,9 +3,10 @@
 #include <string.h>
 
 #include "gaa_internal.h"
+#include "policy_arena.h"
 
 char *gaa_strcopy(const char *text, char *old) {
-    free(old);
+    gaa_free_text(old);  // a string of a policy read from a file stays with its arena
     if (text == nullptr) return nullptr;
     size_t n = strlen(text) + 1;
     char *copy = static_cast<char *>(GAA_MALLOC(n));

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "gaa_internal.h"
+#include "policy_arena.h"
 #include "record_index.h"
 
 namespace {
@@ -54,8 +55,9 @@ bool is_space(char c) {
 
 // The first white-space byte in [p, end), or end. Eight bytes at a time: every white-space byte
 // is below 0x21, and the lowest byte that the test flags is the first one below it (the
-// borrow only spreads upwards); other control bytes are skipped one by one.
-const char *find_space(const char *p, const char *end) {
+// borrow only spreads upwards); other control bytes are skipped one by one, and a zero byte
+// among them is reported in *zero_seen (the word then ends there as a string).
+const char *find_space(const char *p, const char *end, bool *zero_seen) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the lowest byte comes first");
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHighs = 0x8080808080808080u;
@@ -69,29 +71,52 @@ const char *find_space(const char *p, const char *end) {
         }
         p += __builtin_ctzll(below) >> 3;
         if (is_space(*p)) return p;
+        if (*p == '\0') *zero_seen = true;
         ++p;
     }
-    while (p != end && !is_space(*p)) ++p;
+    while (p != end && !is_space(*p)) {
+        if (*p == '\0') *zero_seen = true;
+        ++p;
+    }
     return p;
 }
 
-bool starts_with(const char *text, const char *prefix) {
-    return strncmp(text, prefix, strlen(prefix)) == 0;
+// The grammar's tests on the current word, whose length the reader knows.
+struct Word {
+    const char *text;
+    size_t length;
+
+    template <size_t N>
+    bool starts_with(const char (&prefix)[N]) const {
+        return length >= N - 1 && memcmp(text, prefix, N - 1) == 0;
+    }
+    template <size_t N>
+    bool is(const char (&other)[N]) const {
+        return length == N - 1 && memcmp(text, other, N - 1) == 0;
+    }
+};
+
+Word current(const gaa_policy_reader *r) {
+    return Word{r->word, r->word_length};
 }
 
-bool is_principal_word(const char *word) {
-    for (const char *w : kPrincipalWords) {
-        if (strcmp(word, w) == 0) return true;
+bool is_principal_word(const gaa_policy_reader *r) {
+    Word w = current(r);
+    if (!w.starts_with("access_id_")) return false;
+    for (const char *p : kPrincipalWords) {
+        if (strcmp(w.text, p) == 0) return true;
     }
     return false;
 }
 
-bool is_right_word(const char *word) {
-    return strcmp(word, "pos_rights") == 0 || strcmp(word, "neg_rights") == 0;
+bool is_right_word(const gaa_policy_reader *r) {
+    Word w = current(r);
+    return w.is("pos_rights") || w.is("neg_rights");
 }
 
-bool starts_new_entry(const char *word) {
-    return starts_with(word, "access") || starts_with(word, "grantor");
+bool starts_new_entry(const gaa_policy_reader *r) {
+    Word w = current(r);
+    return w.starts_with("access") || w.starts_with("grantor");
 }
 
 // ---- words -----------------------------------------------------------------------------
@@ -101,9 +126,25 @@ bool starts_new_entry(const char *word) {
 constexpr size_t kLookahead = 2 * kGaaMaxWordLength + 16;
 static_assert(gaa_policy_reader::kWindowSize >= 2 * kLookahead, "window too small");
 
+// The last word lies whole in the window; it is copied out only when the window slides on or
+// the parse ends, not for every word.
+void note_last_word(gaa_policy_reader *r, const char *begin, size_t length) {
+    r->last_word_at = static_cast<size_t>(begin - r->window);
+    r->last_word_length = length;
+    r->last_word_seen = true;
+    r->last_word_kept = false;
+}
+
+void keep_last_word(gaa_policy_reader *r) {
+    if (!r->last_word_seen || r->last_word_kept) return;
+    memcpy(r->last_word_text, r->window + r->last_word_at, r->last_word_length);
+    r->last_word_kept = true;
+}
+
 // Moves the unread bytes to the front and fills the window up. A read error must not pass
 // for the end of a shorter policy: it is recorded, and the parse fails on it.
 void refill(gaa_policy_reader *r) {
+    keep_last_word(r);
     size_t left = r->text_size - r->text_pos;
     memmove(r->window, r->window + r->text_pos, left);
     r->text_size = left;
@@ -134,62 +175,55 @@ void ensure(gaa_policy_reader *r, size_t count) {
     if (r->text_size - r->text_pos < count && !r->stream_done) refill(r);
 }
 
-void set_last_word(gaa_policy_reader *r, const char *open, const char *text, size_t length,
-                   const char *close) {
-    size_t lo = strlen(open), lc = strlen(close);
-    char *out = r->last_word_text;
-    memcpy(out, open, lo);
-    memcpy(out + lo, text, length);
-    memcpy(out + lo + length, close, lc);
-    r->last_word_length = lo + length + lc;
-    r->last_word_seen = true;
-}
-
 // Completes a quoted string whose leading quote has just been read. The text goes into
-// r->word without its quotes; a missing closing quote or more than kGaaMaxWordLength
+// out without its quotes; a missing closing quote or more than kGaaMaxWordLength
 // characters fail. Only a quote that ends the first word closes the string there; one inside
 // it is text. The window holds kLookahead bytes here, more than the longest string that can be
 // accepted.
-Read read_quoted_string(gaa_policy_reader *r) {
+Read read_quoted_string(gaa_policy_reader *r, char *out, size_t *length_out) {
     const char *text = r->window;
     const size_t size = r->text_size;
     const char *first = text + r->text_pos;  // the first word, after its opening quote
-    const char *end = find_space(first, text + size);
+    bool zero_seen = false;
+    const char *end = find_space(first, text + size, &zero_seen);
     size_t w = static_cast<size_t>(end - first);
     bool closed = w > 0 && first[w - 1] == '\'';  // 'text' in one word
     size_t n = closed ? w - 1 : w;                // a quote inside the word is kept
+    // The last word is the first one with its quotes: they lie around it in the window.
     if (n > kGaaMaxWordLength) {
-        set_last_word(r, "'", first, kGaaMaxWordLength, "");
+        note_last_word(r, first - 1, kGaaMaxWordLength + 1);
         return Read::error;
     }
-    memcpy(r->word, first, n);
-    set_last_word(r, "'", first, n, closed ? "'" : "");
+    memcpy(out, first, n);
+    note_last_word(r, first - 1, closed ? n + 2 : n + 1);
     size_t pos = r->text_pos + w;
     if (closed) {
         r->text_pos = pos;
-        r->word[n] = '\0';
+        out[n] = '\0';
+        *length_out = zero_seen ? strlen(out) : n;
         return Read::word;
     }
     if (pos == size) return Read::error;  // no closing quote
     // The white space that ended the first word belongs to the string; the rest runs to the
     // next quote.
     if (n == kGaaMaxWordLength) return Read::error;
-    r->word[n++] = text[pos++];
+    out[n++] = text[pos++];
     const char *from = text + pos;
     const char *quote = static_cast<const char *>(memchr(from, '\'', size - pos));
     if (quote == nullptr) return Read::error;  // none before the end, or too far to fit
     size_t length = static_cast<size_t>(quote - from);
     if (length > kGaaMaxWordLength - n) return Read::error;
-    memcpy(r->word + n, from, length);
+    memcpy(out + n, from, length);
     n += length;
     r->text_pos = pos + length + 1;  // past the closing quote
-    r->word[n] = '\0';
+    out[n] = '\0';
+    *length_out = strlen(out);  // as a string: it may hold a zero byte
     return Read::word;
 }
 
-// Reads one word (or quoted string) into r->word and remembers it as the last word. At the end
-// of the file the eof flag is set and the buffer is left as it was.
-Read read_word(gaa_policy_reader *r) {
+// Reads one word (or quoted string) into out and remembers it as the last word. At the end of
+// the file the eof flag is set and out is left as it was.
+Read read_word(gaa_policy_reader *r, char *out, size_t *length_out) {
     for (;;) {
         while (r->text_pos < r->text_size && is_space(r->window[r->text_pos])) ++r->text_pos;
         if (r->text_pos < r->text_size) break;
@@ -203,31 +237,39 @@ Read read_word(gaa_policy_reader *r) {
     ensure(r, kLookahead);
     if (r->window[r->text_pos] == '\'') {
         ++r->text_pos;
-        return read_quoted_string(r);
+        return read_quoted_string(r, out, length_out);
     }
 
     const char *start = r->window + r->text_pos;
     const char *end = r->window + r->text_size;
-    const char *p = find_space(start, end);
+    bool zero_seen = false;
+    const char *p = find_space(start, end, &zero_seen);
     size_t n = static_cast<size_t>(p - start);
     if (n > kGaaMaxWordLength) {  // too long: an error, and the buffer stays whole
-        set_last_word(r, "", start, kGaaMaxWordLength, "");
+        note_last_word(r, start, kGaaMaxWordLength);
         return Read::error;
     }
-    set_last_word(r, "", start, n, "");
+    note_last_word(r, start, n);
     // The white space after the word stays unread: a line feed may end a comment.
     r->text_pos += n;
-    memcpy(r->word, start, n);
-    r->word[n] = '\0';
+    memcpy(out, start, n);
+    out[n] = '\0';
+    *length_out = zero_seen ? strlen(out) : n;  // the length of the word as a string
     return Read::word;
 }
 
-// A word where the grammar needs one: comments (words beginning with #, after quote removal)
-// are skipped with the rest of their line.
-Read next_word(gaa_policy_reader *r) {
+// A word where the grammar needs one, read into the slot of the record's words (the type, or a
+// look-ahead, in slot 0) and then named by r->word: comments (words beginning with #, after
+// quote removal) are skipped with the rest of their line.
+Read next_word(gaa_policy_reader *r, int slot = 0) {
+    char *out = r->record_words[slot];
     for (;;) {
-        Read got = read_word(r);
-        if (got != Read::word || r->word[0] != '#') return got;
+        Read got = read_word(r, out, &r->record_lengths[slot]);
+        if (got == Read::word && out[0] != '#') {
+            r->word = out;
+            r->word_length = r->record_lengths[slot];
+        }
+        if (got != Read::word || out[0] != '#') return got;
         for (;;) {
             const char *from = r->window + r->text_pos;
             const void *line_end = memchr(from, '\n', r->text_size - r->text_pos);
@@ -262,7 +304,12 @@ using ConditionPtr = std::unique_ptr<gaa_conditions, ConditionsDeleter>;
 
 class PolicyBuilder {
   public:
-    PolicyBuilder() = default;
+    // file_size (0 when unknown) tells the indexes about how many records to expect: a
+    // principal takes some hundreds of bytes of a published policy, a condition about half.
+    explicit PolicyBuilder(size_t file_size) : arena_(gaa_arena_open()) {
+        principal_index_.reserve(file_size / 256);
+        condition_index_.reserve(file_size / 128);
+    }
     PolicyBuilder(const PolicyBuilder &) = delete;  // owns the partial policy
     PolicyBuilder &operator=(const PolicyBuilder &) = delete;
     ~PolicyBuilder() {
@@ -270,6 +317,24 @@ class PolicyBuilder {
         gaa_release_cond_bindings(&minor_, &bindings_);
         gaa_release_principals(&minor_, &policy_);
         drop_condition_holds();
+        gaa_arena_close(arena_);  // the policy's records keep it alive
+    }
+
+    // A record of the policy with copies of its three words.
+    template <typename T>
+    T *record(const char *const words[3], const size_t lengths[3]) {
+        char *copies[3];
+        T *r = static_cast<T *>(gaa_arena_record(arena_, sizeof(T), words, lengths, copies));
+        r->type = copies[0];
+        r->authority = copies[1];
+        r->value = copies[2];
+        return r;
+    }
+    // The record of the words that the reader holds.
+    template <typename T>
+    T *record(const gaa_policy_reader *r) {
+        const char *const words[3] = {r->record_words[0], r->record_words[1], r->record_words[2]};
+        return record<T>(words, r->record_lengths);
     }
 
     // Puts a principal into the policy unless an equal one is there already.
@@ -305,8 +370,8 @@ class PolicyBuilder {
     }
 
     void add_condition(ConditionPtr condition) {
-        gaa_cond_bindings *binding = nullptr;
-        gaa_allocate_cond_bindings(&binding);
+        auto *binding =
+            static_cast<gaa_cond_bindings *>(gaa_arena_record(arena_, sizeof(gaa_cond_bindings)));
         gaa_conditions *c = condition.release();
         gaa_conditions *found = condition_index_.find_or_insert(c);
         if (found == c) {
@@ -366,6 +431,7 @@ class PolicyBuilder {
         }
     }
 
+    gaa_arena *arena_;
     int32_t minor_ = 0;
     // Each list has an index beside it: looking a record up must not walk the list, or a long
     // policy takes time in the square of its length.
@@ -390,11 +456,10 @@ int fail(gaa_policy_reader *r, int32_t stage) {
     return 4;
 }
 
-// Reads an authority or a value into *field; the end of the file is an error here.
-bool read_field(gaa_policy_reader *r, char **field) {
-    if (next_word(r) != Read::word) return false;
-    *field = gaa_strcopy(r->word, *field);
-    return true;
+// The current word is the type of the record being read (in slot 0); reads its authority and
+// value behind it. The end of the file is an error here.
+bool read_triple(gaa_policy_reader *r) {
+    return next_word(r, 1) == Read::word && next_word(r, 2) == Read::word;
 }
 
 // Ends on the look-ahead word that the next part starts from.
@@ -402,45 +467,41 @@ int parse_principals(gaa_policy_reader *r, PolicyBuilder &b, bool first_entry) {
     if (first_entry && next_word(r) != Read::word) return fail(r, kPrincipalStage);
     b.begin_entry();
     for (;;) {
-        if (!is_principal_word(r->word)) return fail(r, kPrincipalStage);
-        gaa_principals *raw = nullptr;
-        gaa_allocate_principals(&raw);
-        PrincipalPtr p(raw);
-        p->type = gaa_strcopy(r->word, nullptr);
-        if (strcmp(r->word, "access_id_ANYBODY") == 0) {
-            p->authority = gaa_strcopy(" ", nullptr);
-            p->value = gaa_strcopy(" ", nullptr);
-        } else if (!read_field(r, &p->authority) || !read_field(r, &p->value)) {
+        if (!is_principal_word(r)) return fail(r, kPrincipalStage);
+        PrincipalPtr p;
+        if (current(r).is("access_id_ANYBODY")) {
+            const char *const words[3] = {r->word, " ", " "};
+            const size_t lengths[3] = {r->word_length, 1, 1};
+            p.reset(b.record<gaa_principals>(words, lengths));
+        } else if (read_triple(r)) {
+            p.reset(b.record<gaa_principals>(r));
+        } else {
             return fail(r, kPrincipalStage);
         }
         b.add_principal(std::move(p));
         // The end of the file here leaves the entry without rights.
         if (next_word(r) != Read::word) return fail(r, kPrincipalStage);
-        if (is_right_word(r->word)) return 0;
+        if (is_right_word(r)) return 0;
     }
 }
 
 int parse_rights(gaa_policy_reader *r, PolicyBuilder &b, Next *next) {
     for (;;) {
-        if (!is_right_word(r->word)) return fail(r, kRightStage);
-        gaa_rights *right = nullptr;
-        gaa_allocate_rights(&right);
-        b.add_right(right);  // held by the builder from here on
-        right->type = gaa_strcopy(r->word, nullptr);
-        if (!read_field(r, &right->authority) || !read_field(r, &right->value)) {
-            return fail(r, kRightStage);
-        }
+        if (!is_right_word(r)) return fail(r, kRightStage);
+        if (!read_triple(r)) return fail(r, kRightStage);
+        // held by the builder from here on
+        b.add_right(b.record<gaa_rights>(r));
         Read got = next_word(r);
         if (got == Read::error) return fail(r, kRightStage);
         if (got == Read::end) {
             *next = Next::end;
             return 0;
         }
-        if (starts_with(r->word, "cond_")) {
+        if (current(r).starts_with("cond_")) {
             *next = Next::conditions;
             return 0;
         }
-        if (starts_new_entry(r->word)) {
+        if (starts_new_entry(r)) {
             *next = Next::entry;
             return 0;
         }
@@ -449,26 +510,20 @@ int parse_rights(gaa_policy_reader *r, PolicyBuilder &b, Next *next) {
 
 int parse_conditions(gaa_policy_reader *r, PolicyBuilder &b, Next *next) {
     for (;;) {
-        if (!starts_with(r->word, "cond_")) return fail(r, kConditionStage);
-        gaa_conditions *raw = nullptr;
-        gaa_allocate_conditions(&raw);
-        ConditionPtr c(raw);
-        c->type = gaa_strcopy(r->word, nullptr);
-        if (!read_field(r, &c->authority) || !read_field(r, &c->value)) {
-            return fail(r, kConditionStage);
-        }
-        b.add_condition(std::move(c));
+        if (!current(r).starts_with("cond_")) return fail(r, kConditionStage);
+        if (!read_triple(r)) return fail(r, kConditionStage);
+        b.add_condition(ConditionPtr(b.record<gaa_conditions>(r)));
         Read got = next_word(r);
         if (got == Read::error) return fail(r, kConditionStage);
         if (got == Read::end) {
             *next = Next::end;
             break;
         }
-        if (starts_new_entry(r->word)) {
+        if (starts_new_entry(r)) {
             *next = Next::entry;
             break;
         }
-        if (starts_with(r->word, "pos") || starts_with(r->word, "neg")) {
+        if (current(r).starts_with("pos") || current(r).starts_with("neg")) {
             *next = Next::rights;
             break;
         }
@@ -512,13 +567,14 @@ int gaa_tolvex_parse_policy(gaa_policy_reader *reader, gaa_principals **policy) 
     reader->eof = false;
     int rc;
     {
-        PolicyBuilder builder;
+        PolicyBuilder builder(reader->size_hint);
         rc = parse_entries(reader, builder);
         // A read error must not pass for the end of a shorter policy.
         if (rc == 0 && reader->read_failed) rc = 4;
         if (rc == 0) *policy = builder.finish();
     }
     if (reader->last_word_seen) {
+        keep_last_word(reader);
         reader->last_word_text[reader->last_word_length] = '\0';
         reader->last_word = gaa_strcopy(reader->last_word_text, reader->last_word);
     }

@@ -7,9 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <functional>
-#include <string_view>
-
 #include "gaa_internal.h"
 
 template <typename T>
@@ -36,6 +33,13 @@ class RecordIndex {
         return record;
     }
 
+    // Makes room for about count records at once, sparing the growth steps on the way.
+    void reserve(size_t count) {
+        size_t pages = 1;
+        while (pages * kPageSlots < 2 * count && pages * kPageSlots < kReserveLimit) pages *= 2;
+        if (pages > page_count_) grow(pages);
+    }
+
     // Forgets every record (their memory is not the index's).
     void release() {
         free_table(dirs_, page_count_, top_size_);
@@ -57,21 +61,39 @@ class RecordIndex {
     static constexpr size_t kDirShift = 6;  // 64 pointers
     static constexpr size_t kDirSize = size_t{1} << kDirShift;
     static constexpr size_t kMostPages = kDirSize * kDirSize;  // with the smallest top
+    // A guess from the size of a file reserves no more than this; beyond, the table grows.
+    static constexpr size_t kReserveLimit = size_t{1} << 16;
 
     size_t capacity() const { return page_count_ * kPageSlots; }
     Slot *page(size_t p) const { return dirs_[p >> kDirShift][p & (kDirSize - 1)]; }
     Slot &slot(size_t i) const { return page(i >> kPageShift)[i & (kPageSlots - 1)]; }
 
     // The value tells the records of a policy apart; type and authority are compared on a hit.
+    // Eight bytes a step with a multiply: the values are short, and a general string hash
+    // cost more than the rest of the lookup.
     static size_t hash(const T *r) {
-        return r->value == nullptr ? 0 : std::hash<std::string_view>()(r->value);
+        if (r->value == nullptr) return 0;
+        const char *p = r->value;
+        size_t n = strlen(p);
+        uint64_t h = 0x9e3779b97f4a7c15u ^ n;
+        for (; n >= 8; n -= 8, p += 8) {
+            uint64_t x;
+            memcpy(&x, p, 8);
+            h = (h ^ x) * 0xff51afd7ed558ccdu;
+            h ^= h >> 32;
+        }
+        uint64_t tail = 0;
+        memcpy(&tail, p, n);
+        h = (h ^ tail) * 0xc4ceb9fe1a85ec53u;
+        return static_cast<size_t>(h ^ (h >> 29));
     }
 
-    void grow() {
+    // To page_count pages (a power of two), or to twice the pages there are.
+    void grow(size_t page_count = 0) {
         size_t old_count = page_count_;
         Slot ***old_dirs = dirs_;
         size_t old_top = top_size_;
-        size_t page_count = old_count == 0 ? 1 : 2 * old_count;
+        if (page_count == 0) page_count = old_count == 0 ? 1 : 2 * old_count;
         // Only a file of tens of thousands of records needs a larger top directory.
         top_size_ = page_count > kMostPages ? page_count / kDirSize : kDirSize;
         dirs_ = static_cast<Slot ***>(GAA_CALLOC(top_size_, sizeof(Slot **)));

@@ -42,7 +42,7 @@ void set_triple(gaa_principals *p, const char *type, const char *authority, cons
 // megabytes, so the bound is that of the other trust files.
 constexpr off_t kPolicyFileLimit = off_t{64} << 20;
 
-FILE *open_policy_file(const char *path) {
+FILE *open_policy_file(const char *path, size_t *size) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
@@ -50,6 +50,7 @@ FILE *open_policy_file(const char *path) {
         close(fd);
         return nullptr;
     }
+    *size = static_cast<size_t>(st.st_size);
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     FILE *file = fdopen(fd, "r");
@@ -69,12 +70,14 @@ gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *,
         return retrieve_failed(minor_status, source, GAA_ERR_RETRIEVE,
                                gaa_strcopy(kRetrieveError, nullptr));
     }
-    FILE *file = open_policy_file(source->path);
+    size_t size = 0;
+    FILE *file = open_policy_file(source->path, &size);
     if (file == nullptr) {
         return retrieve_failed(minor_status, source, GAA_ERR_RETRIEVE,
                                join(kRetrieveError, "", source->path));
     }
     gaa_policy_reader reader(file);
+    reader.size_hint = size;
     gaa_principals *policy = nullptr;
     if (gaa_tolvex_parse_policy(&reader, &policy) == 0) return policy;
     // A stream that fails part way (or a folder given as the path) must not pass for a

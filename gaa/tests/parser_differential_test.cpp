@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gaa_internal.h"
@@ -90,11 +91,17 @@ std::string generated_file(std::mt19937 &rng) {
                                               "access_id_HOST", "access_id_ANYBODY"};
     static const char *const kConditions[] = {"cond_subjects", "cond_banned_subjects",
                                               "cond_other"};
+    // Words with a zero byte: as strings they end there, so "pos_rights\0x" is a right.
+    static const std::string_view kZeroBytes[] = {
+        {"pos_rights\0x", 12},          {"access_id_CA\0", 13},  {"'/C=XX/O=Org A\0tail'", 21},
+        {"'/C=XX/O=Org A\0 more'", 22}, {"cond_\0subjects", 14}, {"#\0", 2}};
     auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     std::string f;
-    auto put = [&](const char *word) {
+    auto put = [&](std::string_view word) {
         if (below(60) == 0) {
             word = kFaults[below(std::size(kFaults))];
+        } else if (below(80) == 0) {
+            word = kZeroBytes[below(std::size(kZeroBytes))];
         }
         f += word;
         size_t g = below(12);

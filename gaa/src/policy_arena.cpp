@@ -1,0 +1,272 @@
+// Arenas for policy records: a reserved stretch of address space cut into chunks, a pool of
+// chunks shared by all threads, and bump allocation within an arena's chunks.
+#include "policy_arena.h"
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "gaa_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GAA_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GAA_ARENA_ASAN 1
+#endif
+#endif
+
+#ifdef GAA_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+#define GAA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define GAA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define GAA_POISON(p, n) ((void)(p), (void)(n))
+#define GAA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+constexpr size_t kChunkSize = size_t{64} << 10;
+// Address space only: chunks are made usable as they are first needed. Beyond it, records are
+// made with malloc.
+constexpr size_t kRegionSize = size_t{1} << 30;
+// Chunks given back beyond this many keep their place but lose their pages.
+constexpr size_t kWarmChunks = 128;
+#ifdef GAA_ARENA_ASAN
+// Poisoned bytes between blocks, so that running off the end of one is reported.
+constexpr size_t kRedZone = 16;
+constexpr size_t kTextAlign = 8;  // the sanitizer poisons in granules of eight bytes
+#else
+constexpr size_t kRedZone = 0;
+constexpr size_t kTextAlign = 1;
+#endif
+constexpr size_t kRecordAlign = alignof(void *);
+
+struct Chunk {
+    gaa_arena *arena;
+    Chunk *next;  // the arena's chunks, or the pool's free list
+};
+
+}  // namespace
+
+struct gaa_arena {
+    long holds;     // records alive, and the opener's hold while it is open
+    Chunk *chunks;  // the first one holds this record
+    char *cursor;   // free space of the newest chunk
+    char *limit;
+};
+
+namespace {
+
+constexpr size_t kChunkStart = (sizeof(Chunk) + 15) & ~size_t{15};
+constexpr size_t kArenaStart = kChunkStart + ((sizeof(gaa_arena) + 15) & ~size_t{15});
+
+// Written once, when the region is reserved; read on every release without a lock (a record of
+// an arena cannot reach a thread before the region that holds it was published).
+std::atomic<uintptr_t> region_begin{0};
+std::atomic<uintptr_t> region_end{0};
+
+class ChunkPool {
+  public:
+    ChunkPool() {
+        void *p = mmap(nullptr, kRegionSize + kChunkSize, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return;
+        uintptr_t base = (reinterpret_cast<uintptr_t>(p) + kChunkSize - 1) & ~(kChunkSize - 1);
+        fresh_ = reinterpret_cast<char *>(base);
+        end_ = fresh_ + kRegionSize;
+        region_end.store(base + kRegionSize, std::memory_order_release);
+        region_begin.store(base, std::memory_order_release);
+        // A child forked while another thread held the lock must not wait for it forever.
+        pthread_atfork([] { pool().lock_.lock(); }, [] { pool().lock_.unlock(); },
+                       [] { pool().lock_.unlock(); });
+    }
+    ChunkPool(const ChunkPool &) = delete;  // one per process
+    ChunkPool &operator=(const ChunkPool &) = delete;
+
+    static ChunkPool &pool() {
+        static ChunkPool *the_pool = new ChunkPool();  // never destroyed: records may outlive main
+        return *the_pool;
+    }
+
+    bool usable() const { return end_ != nullptr; }
+
+    Chunk *take() {
+        std::lock_guard<std::mutex> hold(lock_);
+        Chunk *c = nullptr;
+        if (warm_ != nullptr) {
+            c = warm_;
+            warm_ = c->next;
+            --warm_count_;
+        } else if (cold_ != nullptr) {
+            c = cold_;
+            cold_ = c->next;
+        } else if (fresh_ != end_) {
+            if (mprotect(fresh_, kChunkSize, PROT_READ | PROT_WRITE) != 0) return nullptr;
+            c = reinterpret_cast<Chunk *>(fresh_);
+            fresh_ += kChunkSize;
+        }
+        return c;
+    }
+
+    void give_back(Chunk *list) {
+        std::lock_guard<std::mutex> hold(lock_);
+        while (list != nullptr) {
+            Chunk *c = list;
+            list = c->next;
+            if (warm_count_ < kWarmChunks) {
+                c->next = warm_;
+                warm_ = c;
+                ++warm_count_;
+            } else {
+                madvise(c, kChunkSize, MADV_DONTNEED);  // reads back as zeros
+                c->next = cold_;
+                cold_ = c;
+            }
+        }
+    }
+
+  private:
+    std::mutex lock_;
+    char *fresh_ = nullptr;  // the first chunk never used
+    char *end_ = nullptr;
+    Chunk *warm_ = nullptr;
+    size_t warm_count_ = 0;
+    Chunk *cold_ = nullptr;
+};
+
+bool in_region(const void *p) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    return at >= region_begin.load(std::memory_order_relaxed) &&
+           at < region_end.load(std::memory_order_relaxed);
+}
+
+Chunk *chunk_of(const void *p) {
+    return reinterpret_cast<Chunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSize - 1));
+}
+
+void start_chunk(gaa_arena *a, Chunk *c, size_t start) {
+    GAA_POISON(reinterpret_cast<char *>(c) + start, kChunkSize - start);
+    c->arena = a;
+    a->cursor = reinterpret_cast<char *>(c) + start;
+    a->limit = reinterpret_cast<char *>(c) + kChunkSize;
+}
+
+// size bytes aligned to align from the arena, or null when no chunk is left.
+void *cut(gaa_arena *a, size_t size, size_t align) {
+    if (a == nullptr) return nullptr;
+    uintptr_t at = (reinterpret_cast<uintptr_t>(a->cursor) + align - 1) & ~(align - 1);
+    if (at + size + kRedZone > reinterpret_cast<uintptr_t>(a->limit)) {
+        if (size + kRedZone > kChunkSize - kChunkStart) return nullptr;
+        Chunk *c = ChunkPool::pool().take();
+        if (c == nullptr) return nullptr;
+        c->next = a->chunks->next;  // behind the first, which holds the arena
+        a->chunks->next = c;
+        start_chunk(a, c, kChunkStart);
+        at = (reinterpret_cast<uintptr_t>(a->cursor) + align - 1) & ~(align - 1);
+    }
+    a->cursor = reinterpret_cast<char *>(at + size + kRedZone);
+    void *block = reinterpret_cast<void *>(at);
+    GAA_UNPOISON(block, size);
+    return block;
+}
+
+void drop_hold(gaa_arena *a) {
+    if (--a->holds > 0) return;
+    Chunk *chunks = a->chunks;
+    for (Chunk *c = chunks; c != nullptr; c = c->next) {
+        GAA_POISON(reinterpret_cast<char *>(c) + kChunkStart, kChunkSize - kChunkStart);
+    }
+    ChunkPool::pool().give_back(chunks);
+}
+
+bool allocation_allowed() {
+    return gaa_allocation_gate == nullptr || gaa_allocation_gate(false);
+}
+
+}  // namespace
+
+gaa_arena *gaa_arena_open() {
+    ChunkPool &pool = ChunkPool::pool();
+    if (!pool.usable()) return nullptr;
+    Chunk *c = pool.take();
+    if (c == nullptr) return nullptr;
+    gaa_arena *a = reinterpret_cast<gaa_arena *>(reinterpret_cast<char *>(c) + kChunkStart);
+    GAA_UNPOISON(a, sizeof *a);
+    a->holds = 1;
+    a->chunks = c;
+    c->next = nullptr;
+    start_chunk(a, c, kArenaStart);
+    return a;
+}
+
+void gaa_arena_close(gaa_arena *arena) {
+    if (arena != nullptr) drop_hold(arena);
+}
+
+void *gaa_arena_record(gaa_arena *arena, size_t size) {
+    if (!allocation_allowed()) gaa_out_of_memory(__FILE__, __LINE__);
+    void *block = cut(arena, size, kRecordAlign);
+    if (block == nullptr) return GAA_CALLOC(1, size);
+    memset(block, 0, size);
+    ++arena->holds;
+    return block;
+}
+
+void *gaa_arena_record(gaa_arena *arena, size_t size, const char *const texts[3],
+                       const size_t lengths[3], char *copies[3]) {
+    if (!allocation_allowed()) gaa_out_of_memory(__FILE__, __LINE__);
+    // Each text on a boundary of its own (one byte, unless the sanitizer needs whole granules).
+    size_t at[3];
+    size_t total = size;
+    for (int k = 0; k < 3; ++k) {
+        total = (total + kRedZone + kTextAlign - 1) & ~(kTextAlign - 1);
+        at[k] = total;
+        total += lengths[k] + 1;
+    }
+    char *block = static_cast<char *>(cut(arena, total, kRecordAlign));
+    if (block == nullptr) {
+        block = static_cast<char *>(GAA_CALLOC(1, size));
+        for (int k = 0; k < 3; ++k) {
+            copies[k] = static_cast<char *>(GAA_MALLOC(lengths[k] + 1));
+            memcpy(copies[k], texts[k], lengths[k]);
+            copies[k][lengths[k]] = '\0';
+        }
+        return block;
+    }
+    memset(block, 0, size);
+    for (int k = 0; k < 3; ++k) {
+        copies[k] = block + at[k];
+        memcpy(copies[k], texts[k], lengths[k]);
+        copies[k][lengths[k]] = '\0';
+    }
+    GAA_POISON(block + size, total - size);
+    for (int k = 0; k < 3; ++k) GAA_UNPOISON(copies[k], lengths[k] + 1);
+    ++arena->holds;
+    return block;
+}
+
+void gaa_free_record(void *record, size_t size) {
+    if (record == nullptr) return;
+    if (!in_region(record)) {
+        free(record);
+        return;
+    }
+    GAA_POISON(record, size);
+    drop_hold(chunk_of(record)->arena);
+}
+
+void gaa_free_text(char *text) {
+    if (text == nullptr) return;
+    if (!in_region(text)) {
+        free(text);
+        return;
+    }
+    GAA_POISON(text, strlen(text) + 1);
+}

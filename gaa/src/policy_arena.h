@@ -1,0 +1,43 @@
+// Memory of the records a policy file is read into.
+//
+// A policy is read afresh for every check, and giving each of its thousands of records and
+// strings a malloc block of its own was most of what a check cost. Instead they are cut from
+// chunks of one stretch of address space that the library reserves at first use. Whether a
+// record or a string lies in that stretch tells the release functions how to give it back, so
+// a record the caller made with malloc may still be linked into a policy and the other way
+// round. Each chunk's header names its arena; the arena counts the records still alive (and
+// the parser's own hold) and returns its chunks when the count reaches zero. Strings are not
+// counted: they go with their arena, and a string of a policy record that is replaced (through
+// gaa_strcopy) is simply left in place.
+//
+// Like the records, an arena is used by one thread at a time; only the chunk pool is shared.
+#pragma once
+
+#include <stddef.h>
+
+struct gaa_arena;
+
+// A new arena holding the opener's hold, or null when no address space could be reserved
+// (then the records are made with malloc as before).
+gaa_arena *gaa_arena_open();
+// Drops the opener's hold; the arena goes when no record of it is left either.
+void gaa_arena_close(gaa_arena *arena);
+
+// A zeroed block of size bytes for one record, counted on the arena; with a null arena (or when
+// the reserved space is used up) a calloc block. Never null: out of memory is fatal.
+void *gaa_arena_record(gaa_arena *arena, size_t size);
+// The same, with copies of three texts (lengths[k] bytes each, and a terminator) stored at
+// copies[k]: from the arena in the record's own block, else each from malloc.
+void *gaa_arena_record(gaa_arena *arena, size_t size, const char *const texts[3],
+                       const size_t lengths[3], char *copies[3]);
+
+// Give back a record or a string of any origin: free for a malloc block, the arena's count (for
+// a record) for one cut from an arena. size is the record's size, for the address sanitizer's
+// bookkeeping only.
+void gaa_free_record(void *record, size_t size);
+void gaa_free_text(char *text);
+
+template <typename T>
+void gaa_free_record(T *record) {
+    gaa_free_record(static_cast<void *>(record), sizeof(T));
+}
