@@ -42,6 +42,25 @@ const char *proxy_cn_of(X509_NAME *name, int *kind) {
     return *kind ? (*kind == 1 ? "proxy" : "limited proxy") : nullptr;
 }
 
+// Whether name holds exactly the entries of issuer followed by one more: values byte for byte
+// and the same types, whatever the string types and the grouping into multi-valued RDNs.
+bool extends_issuer_by_last_entry(X509_NAME *issuer, X509_NAME *name) {
+    int count = X509_NAME_entry_count(issuer);
+    if (X509_NAME_entry_count(name) != count + 1) return false;
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY *a = X509_NAME_get_entry(issuer, i);
+        const X509_NAME_ENTRY *b = X509_NAME_get_entry(name, i);
+        const ASN1_STRING *va = X509_NAME_ENTRY_get_data(a), *vb = X509_NAME_ENTRY_get_data(b);
+        int len = ASN1_STRING_length(va);
+        if (len != ASN1_STRING_length(vb) ||
+            (len > 0 && std::memcmp(ASN1_STRING_get0_data(va), ASN1_STRING_get0_data(vb),
+                                    static_cast<std::size_t>(len)) != 0) ||
+            OBJ_cmp(X509_NAME_ENTRY_get_object(a), X509_NAME_ENTRY_get_object(b)) != 0)
+            return false;
+    }
+    return true;
+}
+
 std::string oneline(X509_NAME *name) {
     OsslString s(name ? X509_NAME_oneline(name, nullptr, 0) : nullptr);
     return s ? s.get() : "UNKNOWN";
@@ -101,9 +120,11 @@ bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
 // proxy, and RFC 3820 proxies, which carry proxyCertInfo and are checked by OpenSSL itself.
 enum class ProxyKind { None, Named, Rfc3820 };
 
-ProxyKind proxy_kind(X509 *cert) {
+// classified: what proxy_classify_cert gives for a certificate without proxyCertInfo.
+ProxyKind proxy_kind(X509 *cert, int *classified = nullptr) {
     if (X509_get_extension_flags(cert) & EXFLAG_PROXY) return ProxyKind::Rfc3820;
     int kind = proxy_classify_cert(cert);
+    if (classified != nullptr) *classified = kind;
     return kind == 1 || kind == 2 ? ProxyKind::Named : ProxyKind::None;
 }
 
@@ -405,14 +426,12 @@ bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *s
 int proxy_classify_cert(X509 *cert) {
     X509_NAME *subject = X509_get_subject_name(cert);
     int kind = 0;
-    const char *cn = proxy_cn_of(subject, &kind);
+    proxy_cn_of(subject, &kind);
     if (kind == 0) return 0;
-    X509NamePtr expected(X509_NAME_dup(X509_get_issuer_name(cert)));
-    if (!expected ||
-        !X509_NAME_add_entry_by_NID(expected.get(), NID_commonName, V_ASN1_APP_CHOOSE,
-                                    reinterpret_cast<const unsigned char *>(cn), -1, -1, 0))
-        return -1;
-    return name_entries_cmp(expected.get(), subject) == 0 ? kind : -1;
+    // The subject must be the issuer's name with this commonName appended. Its last entry is
+    // that commonName already, so the rest is compared in place, as name_entries_cmp compares
+    // entries, rather than on a copy of the issuer's name made for the purpose.
+    return extends_issuer_by_last_entry(X509_get_issuer_name(cert), subject) ? kind : -1;
 }
 
 int proxy_get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert) {
@@ -483,13 +502,14 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
     }
     if (cert == nullptr) return report(ctx);
 
-    ProxyKind kind = proxy_kind(cert);
+    constexpr int kRfc3820 = 3;
+    int classified = kRfc3820;
+    ProxyKind kind = proxy_kind(cert, &classified);
     if (kind != ProxyKind::None && signed_by_other_kind(ctx, kind)) {
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_MIXED_PROXY_KINDS);
         return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
     }
-    constexpr int kRfc3820 = 3;
-    switch (kind == ProxyKind::Rfc3820 ? kRfc3820 : proxy_classify_cert(cert)) {
+    switch (classified) {
         case -1:
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
             return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);

@@ -420,6 +420,72 @@ TEST(ProxyNames, ClassifyAndBaseName) {
     }
 }
 
+namespace {
+
+// One name entry: attribute, value, string type, and whether it joins the RDN before it.
+struct Entry {
+    const char *field;
+    const char *value;
+    int type = MBSTRING_ASC;
+    bool joins_previous = false;
+};
+
+X509NamePtr name_of(std::initializer_list<Entry> entries) {
+    X509NamePtr n(X509_NAME_new());
+    for (const Entry &e : entries)
+        X509_NAME_add_entry_by_txt(n.get(), e.field, e.type,
+                                   reinterpret_cast<const unsigned char *>(e.value), -1, -1,
+                                   e.joins_previous ? -1 : 0);
+    return n;
+}
+
+}  // namespace
+
+// The proxy's name is compared with its issuer's entry by entry: the string types and the
+// grouping into multi-valued RDNs do not count, every value byte and attribute type does.
+TEST(ProxyNames, ClassifyComparesTheIssuersEntries) {
+    static const struct {
+        const char *label;
+        std::initializer_list<Entry> issuer, subject;
+        int kind;
+    } cases[] = {
+        {"same entries",
+         {{"C", "XX"}, {"CN", "u"}},
+         {{"C", "XX"}, {"CN", "u"}, {"CN", "proxy"}},
+         1},
+        {"other string type",
+         {{"O", "Org", V_ASN1_PRINTABLESTRING}},
+         {{"O", "Org", V_ASN1_UTF8STRING}, {"CN", "limited proxy"}},
+         2},
+        {"one RDN against two",
+         {{"C", "XX"}, {"O", "Org", MBSTRING_ASC, true}},
+         {{"C", "XX"}, {"O", "Org"}, {"CN", "proxy"}},
+         1},
+        {"no issuer entries", {}, {{"CN", "proxy"}}, 1},
+        {"value one byte off",
+         {{"C", "XX"}, {"CN", "u"}},
+         {{"C", "XX"}, {"CN", "v"}, {"CN", "proxy"}},
+         -1},
+        {"value longer", {{"CN", "u"}}, {{"CN", "uu"}, {"CN", "proxy"}}, -1},
+        {"same value, other attribute", {{"O", "u"}}, {{"OU", "u"}, {"CN", "proxy"}}, -1},
+        {"an entry fewer", {{"C", "XX"}, {"CN", "u"}}, {{"CN", "u"}, {"CN", "proxy"}}, -1},
+        {"an entry more", {{"CN", "u"}}, {{"C", "XX"}, {"CN", "u"}, {"CN", "proxy"}}, -1},
+        {"the issuer itself, no proxy entry",
+         {{"CN", "u"}, {"CN", "proxy"}},
+         {{"CN", "u"}, {"CN", "proxy"}},
+         -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        X509Ptr cert(X509_new());
+        X509NamePtr issuer = name_of(c.issuer), subject = name_of(c.subject);
+        ASSERT_EQ(X509_NAME_entry_count(subject.get()), static_cast<int>(c.subject.size()));
+        ASSERT_TRUE(X509_set_issuer_name(cert.get(), issuer.get()));
+        ASSERT_TRUE(X509_set_subject_name(cert.get(), subject.get()));
+        EXPECT_EQ(varn::verify::proxy_classify_cert(cert.get()), c.kind);
+    }
+}
+
 TEST(ProxyNames, IssuerCheckLetsUsersIssueOnlyProxies) {
     Credential ca = make_ca("/C=XX/O=Example Org/CN=Example CA");
     Credential user = make_user(ca, "/C=XX/O=Example Org/CN=u");
