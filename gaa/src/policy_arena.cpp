@@ -67,6 +67,8 @@ namespace {
 constexpr size_t kChunkStart = (sizeof(Chunk) + 15) & ~size_t{15};
 constexpr size_t kArenaStart = kChunkStart + ((sizeof(gaa_arena) + 15) & ~size_t{15});
 
+std::atomic<long> live_arenas{0};
+
 // Written once, when the region is reserved; read on every release without a lock (a record of
 // an arena cannot reach a thread before the region that holds it was published).
 std::atomic<uintptr_t> region_begin{0};
@@ -99,6 +101,7 @@ class ChunkPool {
 
     Chunk *take() {
         std::lock_guard<std::mutex> hold(lock_);
+        if (gaa_arena_chunk_limit != 0 && in_use_ >= gaa_arena_chunk_limit) return nullptr;
         Chunk *c = nullptr;
         if (warm_ != nullptr) {
             c = warm_;
@@ -112,6 +115,7 @@ class ChunkPool {
             c = reinterpret_cast<Chunk *>(fresh_);
             fresh_ += kChunkSize;
         }
+        if (c != nullptr) ++in_use_;
         return c;
     }
 
@@ -120,6 +124,7 @@ class ChunkPool {
         while (list != nullptr) {
             Chunk *c = list;
             list = c->next;
+            --in_use_;
             if (warm_count_ < kWarmChunks) {
                 c->next = warm_;
                 warm_ = c;
@@ -139,6 +144,7 @@ class ChunkPool {
     Chunk *warm_ = nullptr;
     size_t warm_count_ = 0;
     Chunk *cold_ = nullptr;
+    size_t in_use_ = 0;
 };
 
 bool in_region(const void *p) {
@@ -184,6 +190,7 @@ void drop_hold(gaa_arena *a) {
         GAA_POISON(reinterpret_cast<char *>(c) + kChunkStart, kChunkSize - kChunkStart);
     }
     ChunkPool::pool().give_back(chunks);
+    live_arenas.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool allocation_allowed() {
@@ -192,6 +199,12 @@ bool allocation_allowed() {
 
 }  // namespace
 
+size_t gaa_arena_chunk_limit = 0;
+
+long gaa_arena_live_count() {
+    return live_arenas.load(std::memory_order_relaxed);
+}
+
 gaa_arena *gaa_arena_open() {
     ChunkPool &pool = ChunkPool::pool();
     if (!pool.usable()) return nullptr;
@@ -199,6 +212,7 @@ gaa_arena *gaa_arena_open() {
     if (c == nullptr) return nullptr;
     gaa_arena *a = reinterpret_cast<gaa_arena *>(reinterpret_cast<char *>(c) + kChunkStart);
     GAA_UNPOISON(a, sizeof *a);
+    live_arenas.fetch_add(1, std::memory_order_relaxed);
     a->holds = 1;
     a->chunks = c;
     c->next = nullptr;

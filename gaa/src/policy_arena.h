@@ -37,6 +37,11 @@ void *gaa_arena_record(gaa_arena *arena, size_t size, const char *const texts[3]
 void gaa_free_record(void *record, size_t size);
 void gaa_free_text(char *text);
 
+// For the tests: arenas alive now, and a bound on the chunks in use at once (0: as many as the
+// reserved space holds) beyond which records come from malloc.
+long gaa_arena_live_count();
+extern size_t gaa_arena_chunk_limit;
+
 template <typename T>
 void gaa_free_record(T *record) {
     gaa_free_record(static_cast<void *>(record), sizeof(T));
