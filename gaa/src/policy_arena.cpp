@@ -13,14 +13,6 @@
 
 #include "gaa_internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GAA_ARENA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GAA_ARENA_ASAN 1
-#endif
-#endif
-
 #ifdef GAA_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
 #define GAA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -69,11 +61,6 @@ constexpr size_t kArenaStart = kChunkStart + ((sizeof(gaa_arena) + 15) & ~size_t
 
 std::atomic<long> live_arenas{0};
 
-// Written once, when the region is reserved; read on every release without a lock (a record of
-// an arena cannot reach a thread before the region that holds it was published).
-std::atomic<uintptr_t> region_begin{0};
-std::atomic<uintptr_t> region_end{0};
-
 class ChunkPool {
   public:
     ChunkPool() {
@@ -83,8 +70,8 @@ class ChunkPool {
         uintptr_t base = (reinterpret_cast<uintptr_t>(p) + kChunkSize - 1) & ~(kChunkSize - 1);
         fresh_ = reinterpret_cast<char *>(base);
         end_ = fresh_ + kRegionSize;
-        region_end.store(base + kRegionSize, std::memory_order_release);
-        region_begin.store(base, std::memory_order_release);
+        gaa_arena_detail::region_end.store(base + kRegionSize, std::memory_order_release);
+        gaa_arena_detail::region_begin.store(base, std::memory_order_release);
         // A child forked while another thread held the lock must not wait for it forever.
         pthread_atfork([] { pool().lock_.lock(); }, [] { pool().lock_.unlock(); },
                        [] { pool().lock_.unlock(); });
@@ -146,12 +133,6 @@ class ChunkPool {
     Chunk *cold_ = nullptr;
     size_t in_use_ = 0;
 };
-
-bool in_region(const void *p) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    return at >= region_begin.load(std::memory_order_relaxed) &&
-           at < region_end.load(std::memory_order_relaxed);
-}
 
 Chunk *chunk_of(const void *p) {
     return reinterpret_cast<Chunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSize - 1));
@@ -266,21 +247,18 @@ void *gaa_arena_record(gaa_arena *arena, size_t size, const char *const texts[3]
     return block;
 }
 
-void gaa_free_record(void *record, size_t size) {
-    if (record == nullptr) return;
-    if (!in_region(record)) {
-        free(record);
-        return;
-    }
+namespace gaa_arena_detail {
+
+std::atomic<uintptr_t> region_begin{0};
+std::atomic<uintptr_t> region_end{0};
+
+void record_left(void *record, size_t size) {
     GAA_POISON(record, size);
     drop_hold(chunk_of(record)->arena);
 }
 
-void gaa_free_text(char *text) {
-    if (text == nullptr) return;
-    if (!in_region(text)) {
-        free(text);
-        return;
-    }
+void text_left(char *text) {
     GAA_POISON(text, strlen(text) + 1);
 }
+
+}  // namespace gaa_arena_detail
