@@ -145,23 +145,37 @@ void start_chunk(gaa_arena *a, Chunk *c, size_t start) {
     a->limit = reinterpret_cast<char *>(c) + kChunkSize;
 }
 
-// size bytes aligned to align from the arena, or null when no chunk is left.
-void *cut(gaa_arena *a, size_t size, size_t align) {
-    if (a == nullptr) return nullptr;
-    uintptr_t at = (reinterpret_cast<uintptr_t>(a->cursor) + align - 1) & ~(align - 1);
-    if (at + size + kRedZone > reinterpret_cast<uintptr_t>(a->limit)) {
-        if (size + kRedZone > kChunkSize - kChunkStart) return nullptr;
-        Chunk *c = ChunkPool::pool().take();
-        if (c == nullptr) return nullptr;
-        c->next = a->chunks->next;  // behind the first, which holds the arena
-        a->chunks->next = c;
-        start_chunk(a, c, kChunkStart);
-        at = (reinterpret_cast<uintptr_t>(a->cursor) + align - 1) & ~(align - 1);
-    }
+// size bytes at at, which the caller has aligned, and the sanitizer's red zone behind them.
+void *take_block(gaa_arena *a, uintptr_t at, size_t size) {
     a->cursor = reinterpret_cast<char *>(at + size + kRedZone);
     void *block = reinterpret_cast<void *>(at);
     GAA_UNPOISON(block, size);
     return block;
+}
+
+uintptr_t aligned_cursor(const gaa_arena *a, size_t align) {
+    return (reinterpret_cast<uintptr_t>(a->cursor) + align - 1) & ~(align - 1);
+}
+
+// The newest chunk is full: size bytes from a new one, or null when none is left.
+[[gnu::noinline]] void *cut_from_new_chunk(gaa_arena *a, size_t size, size_t align) {
+    if (size + kRedZone > kChunkSize - kChunkStart) return nullptr;
+    Chunk *c = ChunkPool::pool().take();
+    if (c == nullptr) return nullptr;
+    c->next = a->chunks->next;  // behind the first, which holds the arena
+    a->chunks->next = c;
+    start_chunk(a, c, kChunkStart);
+    return take_block(a, aligned_cursor(a, align), size);
+}
+
+// size bytes aligned to align from the arena, or null when no chunk is left.
+inline void *cut(gaa_arena *a, size_t size, size_t align) {
+    if (a == nullptr) return nullptr;
+    uintptr_t at = aligned_cursor(a, align);
+    if (at + size + kRedZone > reinterpret_cast<uintptr_t>(a->limit)) {
+        return cut_from_new_chunk(a, size, align);
+    }
+    return take_block(a, at, size);
 }
 
 void drop_hold(gaa_arena *a) {

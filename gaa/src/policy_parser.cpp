@@ -57,7 +57,8 @@ bool is_space(char c) {
 // is below 0x21, and the lowest byte that the test flags is the first one below it (the
 // borrow only spreads upwards); other control bytes are skipped one by one, and a zero byte
 // among them is reported in *zero_seen (the word then ends there as a string).
-const char *find_space(const char *p, const char *end, bool *zero_seen) {
+[[gnu::always_inline]] inline const char *find_space(const char *p, const char *end,
+                                                     bool *zero_seen) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the lowest byte comes first");
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHighs = 0x8080808080808080u;
