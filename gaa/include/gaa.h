@@ -13,6 +13,10 @@
  * gaa_conditions and gaa_cond_bindings are shared and reference counted: whoever stores a
  * reference adds one to the head's reference_count, and a counted release frees the record only
  * when the count falls to zero or below. All other links own what they point to.
+ * A policy read from a file is the exception to malloc: its records and strings live in memory
+ * of the policy's own, which goes when the last of those records is released. Such records are
+ * released like any other and may be linked with records of the caller's; to replace one of
+ * their strings, store a string of your own (malloc) and leave the old one alone.
  *
  * Out of memory is fatal: the library writes "Internal error in file ... (line ...): Out of
  * Memory" to stderr and aborts. No allocation function returns an error.

@@ -55,11 +55,13 @@ struct gaa_policy_reader {
     bool read_failed = false;    // the stream reported an error, not an end
     bool eof = false;
     size_t size_hint = 0;  // size of the file when known, to size the indexes
-    // Type, authority and value of the record being read, until the record is made; words are
-    // read into them in place.
-    char record_words[3][kGaaMaxWordLength + 1] = {};
+    // Type, authority and value of the record being read, until the record is made: in the
+    // window where they were read, or copied to record_words when it slides on (without a
+    // terminator: the lengths tell).
+    const char *record_text[3] = {};
     size_t record_lengths[3] = {};
-    char *word = record_words[0];  // current word after quote removal
+    char record_words[3][kGaaMaxWordLength] = {};
+    const char *word = "";  // current word after quote removal, word_length bytes
     size_t word_length = 0;
 
     // While a parse runs: a window on the file, the bytes in it and the place reached in it.

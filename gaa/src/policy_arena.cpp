@@ -13,14 +13,6 @@
 
 #include "gaa_internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GAA_ARENA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GAA_ARENA_ASAN 1
-#endif
-#endif
-
 #ifdef GAA_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
 #define GAA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -67,10 +59,7 @@ namespace {
 constexpr size_t kChunkStart = (sizeof(Chunk) + 15) & ~size_t{15};
 constexpr size_t kArenaStart = kChunkStart + ((sizeof(gaa_arena) + 15) & ~size_t{15});
 
-// Written once, when the region is reserved; read on every release without a lock (a record of
-// an arena cannot reach a thread before the region that holds it was published).
-std::atomic<uintptr_t> region_begin{0};
-std::atomic<uintptr_t> region_end{0};
+std::atomic<long> live_arenas{0};
 
 class ChunkPool {
   public:
@@ -81,8 +70,8 @@ class ChunkPool {
         uintptr_t base = (reinterpret_cast<uintptr_t>(p) + kChunkSize - 1) & ~(kChunkSize - 1);
         fresh_ = reinterpret_cast<char *>(base);
         end_ = fresh_ + kRegionSize;
-        region_end.store(base + kRegionSize, std::memory_order_release);
-        region_begin.store(base, std::memory_order_release);
+        gaa_arena_detail::region_end.store(base + kRegionSize, std::memory_order_release);
+        gaa_arena_detail::region_begin.store(base, std::memory_order_release);
         // A child forked while another thread held the lock must not wait for it forever.
         pthread_atfork([] { pool().lock_.lock(); }, [] { pool().lock_.unlock(); },
                        [] { pool().lock_.unlock(); });
@@ -99,6 +88,7 @@ class ChunkPool {
 
     Chunk *take() {
         std::lock_guard<std::mutex> hold(lock_);
+        if (gaa_arena_chunk_limit != 0 && in_use_ >= gaa_arena_chunk_limit) return nullptr;
         Chunk *c = nullptr;
         if (warm_ != nullptr) {
             c = warm_;
@@ -112,6 +102,7 @@ class ChunkPool {
             c = reinterpret_cast<Chunk *>(fresh_);
             fresh_ += kChunkSize;
         }
+        if (c != nullptr) ++in_use_;
         return c;
     }
 
@@ -120,6 +111,7 @@ class ChunkPool {
         while (list != nullptr) {
             Chunk *c = list;
             list = c->next;
+            --in_use_;
             if (warm_count_ < kWarmChunks) {
                 c->next = warm_;
                 warm_ = c;
@@ -139,13 +131,8 @@ class ChunkPool {
     Chunk *warm_ = nullptr;
     size_t warm_count_ = 0;
     Chunk *cold_ = nullptr;
+    size_t in_use_ = 0;
 };
-
-bool in_region(const void *p) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    return at >= region_begin.load(std::memory_order_relaxed) &&
-           at < region_end.load(std::memory_order_relaxed);
-}
 
 Chunk *chunk_of(const void *p) {
     return reinterpret_cast<Chunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSize - 1));
@@ -158,23 +145,37 @@ void start_chunk(gaa_arena *a, Chunk *c, size_t start) {
     a->limit = reinterpret_cast<char *>(c) + kChunkSize;
 }
 
-// size bytes aligned to align from the arena, or null when no chunk is left.
-void *cut(gaa_arena *a, size_t size, size_t align) {
-    if (a == nullptr) return nullptr;
-    uintptr_t at = (reinterpret_cast<uintptr_t>(a->cursor) + align - 1) & ~(align - 1);
-    if (at + size + kRedZone > reinterpret_cast<uintptr_t>(a->limit)) {
-        if (size + kRedZone > kChunkSize - kChunkStart) return nullptr;
-        Chunk *c = ChunkPool::pool().take();
-        if (c == nullptr) return nullptr;
-        c->next = a->chunks->next;  // behind the first, which holds the arena
-        a->chunks->next = c;
-        start_chunk(a, c, kChunkStart);
-        at = (reinterpret_cast<uintptr_t>(a->cursor) + align - 1) & ~(align - 1);
-    }
+// size bytes at at, which the caller has aligned, and the sanitizer's red zone behind them.
+void *take_block(gaa_arena *a, uintptr_t at, size_t size) {
     a->cursor = reinterpret_cast<char *>(at + size + kRedZone);
     void *block = reinterpret_cast<void *>(at);
     GAA_UNPOISON(block, size);
     return block;
+}
+
+uintptr_t aligned_cursor(const gaa_arena *a, size_t align) {
+    return (reinterpret_cast<uintptr_t>(a->cursor) + align - 1) & ~(align - 1);
+}
+
+// The newest chunk is full: size bytes from a new one, or null when none is left.
+[[gnu::noinline]] void *cut_from_new_chunk(gaa_arena *a, size_t size, size_t align) {
+    if (size + kRedZone > kChunkSize - kChunkStart) return nullptr;
+    Chunk *c = ChunkPool::pool().take();
+    if (c == nullptr) return nullptr;
+    c->next = a->chunks->next;  // behind the first, which holds the arena
+    a->chunks->next = c;
+    start_chunk(a, c, kChunkStart);
+    return take_block(a, aligned_cursor(a, align), size);
+}
+
+// size bytes aligned to align from the arena, or null when no chunk is left.
+inline void *cut(gaa_arena *a, size_t size, size_t align) {
+    if (a == nullptr) return nullptr;
+    uintptr_t at = aligned_cursor(a, align);
+    if (at + size + kRedZone > reinterpret_cast<uintptr_t>(a->limit)) {
+        return cut_from_new_chunk(a, size, align);
+    }
+    return take_block(a, at, size);
 }
 
 void drop_hold(gaa_arena *a) {
@@ -184,6 +185,7 @@ void drop_hold(gaa_arena *a) {
         GAA_POISON(reinterpret_cast<char *>(c) + kChunkStart, kChunkSize - kChunkStart);
     }
     ChunkPool::pool().give_back(chunks);
+    live_arenas.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool allocation_allowed() {
@@ -192,6 +194,12 @@ bool allocation_allowed() {
 
 }  // namespace
 
+size_t gaa_arena_chunk_limit = 0;
+
+long gaa_arena_live_count() {
+    return live_arenas.load(std::memory_order_relaxed);
+}
+
 gaa_arena *gaa_arena_open() {
     ChunkPool &pool = ChunkPool::pool();
     if (!pool.usable()) return nullptr;
@@ -199,6 +207,7 @@ gaa_arena *gaa_arena_open() {
     if (c == nullptr) return nullptr;
     gaa_arena *a = reinterpret_cast<gaa_arena *>(reinterpret_cast<char *>(c) + kChunkStart);
     GAA_UNPOISON(a, sizeof *a);
+    live_arenas.fetch_add(1, std::memory_order_relaxed);
     a->holds = 1;
     a->chunks = c;
     c->next = nullptr;
@@ -252,21 +261,18 @@ void *gaa_arena_record(gaa_arena *arena, size_t size, const char *const texts[3]
     return block;
 }
 
-void gaa_free_record(void *record, size_t size) {
-    if (record == nullptr) return;
-    if (!in_region(record)) {
-        free(record);
-        return;
-    }
+namespace gaa_arena_detail {
+
+std::atomic<uintptr_t> region_begin{0};
+std::atomic<uintptr_t> region_end{0};
+
+void record_left(void *record, size_t size) {
     GAA_POISON(record, size);
     drop_hold(chunk_of(record)->arena);
 }
 
-void gaa_free_text(char *text) {
-    if (text == nullptr) return;
-    if (!in_region(text)) {
-        free(text);
-        return;
-    }
+void text_left(char *text) {
     GAA_POISON(text, strlen(text) + 1);
 }
+
+}  // namespace gaa_arena_detail

@@ -14,6 +14,18 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GAA_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GAA_ARENA_ASAN 1
+#endif
+#endif
 
 struct gaa_arena;
 
@@ -31,11 +43,52 @@ void *gaa_arena_record(gaa_arena *arena, size_t size);
 void *gaa_arena_record(gaa_arena *arena, size_t size, const char *const texts[3],
                        const size_t lengths[3], char *copies[3]);
 
+namespace gaa_arena_detail {
+// The reserved stretch; both zero until it is reserved. Written once, and read on every release
+// without a lock: a record of an arena cannot reach a thread before the stretch that holds it
+// was published to it.
+extern std::atomic<uintptr_t> region_begin;
+extern std::atomic<uintptr_t> region_end;
+
+inline bool in_region(const void *p) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    return at >= region_begin.load(std::memory_order_relaxed) &&
+           at < region_end.load(std::memory_order_relaxed);
+}
+
+// A record of an arena is given back: one hold less.
+void record_left(void *record, size_t size);
+// The sanitizer marks a string of an arena as gone.
+void text_left(char *text);
+}  // namespace gaa_arena_detail
+
 // Give back a record or a string of any origin: free for a malloc block, the arena's count (for
 // a record) for one cut from an arena. size is the record's size, for the address sanitizer's
-// bookkeeping only.
-void gaa_free_record(void *record, size_t size);
-void gaa_free_text(char *text);
+// bookkeeping only. Both are on the path of every release, so they are inline.
+inline void gaa_free_record(void *record, size_t size) {
+    if (record == nullptr) return;
+    if (gaa_arena_detail::in_region(record)) {
+        gaa_arena_detail::record_left(record, size);
+    } else {
+        free(record);
+    }
+}
+
+inline void gaa_free_text(char *text) {
+    if (text == nullptr) return;
+    if (!gaa_arena_detail::in_region(text)) {
+        free(text);
+        return;
+    }
+#ifdef GAA_ARENA_ASAN
+    gaa_arena_detail::text_left(text);
+#endif
+}
+
+// For the tests: arenas alive now, and a bound on the chunks in use at once (0: as many as the
+// reserved space holds) beyond which records come from malloc.
+long gaa_arena_live_count();
+extern size_t gaa_arena_chunk_limit;
 
 template <typename T>
 void gaa_free_record(T *record) {

@@ -57,7 +57,8 @@ bool is_space(char c) {
 // is below 0x21, and the lowest byte that the test flags is the first one below it (the
 // borrow only spreads upwards); other control bytes are skipped one by one, and a zero byte
 // among them is reported in *zero_seen (the word then ends there as a string).
-const char *find_space(const char *p, const char *end, bool *zero_seen) {
+[[gnu::always_inline]] inline const char *find_space(const char *p, const char *end,
+                                                     bool *zero_seen) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the lowest byte comes first");
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHighs = 0x8080808080808080u;
@@ -104,7 +105,7 @@ bool is_principal_word(const gaa_policy_reader *r) {
     Word w = current(r);
     if (!w.starts_with("access_id_")) return false;
     for (const char *p : kPrincipalWords) {
-        if (strcmp(w.text, p) == 0) return true;
+        if (w.length == strlen(p) && memcmp(w.text, p, w.length) == 0) return true;
     }
     return false;
 }
@@ -141,10 +142,24 @@ void keep_last_word(gaa_policy_reader *r) {
     r->last_word_kept = true;
 }
 
+// The words of the record being read lie in the window too; before it slides on they are
+// copied out (and the current word with them).
+void keep_record_words(gaa_policy_reader *r) {
+    const char *window_end = r->window + gaa_policy_reader::kWindowSize;
+    for (int k = 0; k < 3; ++k) {
+        const char *text = r->record_text[k];
+        if (text < r->window || text >= window_end) continue;
+        memcpy(r->record_words[k], text, r->record_lengths[k]);
+        if (r->word == text) r->word = r->record_words[k];
+        r->record_text[k] = r->record_words[k];
+    }
+}
+
 // Moves the unread bytes to the front and fills the window up. A read error must not pass
 // for the end of a shorter policy: it is recorded, and the parse fails on it.
 void refill(gaa_policy_reader *r) {
     keep_last_word(r);
+    keep_record_words(r);
     size_t left = r->text_size - r->text_pos;
     memmove(r->window, r->window + r->text_pos, left);
     r->text_size = left;
@@ -175,12 +190,19 @@ void ensure(gaa_policy_reader *r, size_t count) {
     if (r->text_size - r->text_pos < count && !r->stream_done) refill(r);
 }
 
-// Completes a quoted string whose leading quote has just been read. The text goes into
-// out without its quotes; a missing closing quote or more than kGaaMaxWordLength
-// characters fail. Only a quote that ends the first word closes the string there; one inside
-// it is text. The window holds kLookahead bytes here, more than the longest string that can be
-// accepted.
-Read read_quoted_string(gaa_policy_reader *r, char *out, size_t *length_out) {
+// The length of a word as a string: a zero byte in it ends it there.
+size_t string_length(const char *text, size_t n, bool zero_seen) {
+    if (!zero_seen) return n;
+    const void *zero = memchr(text, '\0', n);
+    return zero == nullptr ? n : static_cast<size_t>(static_cast<const char *>(zero) - text);
+}
+
+// Completes a quoted string whose leading quote has just been read: the text between the
+// quotes, which lies whole in the window. A missing closing quote or more than
+// kGaaMaxWordLength characters fail. Only a quote that ends the first word closes the string
+// there; one inside it is text. The window holds kLookahead bytes here, more than the longest
+// string that can be accepted.
+Read read_quoted_string(gaa_policy_reader *r, const char **word, size_t *length) {
     const char *text = r->window;
     const size_t size = r->text_size;
     const char *first = text + r->text_pos;  // the first word, after its opening quote
@@ -194,39 +216,40 @@ Read read_quoted_string(gaa_policy_reader *r, char *out, size_t *length_out) {
         note_last_word(r, first - 1, kGaaMaxWordLength + 1);
         return Read::error;
     }
-    memcpy(out, first, n);
     note_last_word(r, first - 1, closed ? n + 2 : n + 1);
     size_t pos = r->text_pos + w;
     if (closed) {
         r->text_pos = pos;
-        out[n] = '\0';
-        *length_out = zero_seen ? strlen(out) : n;
+        *word = first;
+        *length = string_length(first, n, zero_seen);
         return Read::word;
     }
     if (pos == size) return Read::error;  // no closing quote
     // The white space that ended the first word belongs to the string; the rest runs to the
     // next quote.
     if (n == kGaaMaxWordLength) return Read::error;
-    out[n++] = text[pos++];
+    ++n;
+    ++pos;
     const char *from = text + pos;
     const char *quote = static_cast<const char *>(memchr(from, '\'', size - pos));
     if (quote == nullptr) return Read::error;  // none before the end, or too far to fit
-    size_t length = static_cast<size_t>(quote - from);
-    if (length > kGaaMaxWordLength - n) return Read::error;
-    memcpy(out + n, from, length);
-    n += length;
-    r->text_pos = pos + length + 1;  // past the closing quote
-    out[n] = '\0';
-    *length_out = strlen(out);  // as a string: it may hold a zero byte
+    size_t rest = static_cast<size_t>(quote - from);
+    if (rest > kGaaMaxWordLength - n) return Read::error;
+    r->text_pos = pos + rest + 1;  // past the closing quote
+    *word = first;
+    *length = string_length(first, n + rest, true);
     return Read::word;
 }
 
-// Reads one word (or quoted string) into out and remembers it as the last word. At the end of
-// the file the eof flag is set and out is left as it was.
-Read read_word(gaa_policy_reader *r, char *out, size_t *length_out) {
+// Reads one word (or quoted string), which lies whole in the window, and remembers it as the
+// last word. At the end of the file the eof flag is set.
+Read read_word(gaa_policy_reader *r, const char **word, size_t *length) {
     for (;;) {
-        while (r->text_pos < r->text_size && is_space(r->window[r->text_pos])) ++r->text_pos;
-        if (r->text_pos < r->text_size) break;
+        size_t pos = r->text_pos;
+        const size_t size = r->text_size;
+        while (pos < size && is_space(r->window[pos])) ++pos;
+        r->text_pos = pos;
+        if (pos < size) break;
         if (r->stream_done) {
             if (r->read_failed) return Read::error;
             r->eof = true;
@@ -237,7 +260,7 @@ Read read_word(gaa_policy_reader *r, char *out, size_t *length_out) {
     ensure(r, kLookahead);
     if (r->window[r->text_pos] == '\'') {
         ++r->text_pos;
-        return read_quoted_string(r, out, length_out);
+        return read_quoted_string(r, word, length);
     }
 
     const char *start = r->window + r->text_pos;
@@ -245,31 +268,32 @@ Read read_word(gaa_policy_reader *r, char *out, size_t *length_out) {
     bool zero_seen = false;
     const char *p = find_space(start, end, &zero_seen);
     size_t n = static_cast<size_t>(p - start);
-    if (n > kGaaMaxWordLength) {  // too long: an error, and the buffer stays whole
+    if (n > kGaaMaxWordLength) {  // too long: an error
         note_last_word(r, start, kGaaMaxWordLength);
         return Read::error;
     }
     note_last_word(r, start, n);
     // The white space after the word stays unread: a line feed may end a comment.
     r->text_pos += n;
-    memcpy(out, start, n);
-    out[n] = '\0';
-    *length_out = zero_seen ? strlen(out) : n;  // the length of the word as a string
+    *word = start;
+    *length = string_length(start, n, zero_seen);
     return Read::word;
 }
 
-// A word where the grammar needs one, read into the slot of the record's words (the type, or a
-// look-ahead, in slot 0) and then named by r->word: comments (words beginning with #, after
-// quote removal) are skipped with the rest of their line.
+// A word where the grammar needs one, as the slot of the record's words (the type, or a
+// look-ahead, in slot 0) and as r->word: comments (words beginning with #, after quote removal)
+// are skipped with the rest of their line.
 Read next_word(gaa_policy_reader *r, int slot = 0) {
-    char *out = r->record_words[slot];
     for (;;) {
-        Read got = read_word(r, out, &r->record_lengths[slot]);
-        if (got == Read::word && out[0] != '#') {
-            r->word = out;
-            r->word_length = r->record_lengths[slot];
+        const char *word = nullptr;
+        size_t length = 0;
+        Read got = read_word(r, &word, &length);
+        if (got != Read::word) return got;
+        if (length == 0 || word[0] != '#') {
+            r->record_text[slot] = r->word = word;
+            r->record_lengths[slot] = r->word_length = length;
+            return got;
         }
-        if (got != Read::word || out[0] != '#') return got;
         for (;;) {
             const char *from = r->window + r->text_pos;
             const void *line_end = memchr(from, '\n', r->text_size - r->text_pos);
@@ -333,8 +357,7 @@ class PolicyBuilder {
     // The record of the words that the reader holds.
     template <typename T>
     T *record(const gaa_policy_reader *r) {
-        const char *const words[3] = {r->record_words[0], r->record_words[1], r->record_words[2]};
-        return record<T>(words, r->record_lengths);
+        return record<T>(r->record_text, r->record_lengths);
     }
 
     // Puts a principal into the policy unless an equal one is there already.

@@ -92,9 +92,13 @@ std::string generated_file(std::mt19937 &rng) {
     static const char *const kConditions[] = {"cond_subjects", "cond_banned_subjects",
                                               "cond_other"};
     // Words with a zero byte: as strings they end there, so "pos_rights\0x" is a right.
-    static const std::string_view kZeroBytes[] = {
-        {"pos_rights\0x", 12},          {"access_id_CA\0", 13},  {"'/C=XX/O=Org A\0tail'", 21},
-        {"'/C=XX/O=Org A\0 more'", 22}, {"cond_\0subjects", 14}, {"#\0", 2}};
+    static const std::string_view kZeroBytes[] = {{"pos_rights\0x", 12},
+                                                  {"access_id_CA\0", 13},
+                                                  {"'/C=XX/O=Org A\0tail'", 21},
+                                                  {"'/C=XX/O=Org A\0 more'", 22},
+                                                  {"cond_\0subjects", 14},
+                                                  {"#\0", 2},
+                                                  {"'/C=XX/O=Org A more\0tail'", 25}};
     auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     std::string f;
     auto put = [&](std::string_view word) {

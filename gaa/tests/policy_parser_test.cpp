@@ -192,6 +192,26 @@ const ParseCase kParseCases[] = {
      "C1 refs=1: cond_subjects|tolvex|x\n"},
 };
 
+// The words of a record are held while the file is read on; comments longer than the reader's
+// window between them make it read on several times within one record.
+TEST(PolicyParser, CommentsLongerThanTheReadWindowBetweenTheWordsOfARecord) {
+    TempDir dir;
+    std::string comment = " #";
+    while (comment.size() < 40000) comment += " some words of a long comment";
+    comment += "\n";
+    const std::string file = "access_id_CA" + comment + "X509" + comment + "'/C=XX/CN=Far CA'" +
+                             comment + "pos_rights" + comment + "tolvex" + comment + "CA:sign" +
+                             comment + "cond_subjects" + comment + "tolvex" + comment +
+                             "'\"/C=XX/*\"'" + comment;
+    gaa_test::Retrieved r = retrieve_text(dir, file);
+    ASSERT_EQ(r.result, 0) << r.text;
+    EXPECT_EQ(render(r.policy.get()),
+              "access_id_CA|X509|/C=XX/CN=Far CA -> R1\n"
+              "R1 refs=1: pos_rights|tolvex|CA:sign B1\n"
+              "B1 refs=1: C1\n"
+              "C1 refs=1: cond_subjects|tolvex|\"/C=XX/*\"\n");
+}
+
 TEST(PolicyParser, FilesParseIntoTheExpectedRecordGraph) {
     TempDir dir;
     for (const ParseCase &c : kParseCases) {

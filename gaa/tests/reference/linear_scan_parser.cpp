@@ -33,6 +33,9 @@ const char *const kPrincipalWords[] = {"access_id_ANYBODY", "access_id_USER",
                                        "access_id_CA",      "access_id_GROUP",
                                        "access_id_HOST",    "access_id_APPLICATION"};
 
+// The current word after quote removal (the library's reader only points into its window).
+thread_local char current_word[kGaaMaxWordLength + 1];
+
 bool is_space(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -81,7 +84,7 @@ Read stream_ended(gaa_policy_reader *r) {
 }
 
 // Completes a quoted string whose leading quote has just been read. The text goes into
-// r->word without its quotes; a missing closing quote or more than kGaaMaxWordLength
+// current_word without its quotes; a missing closing quote or more than kGaaMaxWordLength
 // characters fail. The closing quote of the first word is held back until the word ends, so a
 // string of exactly the longest length still fits the buffer.
 Read read_quoted_string(gaa_policy_reader *r) {
@@ -93,7 +96,7 @@ Read read_quoted_string(gaa_policy_reader *r) {
             too_long = true;
             return false;
         }
-        r->word[n++] = static_cast<char>(c);
+        current_word[n++] = static_cast<char>(c);
         return true;
     };
 
@@ -103,12 +106,12 @@ Read read_quoted_string(gaa_policy_reader *r) {
         pending_quote = c == '\'';
         if (!pending_quote && !append(c)) break;
     }
-    set_last_word(r, "'", r->word, n, pending_quote && !too_long ? "'" : "");
+    set_last_word(r, "'", current_word, n, pending_quote && !too_long ? "'" : "");
     if (too_long) return Read::error;
     if (c == EOF && ferror(r->file)) return stream_ended(r);
     if (pending_quote) {  // 'text' in one word
         if (c != EOF) ungetc(c, r->file);
-        r->word[n] = '\0';
+        current_word[n] = '\0';
         return Read::word;
     }
     if (c == EOF) return Read::error;  // no closing quote
@@ -121,11 +124,11 @@ Read read_quoted_string(gaa_policy_reader *r) {
         stream_ended(r);
         return Read::error;
     }
-    r->word[n] = '\0';
+    current_word[n] = '\0';
     return Read::word;
 }
 
-// Reads one word (or quoted string) into r->word and remembers it as the last word. At the end
+// Reads one word (or quoted string) into current_word and remembers it as the last word. At the end
 // of the file the eof flag is set and the buffer is left as it was.
 Read read_word(gaa_policy_reader *r) {
     int c;
@@ -152,8 +155,8 @@ Read read_word(gaa_policy_reader *r) {
     set_last_word(r, "", text, n, "");
     if (c == EOF && ferror(r->file)) return stream_ended(r);
     if (c != EOF) ungetc(c, r->file);  // the line feed may end a comment
-    memcpy(r->word, text, n);
-    r->word[n] = '\0';
+    memcpy(current_word, text, n);
+    current_word[n] = '\0';
     return Read::word;
 }
 
@@ -162,7 +165,7 @@ Read read_word(gaa_policy_reader *r) {
 Read next_word(gaa_policy_reader *r) {
     for (;;) {
         Read got = read_word(r);
-        if (got != Read::word || r->word[0] != '#') return got;
+        if (got != Read::word || current_word[0] != '#') return got;
         int c;
         while ((c = getc_unlocked(r->file)) != EOF && c != '\n') {
         }
@@ -300,7 +303,7 @@ int fail(gaa_policy_reader *r, int32_t stage) {
 // Reads an authority or a value into *field; the end of the file is an error here.
 bool read_field(gaa_policy_reader *r, char **field) {
     if (next_word(r) != Read::word) return false;
-    *field = gaa_strcopy(r->word, *field);
+    *field = gaa_strcopy(current_word, *field);
     return true;
 }
 
@@ -309,12 +312,12 @@ int parse_principals(gaa_policy_reader *r, PolicyBuilder &b, bool first_entry) {
     if (first_entry && next_word(r) != Read::word) return fail(r, kPrincipalStage);
     b.begin_entry();
     for (;;) {
-        if (!is_principal_word(r->word)) return fail(r, kPrincipalStage);
+        if (!is_principal_word(current_word)) return fail(r, kPrincipalStage);
         gaa_principals *raw = nullptr;
         gaa_allocate_principals(&raw);
         PrincipalPtr p(raw);
-        p->type = gaa_strcopy(r->word, nullptr);
-        if (strcmp(r->word, "access_id_ANYBODY") == 0) {
+        p->type = gaa_strcopy(current_word, nullptr);
+        if (strcmp(current_word, "access_id_ANYBODY") == 0) {
             p->authority = gaa_strcopy(" ", nullptr);
             p->value = gaa_strcopy(" ", nullptr);
         } else if (!read_field(r, &p->authority) || !read_field(r, &p->value)) {
@@ -323,17 +326,17 @@ int parse_principals(gaa_policy_reader *r, PolicyBuilder &b, bool first_entry) {
         b.add_principal(std::move(p));
         // The end of the file here leaves the entry without rights.
         if (next_word(r) != Read::word) return fail(r, kPrincipalStage);
-        if (is_right_word(r->word)) return 0;
+        if (is_right_word(current_word)) return 0;
     }
 }
 
 int parse_rights(gaa_policy_reader *r, PolicyBuilder &b, Next *next) {
     for (;;) {
-        if (!is_right_word(r->word)) return fail(r, kRightStage);
+        if (!is_right_word(current_word)) return fail(r, kRightStage);
         gaa_rights *right = nullptr;
         gaa_allocate_rights(&right);
         b.add_right(right);  // held by the builder from here on
-        right->type = gaa_strcopy(r->word, nullptr);
+        right->type = gaa_strcopy(current_word, nullptr);
         if (!read_field(r, &right->authority) || !read_field(r, &right->value)) {
             return fail(r, kRightStage);
         }
@@ -343,11 +346,11 @@ int parse_rights(gaa_policy_reader *r, PolicyBuilder &b, Next *next) {
             *next = Next::end;
             return 0;
         }
-        if (starts_with(r->word, "cond_")) {
+        if (starts_with(current_word, "cond_")) {
             *next = Next::conditions;
             return 0;
         }
-        if (starts_new_entry(r->word)) {
+        if (starts_new_entry(current_word)) {
             *next = Next::entry;
             return 0;
         }
@@ -356,11 +359,11 @@ int parse_rights(gaa_policy_reader *r, PolicyBuilder &b, Next *next) {
 
 int parse_conditions(gaa_policy_reader *r, PolicyBuilder &b, Next *next) {
     for (;;) {
-        if (!starts_with(r->word, "cond_")) return fail(r, kConditionStage);
+        if (!starts_with(current_word, "cond_")) return fail(r, kConditionStage);
         gaa_conditions *raw = nullptr;
         gaa_allocate_conditions(&raw);
         ConditionPtr c(raw);
-        c->type = gaa_strcopy(r->word, nullptr);
+        c->type = gaa_strcopy(current_word, nullptr);
         if (!read_field(r, &c->authority) || !read_field(r, &c->value)) {
             return fail(r, kConditionStage);
         }
@@ -371,11 +374,11 @@ int parse_conditions(gaa_policy_reader *r, PolicyBuilder &b, Next *next) {
             *next = Next::end;
             break;
         }
-        if (starts_new_entry(r->word)) {
+        if (starts_new_entry(current_word)) {
             *next = Next::entry;
             break;
         }
-        if (starts_with(r->word, "pos") || starts_with(r->word, "neg")) {
+        if (starts_with(current_word, "pos") || starts_with(current_word, "neg")) {
             *next = Next::rights;
             break;
         }
