@@ -6,15 +6,18 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "errors.h"
 #include "file_read.h"
@@ -251,9 +254,11 @@ ReadableLists &readable_lists() {
 
 // Whether a revocation-list file is a regular file of bounded size that holds one or more lists
 // and nothing else.
-bool crl_file_readable(const std::string &path) {
+// found: the file's status when the caller has it already (a regular file, not a link to one).
+bool crl_file_readable(const std::string &path, const struct stat *found) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && readable_lists().known(path, st))
+    if (found == nullptr && stat(path.c_str(), &st) == 0) found = &st;
+    if (found != nullptr && S_ISREG(found->st_mode) && readable_lists().known(path, *found))
         return true;
     files::FileBytes bytes;
     struct stat read_st;
@@ -272,26 +277,67 @@ bool crl_file_readable(const std::string &path) {
     return readable;
 }
 
+// What one verification has learnt of the trusted folder: the name hashes whose revocation-list
+// files were all found readable. A CA's lists are asked about for the CA itself and again for
+// each certificate it issued; within one verification the answer cannot differ.
+struct FolderMemo {
+    std::vector<unsigned long> readable_hashes;
+};
+
+void free_folder_memo(void *, void *memo, CRYPTO_EX_DATA *, int slot, long, void *) {
+    // A slot passed over below holds a caller's state record, not a memo.
+    if (slot != PROXY_VERIFY_STORE_CTX_SLOT) delete static_cast<FolderMemo *>(memo);
+}
+
+int folder_memo_slot() {
+    static const int slot = [] {
+        // The state record's slot is a fixed number that nobody allocates; never share it.
+        int s = -1;
+        do {
+            s = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_folder_memo);
+        } while (s == PROXY_VERIFY_STORE_CTX_SLOT);
+        return s;
+    }();
+    return slot;
+}
+
+// The context's memo, made on first use; nullptr when there is no slot for one.
+FolderMemo *folder_memo(X509_STORE_CTX *ctx) {
+    int slot = folder_memo_slot();
+    if (slot < 0) return nullptr;
+    auto *memo = static_cast<FolderMemo *>(X509_STORE_CTX_get_ex_data(ctx, slot));
+    if (memo != nullptr) return memo;
+    auto made = std::make_unique<FolderMemo>();
+    if (!X509_STORE_CTX_set_ex_data(ctx, slot, made.get())) return nullptr;
+    return made.release();  // the context frees it with itself
+}
+
 // The first revocation-list file under the name's hash in the folder that cannot be read, if
 // any. The folder lookup passes over such a file as if it were absent, and so would let through
 // everyone it revokes.
-std::optional<std::string> damaged_crl_file(const char *dir, X509_NAME *name) {
+std::optional<std::string> damaged_crl_file(X509_STORE_CTX *ctx, const char *dir, X509_NAME *name) {
     if (dir == nullptr || name == nullptr) return std::nullopt;
     int ok = 0;
     ERR_set_mark();
     unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
     ERR_pop_to_mark();
     if (!ok) return std::nullopt;
+    FolderMemo *memo = folder_memo(ctx);
+    if (memo != nullptr && std::find(memo->readable_hashes.begin(), memo->readable_hashes.end(),
+                                     hash) != memo->readable_hashes.end())
+        return std::nullopt;
     for (int k = 0;; ++k) {
         char leaf[32];
         std::snprintf(leaf, sizeof leaf, "/%08lx.r%d", hash, k);
         std::string path = std::string(dir) + leaf;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) return std::nullopt;
-            return path;
+            if (errno != ENOENT) return path;
+            if (memo != nullptr) memo->readable_hashes.push_back(hash);
+            return std::nullopt;
         }
-        if (!crl_file_readable(path)) return path;
+        // A link is followed; a plain file's status is the one just taken.
+        if (!crl_file_readable(path, S_ISREG(st.st_mode) ? &st : nullptr)) return path;
     }
 }
 
@@ -325,7 +371,7 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
     // A self-signed CA's two names are one.
     X509_NAME *other = X509_NAME_cmp(subject, issuer) == 0 ? nullptr : issuer;
     for (X509_NAME *name : {subject, other}) {
-        if (auto damaged = damaged_crl_file(dir, name)) {
+        if (auto damaged = damaged_crl_file(ctx, dir, name)) {
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_PROCESS_CERTS, "\n        File=", *damaged);
             return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
         }

@@ -801,7 +801,8 @@ TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
         Form form;
         int cut;  // keep this many bytes of the PEM text; -1: the whole text
         bool der;
-        bool second;  // a good list as .r0 and the damaged one as .r1
+        bool second;      // a good list as .r0 and the damaged one as .r1
+        bool users_list;  // the CA's list is good; the damaged one is a list the user issued
     } cases[] = {
         {"cut short", Form::Text, 200, false, false},
         {"DER instead of PEM", Form::Text, -1, true, false},
@@ -810,6 +811,7 @@ TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
         {"a link loop", Form::LinkLoop, -1, false, false},
         {"a link to nothing", Form::DanglingLink, -1, false, false},
         {"second list damaged", Form::Text, 200, false, true},
+        {"the user's own list cut short", Form::Text, 200, false, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -818,6 +820,7 @@ TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
         f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
         std::string path = f.add_crl(make_crl(ca).get());
         if (c.second) path = f.add_crl(revoking.get());
+        if (c.users_list) path = f.add_crl(make_crl(user).get());
         ASSERT_EQ(std::remove(path.c_str()), 0);
         switch (c.form) {
             case Form::Text:
@@ -837,9 +840,10 @@ TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
         proxy_verify_init(&state, &settings);
         Credential p = make_proxy(user);
         EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 0);
-        EXPECT_EQ(records, (std::vector<ErrorRecord>{
-                               cb(115, "\n        File=" + path),
-                               failed("unable to get certificate CRL", ca.cert.get())}))
+        X509 *checked = c.users_list ? user.cert.get() : ca.cert.get();
+        EXPECT_EQ(records,
+                  (std::vector<ErrorRecord>{cb(115, "\n        File=" + path),
+                                            failed("unable to get certificate CRL", checked)}))
             << describe(records);
         proxy_verify_release(&state);
     }
