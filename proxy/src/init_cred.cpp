@@ -54,6 +54,24 @@ bool add_trusted(X509_STORE *store, STACK_OF(X509) * chain) {
     return true;
 }
 
+// OpenSSL sends the chain it finds in the store for the certificate, the self-signed CA at its
+// top included. A peer anchors only at a CA of its own trusted folder, so that root is one more
+// certificate it reads and decodes for nothing: each handshake builds the same chain without
+// it. A chain the caller gave, for the context or the connection, is sent as given. Where the
+// chain cannot be built so, the handshake builds it as before, and fails as before.
+int send_chain_without_root(SSL *ssl, void *) {
+    STACK_OF(X509) *given = nullptr, *extra = nullptr;
+    SSL_get0_chain_certs(ssl, &given);
+    SSL_CTX_get_extra_chain_certs_only(SSL_get_SSL_CTX(ssl), &extra);
+    if (given == nullptr && sk_X509_num(extra) <= 0 &&
+        !(SSL_get_mode(ssl) & SSL_MODE_NO_AUTO_CHAIN)) {
+        ERR_set_mark();
+        SSL_build_cert_chain(ssl, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_NO_ROOT);
+        ERR_pop_to_mark();
+    }
+    return 1;
+}
+
 // The proxy file holds an unencrypted key: a file someone else owns or may read or write (one
 // planted in the temporary folder before its owner made theirs, say) is refused.
 bool proxy_file_is_private(const char *path) {
@@ -200,6 +218,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     if (pcd->ssl_ctx == nullptr) return -1;
     SSL_CTX *ctx = pcd->ssl_ctx;
     SSL_CTX_set_cert_verify_callback(ctx, proxy_ssl_verify_callback, nullptr);
+    SSL_CTX_set_cert_cb(ctx, send_chain_without_root, nullptr);
     X509_STORE_set_check_issued(SSL_CTX_get_cert_store(ctx), verify::proxy_check_issued);
     X509_STORE_set_get_issuer(SSL_CTX_get_cert_store(ctx), verify::proxy_get_issuer);
     // RFC 3820 proxies, for the peer's chain and for the chain this side sends.

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -233,6 +232,45 @@ std::string proxy_subject(const std::string &path) {
     return certs.empty() ? "" : subject_of(certs[0].get());
 }
 
+// What a kit server sends, as the openssl command line sees it: the proxy and the chain up to,
+// not including, the self-signed CA, which the peer has in its own trusted folder (also when
+// the proxy file carries it). The openssl client still verifies the RFC 3820 proxy from its
+// folder.
+TEST_F(TlsHandshake, TheCaAtTheTopOfTheChainIsNotSent) {
+    std::string server_rfc = make_local_proxy(server_user, "server-rfc", true);
+    std::string with_ca = dir.file("server-rfc-with-ca");
+    write_file(with_ca, read_file(server_rfc) + pem_of(ca.cert.get()), 0600);
+    static const struct {
+        const char *label;
+        bool ca_in_file;
+    } cases[] = {{"proxy and signer in the file", false}, {"the CA in the file too", true}};
+    auto server_folder = folder({}, {std::string(kOrg) + "/*"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string &proxy = c.ca_in_file ? with_ca : server_rfc;
+        Process server({kPeer, "server", "chain"}, env(proxy, *server_folder));
+        std::string port = listening_port(server);
+        ASSERT_FALSE(port.empty());
+        CommandResult r = run_command(
+            "openssl s_client -showcerts -verify_return_error "
+            "-allow_proxy_certs -connect 127.0.0.1:" +
+            port + " -CApath " + client_folder->path() + " </dev/null");
+        std::vector<std::string> sent;
+        for (std::size_t at = r.out.find("\n "); at != std::string::npos;
+             at = r.out.find("\n ", at + 1)) {
+            std::size_t s_at = r.out.find(" s:", at);
+            if (s_at == std::string::npos || s_at > r.out.find('\n', at + 1)) continue;
+            sent.push_back(r.out.substr(s_at + 3, r.out.find('\n', s_at) - s_at - 3));
+        }
+        EXPECT_EQ(sent, (std::vector<std::string>{
+                            "C = XX, O = Example Org, CN = host server, CN = " +
+                                proxy_subject(server_rfc).substr(server_user.subject().size() + 4),
+                            "C = XX, O = Example Org, CN = host server"}))
+            << r.out;
+        EXPECT_NE(r.out.find("Verification: OK"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(TlsHandshake, KitProcessesVerifyEachOthersRfc3820Proxies) {
     std::string server_rfc = make_local_proxy(server_user, "server-rfc", true);
     std::string client_rfc = make_local_proxy(client_user, "client-rfc", true);
@@ -336,9 +374,13 @@ TEST_F(TlsHandshake, ForgedCaSentByTheClientAnchorsNothing) {
             ASSERT_EQ(line, "fail");
             std::vector<std::string> records = server.records();
             // The callback's report, followed by TLS's own records when the handshake failed.
-            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string &r) {
-                return r.rfind("128|verify_callback|135|", 0) == 0;
-            })) << ::testing::PrintToString(records);
+            // The forged CA came on the wire and is found there, untrusted.
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0], record(135,
+                                         "\n        error=self-signed certificate in "
+                                         "certificate chain\n        subject=" +
+                                             ca.subject() + "\n        issuer =" + ca.subject()))
+                << ::testing::PrintToString(records);
         } else {
             EXPECT_EQ(line, "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
         }

@@ -3,6 +3,7 @@
 //   tls_peer server           listens on 127.0.0.1, prints "port N", then one line per client
 //   tls_peer client PORT      connects once and prints one line
 //   tls_peer client PORT any  as client, but takes any server (a hostile client need not check)
+//                             and sends every further certificate of its proxy file
 //   tls_peer server chain     as server, but takes any client at the TLS level and then checks
 //                             the client's certificates with proxy_verify_cert_chain
 // A line is "ok <peer subject> proxies=N certs=N" or "fail" followed by the error records,
@@ -117,6 +118,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     SSL_CTX *ctx = pcd->ssl_ctx;
+    // A hostile client sends what it likes: the whole chain of its file, its own CA included.
+    if (any_server && pcd->chain != nullptr && !SSL_CTX_set1_chain(ctx, pcd->chain)) return 1;
     int mode = SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
     SSL_CTX_set_verify(ctx, mode, chain_check || any_server ? accept_any : proxy_verify_callback);
 
