@@ -60,7 +60,7 @@ struct gaa_policy_reader {
     // terminator: the lengths tell).
     const char *record_text[3] = {};
     size_t record_lengths[3] = {};
-    char record_words[3][kGaaMaxWordLength] = {};
+    char record_words[3][kGaaMaxWordLength];  // written before they are read
     const char *word = "";  // current word after quote removal, word_length bytes
     size_t word_length = 0;
 
