@@ -376,41 +376,44 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
             return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
         }
     }
-    X509_OBJECT *obj = X509_OBJECT_new();
-    if (obj == nullptr) return fail(ctx, X509_V_ERR_OUT_OF_MEM);  // never pass unchecked
-    bool ok = true;
-    if (X509_CRL *crl = lookup_crl(ctx, X509_get_subject_name(cert), obj)) {
+    X509ObjectPtr own(X509_OBJECT_new());
+    if (!own) return fail(ctx, X509_V_ERR_OUT_OF_MEM);  // never pass unchecked
+    X509_CRL *own_list = lookup_crl(ctx, subject, own.get());
+    if (own_list != nullptr) {
         EVP_PKEY *key = X509_get0_pubkey(cert);
-        const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl);
+        const ASN1_TIME *next = X509_CRL_get0_nextUpdate(own_list);
         int cmp = next ? X509_cmp_current_time(next) : 0;
-        if (key == nullptr || X509_CRL_verify(crl, key) <= 0) {
+        if (key == nullptr || X509_CRL_verify(own_list, key) <= 0) {
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_SIGNATURE_FAILURE);
-            ok = fail(ctx, X509_V_ERR_CRL_SIGNATURE_FAILURE);
-        } else if (cmp == 0) {
+            return fail(ctx, X509_V_ERR_CRL_SIGNATURE_FAILURE);
+        }
+        if (cmp == 0) {
             // A list without a next-update field counts as one with an invalid field.
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_NEXT_UPDATE_FIELD);
-            ok = fail(ctx, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD);
-        } else if (cmp < 0) {
+            return fail(ctx, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD);
+        }
+        if (cmp < 0) {
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_HAS_EXPIRED);
-            ok = fail(ctx, X509_V_ERR_CRL_HAS_EXPIRED);
+            return fail(ctx, X509_V_ERR_CRL_HAS_EXPIRED);
         }
     }
-    X509_OBJECT_free(obj);
-    if (!ok) return false;
 
-    obj = X509_OBJECT_new();
-    if (obj == nullptr) return fail(ctx, X509_V_ERR_OUT_OF_MEM);  // never pass unchecked
-    if (X509_CRL *crl = lookup_crl(ctx, X509_get_issuer_name(cert), obj)) {
-        const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
-        if (lists_serial(crl, serial)) {
-            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
-                    "Serial number = ", serial_text(serial),
-                    " Subject=", oneline(X509_get_subject_name(cert)));
-            ok = fail(ctx, X509_V_ERR_CERT_REVOKED);
-        }
+    // A self-signed CA's issuer's list is the one just looked up under the same name; the lookup
+    // is not made twice (in a server it takes the shared store's locks).
+    X509ObjectPtr issuers;
+    X509_CRL *issuer_list = own_list;
+    if (other != nullptr) {
+        issuers.reset(X509_OBJECT_new());
+        if (!issuers) return fail(ctx, X509_V_ERR_OUT_OF_MEM);  // never pass unchecked
+        issuer_list = lookup_crl(ctx, other, issuers.get());
     }
-    X509_OBJECT_free(obj);
-    return ok;
+    const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
+    if (issuer_list != nullptr && lists_serial(issuer_list, serial)) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
+                "Serial number = ", serial_text(serial), " Subject=", oneline(subject));
+        return fail(ctx, X509_V_ERR_CERT_REVOKED);
+    }
+    return true;
 }
 
 // Asks the signing-policy library whether the issuing CA may sign this subject.

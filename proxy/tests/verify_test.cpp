@@ -160,7 +160,8 @@ TEST_F(Verify, RevocationLists) {
         CrlSpec crl;
         int reason;
         const char *error;
-        bool on_ca;  // raised when the CA itself is processed
+        bool on_ca;      // raised when the CA itself is processed
+        bool revoke_ca;  // the list holds the CA's own serial
     } cases[] = {
         {"user revoked", false, CrlSpec{.revoked_serials_hex = {"2A"}}, 124, "certificate revoked",
          false},
@@ -173,12 +174,21 @@ TEST_F(Verify, RevocationLists) {
          "format error in CRL's nextUpdate field", true},
         {"bad list signature", false, CrlSpec{.corrupt_signature = true}, 121,
          "CRL signature failure", true},
+        {"the CA in its own list", false, CrlSpec{}, 124, "certificate revoked", true, true},
     };
+    // The CA's random serial, in hexadecimal and as the record writes it.
+    varn::BignumPtr ca_bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(ca.cert.get()), nullptr));
+    varn::OsslString ca_hex(BN_bn2hex(ca_bn.get())), ca_dec(BN_bn2dec(ca_bn.get()));
+    std::string ca_serial = ca_hex.get();
+    ca_serial.erase(0, ca_serial.find_first_not_of('0'));
+    const std::string ca_serial_text = std::string(ca_dec.get()) + " (0x" + ca_serial + ")";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         CaFolder f;
         f.add_ca(ca.cert.get());
-        f.add_crl(make_crl(ca, c.crl).get());
+        CrlSpec crl = c.crl;
+        if (c.revoke_ca) crl.revoked_serials_hex = {ca_serial};
+        f.add_crl(make_crl(ca, crl).get());
         f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
         settings.cert_dir = const_cast<char *>(f.path().c_str());
         proxy_verify_init(&state, &settings);
@@ -186,7 +196,9 @@ TEST_F(Verify, RevocationLists) {
         Credential p = make_proxy(u);
         EXPECT_EQ(verify(p.cert.get(), {u.cert.get()}), 0);
         std::string data;
-        if (c.reason == 124)
+        if (c.revoke_ca)
+            data = "Serial number = " + ca_serial_text + " Subject=" + ca.subject();
+        else if (c.reason == 124)
             data = std::string("Serial number = ") +
                    (c.big_serial ? "820349884015335373365712504303238768134328533715 "
                                    "(0x8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3)"
