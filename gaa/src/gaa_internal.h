@@ -61,7 +61,7 @@ struct gaa_policy_reader {
     const char *record_text[3] = {};
     size_t record_lengths[3] = {};
     char record_words[3][kGaaMaxWordLength];  // written before they are read
-    const char *word = "";  // current word after quote removal, word_length bytes
+    const char *word = "";                    // current word after quote removal, word_length bytes
     size_t word_length = 0;
 
     // While a parse runs: a window on the file, the bytes in it and the place reached in it.
