@@ -43,6 +43,11 @@ bool hashed_names_readable(const char *dir, X509_NAME *subject, const char *suff
     unsigned long hash = X509_NAME_hash_ex(subject, nullptr, nullptr, &ok);
     ERR_pop_to_mark();
     if (!ok) return true;  // no name to look up: OpenSSL opens nothing either
+    return hashed_names_readable(dir, hash, suffix);
+}
+
+bool hashed_names_readable(const char *dir, unsigned long hash, const char *suffix) {
+    if (dir == nullptr) return true;
     char name[32];
     for (int n = 0;; ++n) {
         std::snprintf(name, sizeof name, "/%08lx.%s%d", hash, suffix, n);

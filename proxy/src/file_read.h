@@ -49,5 +49,7 @@ std::string kind_detail(int error);
 // and would block on a FIFO there. True when every such name for the subject in the folder is
 // a regular file (links followed) within the bound; suffix is "" or "r".
 bool hashed_names_readable(const char *dir, X509_NAME *subject, const char *suffix);
+// The same for the subject's hash, computed already.
+bool hashed_names_readable(const char *dir, unsigned long hash, const char *suffix);
 
 }  // namespace varn::files

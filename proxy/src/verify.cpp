@@ -281,6 +281,7 @@ bool crl_file_readable(const std::string &path, const struct stat *found) {
 // files were all found readable. A CA's lists are asked about for the CA itself and again for
 // each certificate it issued; within one verification the answer cannot differ.
 struct FolderMemo {
+    std::vector<std::pair<std::string, unsigned long>> hashes;  // a name's encoding, its hash
     std::vector<unsigned long> readable_hashes;
 };
 
@@ -312,16 +313,39 @@ FolderMemo *folder_memo(X509_STORE_CTX *ctx) {
     return made.release();  // the context frees it with itself
 }
 
+// The name's hash in the folder's layout. A CA's name is asked for as an issuer and as a
+// subject, and on each lookup of the issuer; it is hashed once per verification.
+std::optional<unsigned long> folder_hash(X509_STORE_CTX *ctx, X509_NAME *name) {
+    FolderMemo *memo = folder_memo(ctx);
+    std::string key;
+    ERR_set_mark();
+    const unsigned char *der = nullptr;
+    std::size_t len = 0;
+    if (memo != nullptr && X509_NAME_get0_der(name, &der, &len) && len > 0) {
+        key.assign(reinterpret_cast<const char *>(der), len);
+        for (const auto &[encoding, hash] : memo->hashes) {
+            if (encoding == key) {
+                ERR_pop_to_mark();
+                return hash;
+            }
+        }
+    }
+    int ok = 0;
+    unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    ERR_pop_to_mark();
+    if (!ok) return std::nullopt;
+    if (!key.empty()) memo->hashes.emplace_back(std::move(key), hash);
+    return hash;
+}
+
 // The first revocation-list file under the name's hash in the folder that cannot be read, if
 // any. The folder lookup passes over such a file as if it were absent, and so would let through
 // everyone it revokes.
 std::optional<std::string> damaged_crl_file(X509_STORE_CTX *ctx, const char *dir, X509_NAME *name) {
     if (dir == nullptr || name == nullptr) return std::nullopt;
-    int ok = 0;
-    ERR_set_mark();
-    unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    ERR_pop_to_mark();
-    if (!ok) return std::nullopt;
+    std::optional<unsigned long> named = folder_hash(ctx, name);
+    if (!named) return std::nullopt;
+    unsigned long hash = *named;
     FolderMemo *memo = folder_memo(ctx);
     if (memo != nullptr && std::find(memo->readable_hashes.begin(), memo->readable_hashes.end(),
                                      hash) != memo->readable_hashes.end())
@@ -486,7 +510,12 @@ int proxy_classify_cert(X509 *cert) {
 int proxy_get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert) {
     // A FIFO or device among the issuer's names in the trusted folder would stall OpenSSL's
     // lookup; such an issuer is not found.
-    if (!files::hashed_names_readable(trusted_dir(ctx), X509_get_issuer_name(cert), "")) return 0;
+    const char *dir = trusted_dir(ctx);
+    if (dir != nullptr) {
+        // No name to look up: OpenSSL opens nothing either.
+        std::optional<unsigned long> hash = folder_hash(ctx, X509_get_issuer_name(cert));
+        if (hash && !files::hashed_names_readable(dir, *hash, "")) return 0;
+    }
     return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
 }
 
