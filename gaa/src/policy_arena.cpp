@@ -188,6 +188,35 @@ void drop_hold(gaa_arena *a) {
     live_arenas.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// A record and its words are a few dozen bytes each: copied in place rather than through a
+// call to memset or memcpy for each.
+void zero_record(char *block, size_t size) {
+    if (size % 8 != 0) {
+        memset(block, 0, size);
+        return;
+    }
+    const uint64_t zero = 0;
+    for (size_t i = 0; i < size; i += 8) memcpy(block + i, &zero, 8);
+}
+
+void copy_text(char *to, const char *from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;  // overlapping when n < 16
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else {
+        memcpy(to, from, n);
+    }
+}
+
 bool allocation_allowed() {
     return gaa_allocation_gate == nullptr || gaa_allocation_gate(false);
 }
@@ -249,10 +278,10 @@ void *gaa_arena_record(gaa_arena *arena, size_t size, const char *const texts[3]
         }
         return block;
     }
-    memset(block, 0, size);
+    zero_record(block, size);
     for (int k = 0; k < 3; ++k) {
         copies[k] = block + at[k];
-        memcpy(copies[k], texts[k], lengths[k]);
+        copy_text(copies[k], texts[k], lengths[k]);
         copies[k][lengths[k]] = '\0';
     }
     GAA_POISON(block + size, total - size);
