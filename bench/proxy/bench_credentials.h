@@ -2,7 +2,9 @@
 // The TLS benchmarks' credentials: a CA folder (certificate, revocation list, signing policy),
 // a server and a client user, and for each an SSL context with a proxy made from it
 // (proxy_init_cred, verified by proxy_verify_callback) and one with the plain certificate and
-// OpenSSL's own verification against the same folder, revocation lists included.
+// OpenSSL's own verification against the same folder, revocation lists included. A proxy side
+// sends proxy and user certificate, as proxy_init_cred sets it up (no CA); a plain side sends
+// what OpenSSL sends by default, user certificate and CA.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
