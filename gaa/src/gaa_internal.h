@@ -49,6 +49,7 @@ constexpr size_t kGaaMaxWordLength = 1023;
 
 struct gaa_policy_reader {
     FILE *file = nullptr;        // closed by gaa_tolvex_parse_policy
+    int fd = -1;                 // read directly when there is no stream; closed likewise
     char *last_word = nullptr;   // most recent word before quote removal
     char *error_text = nullptr;  // stage text of the failure
     int32_t error_code = 0;      // stage code of the failure
@@ -81,6 +82,8 @@ struct gaa_policy_reader {
     bool last_word_kept = false;
 
     explicit gaa_policy_reader(FILE *f);
+    // Reads the open file descriptor fd (which it owns) without a stream.
+    explicit gaa_policy_reader(int descriptor);
     ~gaa_policy_reader();
     gaa_policy_reader(const gaa_policy_reader &) = delete;  // owns the file and texts
     gaa_policy_reader &operator=(const gaa_policy_reader &) = delete;

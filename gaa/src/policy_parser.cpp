@@ -164,7 +164,7 @@ void refill(gaa_policy_reader *r) {
     memmove(r->window, r->window + r->text_pos, left);
     r->text_size = left;
     r->text_pos = 0;
-    int fd = fileno(r->file);  // none for a stream in memory
+    int fd = r->file != nullptr ? fileno(r->file) : r->fd;  // none for a stream in memory
     while (!r->stream_done && r->text_size < gaa_policy_reader::kWindowSize) {
         char *to = r->window + r->text_size;
         size_t room = gaa_policy_reader::kWindowSize - r->text_size;
@@ -580,8 +580,14 @@ gaa_policy_reader::gaa_policy_reader(FILE *f)
       last_word(gaa_strcopy("not defined", nullptr)),
       error_text(gaa_strcopy("not defined", nullptr)) {}
 
+gaa_policy_reader::gaa_policy_reader(int descriptor)
+    : fd(descriptor),
+      last_word(gaa_strcopy("not defined", nullptr)),
+      error_text(gaa_strcopy("not defined", nullptr)) {}
+
 gaa_policy_reader::~gaa_policy_reader() {
     if (file != nullptr) fclose(file);
+    if (fd >= 0) close(fd);
     free(last_word);
     free(error_text);
 }
@@ -603,7 +609,9 @@ int gaa_tolvex_parse_policy(gaa_policy_reader *reader, gaa_principals **policy) 
     }
     reader->text_size = reader->text_pos = 0;
     reader->stream_done = false;
-    fclose(reader->file);
+    if (reader->file != nullptr) fclose(reader->file);
+    if (reader->fd >= 0) close(reader->fd);
     reader->file = nullptr;
+    reader->fd = -1;
     return rc;
 }

@@ -42,20 +42,18 @@ void set_triple(gaa_principals *p, const char *type, const char *authority, cons
 // megabytes, so the bound is that of the other trust files.
 constexpr off_t kPolicyFileLimit = off_t{64} << 20;
 
-FILE *open_policy_file(const char *path, size_t *size) {
+// Opened without blocking, so that a FIFO in its place cannot hold the check up; the file is
+// read with read(), for which a regular file is always ready.
+int open_policy_file(const char *path, size_t *size) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kPolicyFileLimit) {
         close(fd);
-        return nullptr;
+        return -1;
     }
     *size = static_cast<size_t>(st.st_size);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE *file = fdopen(fd, "r");
-    if (file == nullptr) close(fd);
-    return file;
+    return fd;
 }
 
 }  // namespace
@@ -71,12 +69,12 @@ gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *,
                                gaa_strcopy(kRetrieveError, nullptr));
     }
     size_t size = 0;
-    FILE *file = open_policy_file(source->path, &size);
-    if (file == nullptr) {
+    int fd = open_policy_file(source->path, &size);
+    if (fd < 0) {
         return retrieve_failed(minor_status, source, GAA_ERR_RETRIEVE,
                                join(kRetrieveError, "", source->path));
     }
-    gaa_policy_reader reader(file);
+    gaa_policy_reader reader(fd);
     reader.size_hint = size;
     gaa_principals *policy = nullptr;
     if (gaa_tolvex_parse_policy(&reader, &policy) == 0) return policy;
