@@ -20,8 +20,7 @@ std::string ca_name(int i) {
 }
 
 // Entries shaped like published policies: the CA, its right, the subjects it may sign in both
-// case forms and a banned pattern; compact enough that 5000 of them stay within the size a
-// policy file may have (1 MiB).
+// case forms and a banned pattern (5000 of them make a file of about 1 MiB).
 std::string policy_text(int entries) {
     std::string f = "# Signing policy of the Example federation (benchmark data)\n";
     for (int i = 0; i < entries; ++i) {
