@@ -287,10 +287,7 @@ int sc_create_rsa_priv_key_obj_impl(CK_SESSION_HANDLE session, const char *label
         parts[6],
         parts[7],
     };
-    CK_FUNCTION_LIST_PTR f;
-    CK_OBJECT_HANDLE created = 0;
-    CK_RV rv = functions_or_rv(f);
-    if (rv == CKR_OK) rv = varn::sc::call(f->C_CreateObject, session, templ, 15, &created);
+    CK_RV rv = varn::sc::create_object(session, templ);
     if (rv != CKR_OK) {
         SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
         return 1;

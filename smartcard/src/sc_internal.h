@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <utility>
 
 #include "sc_errors.h"
@@ -42,6 +43,17 @@ CK_RV call(Fn fn, Args... args) {
     ERR_set_mark();
     CK_RV rv = fn(args...);
     ERR_pop_to_mark();
+    return rv;
+}
+
+// Creates a token object from the whole template (its count taken from the array); the
+// module's result, or CKR_CRYPTOKI_NOT_INITIALIZED when no module is held.
+template <std::size_t N>
+CK_RV create_object(CK_SESSION_HANDLE session, CK_ATTRIBUTE (&templ)[N]) {
+    CK_FUNCTION_LIST_PTR f;
+    CK_OBJECT_HANDLE created = 0;
+    CK_RV rv = functions_or_rv(f);
+    if (rv == CKR_OK) rv = call(f->C_CreateObject, session, templ, CK_ULONG{N}, &created);
     return rv;
 }
 

@@ -135,10 +135,7 @@ int sc_create_data_obj_impl(CK_SESSION_HANDLE session, const char *label, const 
         attribute(CKA_LABEL, label, text_length(label)),
         attribute(CKA_VALUE, value, text_length(value)),
     };
-    CK_FUNCTION_LIST_PTR f;
-    CK_OBJECT_HANDLE created = 0;
-    CK_RV rv = functions_or_rv(f);
-    if (rv == CKR_OK) rv = varn::sc::call(f->C_CreateObject, session, templ, 4, &created);
+    CK_RV rv = varn::sc::create_object(session, templ);
     if (rv != CKR_OK) {
         SCERR(SCERR_F_CREATE_DATA_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
         return SCERR_R_CREATE_OBJ;
@@ -167,10 +164,7 @@ int sc_create_cert_obj_impl(CK_SESSION_HANDLE session, const char *label, X509 *
         attribute(CKA_SUBJECT, subject_der, static_cast<CK_ULONG>(subject_len)),
         attribute(CKA_VALUE, cert_der, static_cast<CK_ULONG>(cert_len)),
     };
-    CK_FUNCTION_LIST_PTR f;
-    CK_OBJECT_HANDLE created = 0;
-    CK_RV rv = functions_or_rv(f);
-    if (rv == CKR_OK) rv = varn::sc::call(f->C_CreateObject, session, templ, 6, &created);
+    CK_RV rv = varn::sc::create_object(session, templ);
     if (rv != CKR_OK) {
         SCERR(SCERR_F_CREATE_CERT_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
         return 1;
