@@ -62,8 +62,7 @@ struct gaa_policy_reader {
     const char *record_text[3] = {};
     size_t record_lengths[3] = {};
     char record_words[3][kGaaMaxWordLength];  // written before they are read
-    const char *word = "";                    // current word after quote removal, word_length bytes
-    size_t word_length = 0;
+    int word_slot = 0;  // the slot that holds the current word (after quote removal)
 
     // While a parse runs: a window on the file, the bytes in it and the place reached in it.
     // Words are cut from the window in place; it slides on as they are used up.
@@ -85,6 +84,7 @@ struct gaa_policy_reader {
     // Reads the open file descriptor fd (which it owns) without a stream.
     explicit gaa_policy_reader(int descriptor);
     ~gaa_policy_reader();
+    void close_input();  // closes the stream or the descriptor, once
     gaa_policy_reader(const gaa_policy_reader &) = delete;  // owns the file and texts
     gaa_policy_reader &operator=(const gaa_policy_reader &) = delete;
 };

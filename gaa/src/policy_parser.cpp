@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 
 #include "gaa_internal.h"
 #include "policy_arena.h"
@@ -82,41 +83,27 @@ bool is_space(char c) {
     return p;
 }
 
-// The grammar's tests on the current word, whose length the reader knows.
-struct Word {
-    const char *text;
-    size_t length;
-
-    template <size_t N>
-    bool starts_with(const char (&prefix)[N]) const {
-        return length >= N - 1 && memcmp(text, prefix, N - 1) == 0;
-    }
-    template <size_t N>
-    bool is(const char (&other)[N]) const {
-        return length == N - 1 && memcmp(text, other, N - 1) == 0;
-    }
-};
-
-Word current(const gaa_policy_reader *r) {
-    return Word{r->word, r->word_length};
+// The current word, whose length the reader knows.
+std::string_view current(const gaa_policy_reader *r) {
+    return {r->record_text[r->word_slot], r->record_lengths[r->word_slot]};
 }
 
 bool is_principal_word(const gaa_policy_reader *r) {
-    Word w = current(r);
+    std::string_view w = current(r);
     if (!w.starts_with("access_id_")) return false;
     for (const char *p : kPrincipalWords) {
-        if (w.length == strlen(p) && memcmp(w.text, p, w.length) == 0) return true;
+        if (w == p) return true;
     }
     return false;
 }
 
 bool is_right_word(const gaa_policy_reader *r) {
-    Word w = current(r);
-    return w.is("pos_rights") || w.is("neg_rights");
+    std::string_view w = current(r);
+    return w == "pos_rights" || w == "neg_rights";
 }
 
 bool starts_new_entry(const gaa_policy_reader *r) {
-    Word w = current(r);
+    std::string_view w = current(r);
     return w.starts_with("access") || w.starts_with("grantor");
 }
 
@@ -143,14 +130,13 @@ void keep_last_word(gaa_policy_reader *r) {
 }
 
 // The words of the record being read lie in the window too; before it slides on they are
-// copied out (and the current word with them).
+// copied out.
 void keep_record_words(gaa_policy_reader *r) {
     const char *window_end = r->window + gaa_policy_reader::kWindowSize;
     for (int k = 0; k < 3; ++k) {
         const char *text = r->record_text[k];
         if (text < r->window || text >= window_end) continue;
         memcpy(r->record_words[k], text, r->record_lengths[k]);
-        if (r->word == text) r->word = r->record_words[k];
         r->record_text[k] = r->record_words[k];
     }
 }
@@ -281,8 +267,8 @@ Read read_word(gaa_policy_reader *r, const char **word, size_t *length) {
 }
 
 // A word where the grammar needs one, as the slot of the record's words (the type, or a
-// look-ahead, in slot 0) and as r->word: comments (words beginning with #, after quote removal)
-// are skipped with the rest of their line.
+// look-ahead, in slot 0) and as the current word: comments (words beginning with #, after quote
+// removal) are skipped with the rest of their line.
 Read next_word(gaa_policy_reader *r, int slot = 0) {
     for (;;) {
         const char *word = nullptr;
@@ -290,8 +276,9 @@ Read next_word(gaa_policy_reader *r, int slot = 0) {
         Read got = read_word(r, &word, &length);
         if (got != Read::word) return got;
         if (length == 0 || word[0] != '#') {
-            r->record_text[slot] = r->word = word;
-            r->record_lengths[slot] = r->word_length = length;
+            r->record_text[slot] = word;
+            r->record_lengths[slot] = length;
+            r->word_slot = slot;
             return got;
         }
         for (;;) {
@@ -492,9 +479,9 @@ int parse_principals(gaa_policy_reader *r, PolicyBuilder &b, bool first_entry) {
     for (;;) {
         if (!is_principal_word(r)) return fail(r, kPrincipalStage);
         PrincipalPtr p;
-        if (current(r).is("access_id_ANYBODY")) {
-            const char *const words[3] = {r->word, " ", " "};
-            const size_t lengths[3] = {r->word_length, 1, 1};
+        if (current(r) == "access_id_ANYBODY") {
+            const char *const words[3] = {r->record_text[0], " ", " "};
+            const size_t lengths[3] = {r->record_lengths[0], 1, 1};
             p.reset(b.record<gaa_principals>(words, lengths));
         } else if (read_triple(r)) {
             p.reset(b.record<gaa_principals>(r));
@@ -580,16 +567,21 @@ gaa_policy_reader::gaa_policy_reader(FILE *f)
       last_word(gaa_strcopy("not defined", nullptr)),
       error_text(gaa_strcopy("not defined", nullptr)) {}
 
-gaa_policy_reader::gaa_policy_reader(int descriptor)
-    : fd(descriptor),
-      last_word(gaa_strcopy("not defined", nullptr)),
-      error_text(gaa_strcopy("not defined", nullptr)) {}
+gaa_policy_reader::gaa_policy_reader(int descriptor) : gaa_policy_reader(nullptr) {
+    fd = descriptor;
+}
 
 gaa_policy_reader::~gaa_policy_reader() {
-    if (file != nullptr) fclose(file);
-    if (fd >= 0) close(fd);
+    close_input();
     free(last_word);
     free(error_text);
+}
+
+void gaa_policy_reader::close_input() {
+    if (file != nullptr) fclose(file);
+    if (fd >= 0) close(fd);
+    file = nullptr;
+    fd = -1;
 }
 
 int gaa_tolvex_parse_policy(gaa_policy_reader *reader, gaa_principals **policy) {
@@ -609,9 +601,6 @@ int gaa_tolvex_parse_policy(gaa_policy_reader *reader, gaa_principals **policy) 
     }
     reader->text_size = reader->text_pos = 0;
     reader->stream_done = false;
-    if (reader->file != nullptr) fclose(reader->file);
-    if (reader->fd >= 0) close(reader->fd);
-    reader->file = nullptr;
-    reader->fd = -1;
+    reader->close_input();
     return rc;
 }
