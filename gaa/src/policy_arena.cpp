@@ -252,7 +252,7 @@ void *gaa_arena_record(gaa_arena *arena, size_t size) {
     if (!allocation_allowed()) gaa_out_of_memory(__FILE__, __LINE__);
     void *block = cut(arena, size, kRecordAlign);
     if (block == nullptr) return GAA_CALLOC(1, size);
-    memset(block, 0, size);
+    zero_record(static_cast<char *>(block), size);
     ++arena->holds;
     return block;
 }
