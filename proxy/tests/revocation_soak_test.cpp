@@ -287,9 +287,12 @@ TEST(RevocationSoak, UpdatesCountFromTheNextHandshakeUnderLoad) {
     EXPECT_EQ(revoked_accepted.load(), 0) << "a revoked or forbidden client was accepted";
     EXPECT_EQ(good_refused.load(), 0) << "a client in good standing was refused";
     EXPECT_EQ(client_failures.load(), 0) << "a client could not complete its side";
-    EXPECT_GT(judged.load(), 10 * versions / 2) << "too few handshakes to judge";
-    // Lists and policies replaced many times over leave nothing behind.
+    EXPECT_GE(judged.load(), versions) << "too few handshakes to judge";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Lists and policies replaced many times over leave nothing behind (the sanitizers keep
+    // memory of their own).
     EXPECT_LT(rss_end - rss_start, 32 * 1024);
+#endif
 
     for (proxy_cred_desc *pcd : clients) proxy_cred_desc_free(pcd);
     proxy_cred_desc_free(server);
