@@ -2,16 +2,17 @@
 // the same work in the same run:
 // - `quillon -verify` on an RFC 3820 proxy whose CA's list holds 100000 or 1000000 serials,
 //   beside `openssl verify -allow_proxy_certs -crl_check_all -CApath` on the same chain and
-//   folder; wall time and the process's peak resident memory (peak_kib);
+//   folder; wall time (of the command and its small launcher, peak_rss) and the command's own
+//   peak resident memory (peak_kib);
 // - `quillon -exists` beside `openssl version`: what starting a command costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ using varn::bench::other_serials;
 namespace {
 
 const std::string kQuillon = std::string(VARN_BIN_DIR) + "/quillon";
+const std::string kPeakRss = std::string(VARN_BIN_DIR) + "/peak_rss";
 
 struct Run {
     double seconds = 0;
@@ -37,8 +39,12 @@ struct Run {
     int status = -1;
 };
 
-// Runs argv with env added to this process's environment, output thrown away.
-Run run(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+// Runs argv with env added to this process's environment, output thrown away, through peak_rss,
+// which reports the command's own peak memory.
+Run run(const std::vector<std::string> &command, const std::vector<std::string> &env,
+        const std::string &report) {
+    std::vector<std::string> argv = {kPeakRss, report};
+    argv.insert(argv.end(), command.begin(), command.end());
     std::vector<std::string> vars = env;
     for (char **e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
     std::vector<char *> args, envp;
@@ -51,16 +57,18 @@ Run run(const std::vector<std::string> &argv, const std::vector<std::string> &en
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     Run r;
+    std::remove(report.c_str());
     auto started = std::chrono::steady_clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
         int status = 0;
-        struct rusage usage {};
-        wait4(pid, &status, 0, &usage);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.peak_kib = usage.ru_maxrss;
+        waitpid(pid, &status, 0);
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (std::FILE *in = std::fopen(report.c_str(), "r")) {
+        if (std::fscanf(in, "%d %ld", &r.status, &r.peak_kib) != 2) r.status = -1;
+        std::fclose(in);
+    }
     posix_spawn_file_actions_destroy(&actions);
     return r;
 }
@@ -73,6 +81,7 @@ struct Chain {
     std::string proxy = home.file("proxy"), proxy_cert = home.file("proxy-cert.pem"),
                 user_cert = home.file("user.pem");
     std::vector<std::string> env;
+    std::string report = home.file("peak");
 
     explicit Chain(int revoked) {
         ERR_load_prxyerr_strings(0);
@@ -90,8 +99,8 @@ struct Chain {
         proxy_cred_desc_free(pcd);
         write_file(proxy_cert, read_file(proxy), 0600);
         write_file(user_cert, pem_of(user.cert.get()), 0600);
-        env = {"X509_USER_PROXY=" + proxy, "X509_CERT_DIR=" + folder.path(),
-               "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path()};
+        env = {"X509_USER_PROXY=" + proxy, "X509_CERT_DIR=" + folder.path(), "HOME=" + home.path(),
+               "XDG_CONFIG_HOME=" + home.path()};
     }
 };
 
@@ -102,11 +111,10 @@ Chain &chain(int revoked) {
     return *c;
 }
 
-void measure(benchmark::State &state, const std::vector<std::string> &argv,
-             const std::vector<std::string> &env) {
+void measure(benchmark::State &state, const Chain &c, const std::vector<std::string> &argv) {
     long peak = 0;
     for (auto _ : state) {
-        Run r = run(argv, env);
+        Run r = run(argv, c.env, c.report);
         if (r.status != 0) state.SkipWithError(("exit status " + std::to_string(r.status)).c_str());
         state.SetIterationTime(r.seconds);
         peak = std::max(peak, r.peak_kib);
@@ -116,25 +124,24 @@ void measure(benchmark::State &state, const std::vector<std::string> &argv,
 
 void BM_QuillonVerify(benchmark::State &state) {
     Chain &c = chain(static_cast<int>(state.range(0)));
-    measure(state, {kQuillon, "-verify"}, c.env);
+    measure(state, c, {kQuillon, "-verify"});
 }
 
 void BM_OpensslVerify(benchmark::State &state) {
     Chain &c = chain(static_cast<int>(state.range(0)));
-    measure(state,
+    measure(state, c,
             {"/usr/bin/openssl", "verify", "-allow_proxy_certs", "-crl_check_all", "-CApath",
-             c.folder.path(), "-untrusted", c.user_cert, c.proxy_cert},
-            c.env);
+             c.folder.path(), "-untrusted", c.user_cert, c.proxy_cert});
 }
 
 void BM_QuillonExists(benchmark::State &state) {
     Chain &c = chain(0);
-    measure(state, {kQuillon, "-exists"}, c.env);
+    measure(state, c, {kQuillon, "-exists"});
 }
 
 void BM_OpensslVersion(benchmark::State &state) {
     Chain &c = chain(0);
-    measure(state, {"/usr/bin/openssl", "version"}, c.env);
+    measure(state, c, {"/usr/bin/openssl", "version"});
 }
 
 void long_lists(benchmark::internal::Benchmark *b) {

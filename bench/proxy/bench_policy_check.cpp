@@ -35,7 +35,8 @@ struct PolicyFile {
         std::string text;
         for (int i = 0; i < entries; ++i) {
             std::string org = "/C=XX/O=Org " + std::to_string(i);
-            text += policy_entry(ca_name(i), {org + "/*", "/C=xx/O=Org " + std::to_string(i) + "/*"});
+            text +=
+                policy_entry(ca_name(i), {org + "/*", "/C=xx/O=Org " + std::to_string(i) + "/*"});
         }
         write_file(path, text, 0644);
         ca = ca_name(entries - 1);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,15 +36,6 @@ long resident_kib() {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
-}
-
-std::string crl_pem(const Credential &ca, CrlSpec spec) {
-    X509CrlPtr crl = make_crl(ca, std::move(spec));
-    BioPtr b(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509_CRL(b.get(), crl.get());
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
 }
 
 void replace(const std::string &path, const std::string &content) {
@@ -90,7 +80,7 @@ struct Folder {
         std::vector<std::string> revoked = {"99"};
         for (int c = 0; c < kClients; ++c)
             if (c != kCarol && refused_in(c, k)) revoked.push_back(kSerials[c]);
-        replace(list, crl_pem(ca, CrlSpec{.revoked_serials_hex = revoked}));
+        replace(list, pem_of(make_crl(ca, CrlSpec{.revoked_serials_hex = revoked}).get()));
         std::vector<std::string> allowed = {std::string(kOrg) + "/CN=host*"};
         for (int c = 0; c < kClients; ++c)
             if (c != kCarol || !refused_in(kCarol, k))
