@@ -130,13 +130,29 @@ ProxyKind proxy_kind(X509 *cert, int *classified = nullptr) {
     return kind == 1 || kind == 2 ? ProxyKind::Named : ProxyKind::None;
 }
 
+// The certificate that signed the one being judged: the next one up the chain.
+X509 *signer_of_current(X509_STORE_CTX *ctx) {
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+    int above = X509_STORE_CTX_get_error_depth(ctx) + 1;
+    return chain != nullptr && above < sk_X509_num(chain) ? sk_X509_value(chain, above) : nullptr;
+}
+
+bool says_ca(X509 *cert) {
+    return (X509_get_extension_flags(cert) & EXFLAG_CA) != 0;
+}
+
+// A key usage that is there and leaves out digital signatures: its key signs no proxy.
+bool forbids_signatures(X509 *cert) {
+    return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0 &&
+           (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0;
+}
+
 // A proxy of one kind signed by a proxy of the other. Any chain that mixes the kinds has such a
 // pair; the issuer has been accepted already, as the callback works down from the anchor.
 bool signed_by_other_kind(X509_STORE_CTX *ctx, ProxyKind kind) {
-    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
-    int above = X509_STORE_CTX_get_error_depth(ctx) + 1;
-    if (chain == nullptr || above >= sk_X509_num(chain)) return false;
-    ProxyKind issuer = proxy_kind(sk_X509_value(chain, above));
+    X509 *signer = signer_of_current(ctx);
+    if (signer == nullptr) return false;
+    ProxyKind issuer = proxy_kind(signer);
     return issuer != ProxyKind::None && issuer != kind;
 }
 
@@ -178,6 +194,42 @@ int fail(X509_STORE_CTX *ctx, int error) {
     return report(ctx);
 }
 
+// What a proxy may be and who may sign one. Only an end entity signs a proxy: a certificate named
+// after a CA plus CN=proxy and signed by that CA would otherwise pass as a proxy, skipping the
+// revocation and policy checks its CA's subjects get. A proxy is never a CA itself. An RFC 3820
+// proxy must say, in a critical extension, a policy this verifier can honour. False when the
+// proxy is refused; the records are queued.
+bool sound_proxy(X509_STORE_CTX *ctx, X509 *cert, ProxyKind kind) {
+    X509 *signer = signer_of_current(ctx);
+    if (signer == nullptr || says_ca(cert) || says_ca(signer)) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
+        fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+        return false;
+    }
+    // OpenSSL finds no issuer for an RFC 3820 proxy whose signer may not sign.
+    if (kind == ProxyKind::Named && forbids_signatures(signer)) {
+        fail(ctx, X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE);
+        return false;
+    }
+    if (kind != ProxyKind::Rfc3820) return true;
+    int critical = 0;
+    ERR_set_mark();
+    ProxyCertInfoPtr info(static_cast<PROXY_CERT_INFO_EXTENSION *>(
+        X509_get_ext_d2i(cert, NID_proxyCertInfo, &critical, nullptr)));
+    ERR_pop_to_mark();
+    if (!info || critical != 1) {
+        fail(ctx, X509_V_ERR_INVALID_EXTENSION);
+        return false;
+    }
+    const ASN1_OBJECT *language = info->proxyPolicy ? info->proxyPolicy->policyLanguage : nullptr;
+    int nid = OBJ_obj2nid(language);
+    if (nid != NID_id_ppl_inheritAll && nid != NID_Independent) {
+        fail(ctx, X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION);
+        return false;
+    }
+    return true;
+}
+
 // The trusted folder: the settings' one, else X509_CERT_DIR; nullptr when there is none.
 const char *trusted_folder(const proxy_verify_state *state) {
     const char *dir = state->settings ? state->settings->cert_dir : nullptr;
@@ -196,6 +248,7 @@ const char *trusted_dir(X509_STORE_CTX *ctx) {
 struct FolderMemo {
     std::vector<std::pair<std::string, unsigned long>> hashes;  // a name's encoding, its hash
     std::vector<std::pair<unsigned long, ca_folder::ListSet>> lists;
+    ca_folder::PolicyPtr policy;
 };
 
 void free_folder_memo(void *, void *memo, CRYPTO_EX_DATA *, int slot, long, void *) {
@@ -324,7 +377,20 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
     return true;
 }
 
-// Asks the signing-policy library whether the issuing CA may sign this subject.
+// The policy file of the folder, looked at once per verification: the policy read for one CA
+// of the chain is the one every CA of it is checked against. nullptr when it is not there.
+ca_folder::PolicyPtr signing_policy(X509_STORE_CTX *ctx, const std::string &path) {
+    FolderMemo *memo = folder_memo(ctx);
+    if (memo != nullptr && memo->policy) return memo->policy;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return nullptr;
+    random_pool::add_stat(st);
+    ca_folder::PolicyPtr policy = ca_folder::policy_at(path, st);
+    if (memo != nullptr) memo->policy = policy;
+    return policy;
+}
+
+// Asks the signing policy whether the issuing CA may sign this subject.
 bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *state) {
     const char *dir = trusted_folder(state);
     if (dir == nullptr) {
@@ -333,49 +399,24 @@ bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *s
         return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
     }
     std::string path = std::string(dir) + "/" + kPolicyFile;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    ca_folder::PolicyPtr policy = signing_policy(ctx, path);
+    if (!policy) {
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE, "File=", path);
         return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
     }
-    random_pool::add_stat(st);
-
+    if (!policy->readable()) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE,
+                "Minor status=" + std::to_string(policy->error_code()), "\n        ",
+                policy->error_text());
+        return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
+    }
     std::string subject = oneline(X509_get_subject_name(cert));
     std::string issuer = oneline(X509_get_issuer_name(cert));
-    gaa_sec_context *context = nullptr;
-    gaa_rights *right = nullptr;
-    gaa_buffer *options = nullptr;
-    gaa_policy_source *source = nullptr;
-    gaa_principals *policy = nullptr;
-    gaa_answer *answer = nullptr;
-    int32_t minor = 0;
-    bool ok = false;
-    auto source_text = [&] {
-        return std::string(source && source->error_text ? source->error_text : "");
-    };
-    if (gaa_tolvex_initialize(&context, &right, &options, &source, issuer.c_str(), subject.c_str(),
-                              path.c_str()) != 0) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_RETRIEVE,
-                "Minor status=" + std::to_string(source ? source->error_code : 0), "\n        ",
-                source_text());
-        fail(ctx, X509_V_ERR_INVALID_PURPOSE);
-    } else if (gaa_get_object_policy_info(&minor, nullptr, source, gaa_tolvex_policy_retrieve,
-                                          &policy) != 0) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE,
-                "Minor status=" + std::to_string(minor), "\n        ", source_text());
-        fail(ctx, X509_V_ERR_INVALID_PURPOSE);
-    } else {
-        int32_t verdict = gaa_check_authorization(&minor, context, policy, right, options, &answer);
-        if (verdict != GAA_YES) {
-            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_VIOLATION);
-            fail(ctx, X509_V_ERR_CERT_CHAIN_TOO_LONG);
-        } else {
-            ok = true;
-        }
+    if (policy->check(issuer.c_str(), subject.c_str()) != GAA_YES) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_VIOLATION);
+        return fail(ctx, X509_V_ERR_CERT_CHAIN_TOO_LONG);
     }
-    if (policy != nullptr) gaa_release_principals(&minor, &policy);
-    gaa_tolvex_cleanup(&context, &right, options, &answer, source, nullptr);
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -471,6 +512,7 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_MIXED_PROXY_KINDS);
         return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
     }
+    if (kind != ProxyKind::None && !sound_proxy(ctx, cert, kind)) return 0;
     switch (classified) {
         case -1:
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
