@@ -196,7 +196,8 @@ void show_proxy(const std::string &path, const ProxyView &view, std::time_t now)
     // The kind, in -type's words: peers accept one kind and not the other.
     int error = 0;
     if (auto file = varn::quillon::read_proxy_file(path, &error))
-        std::printf("Type:        %s\n", varn::quillon::proxy_type(file->certs.front().get()).c_str());
+        std::printf("Type:        %s\n",
+                    varn::quillon::proxy_type(file->certs.front().get()).c_str());
 }
 
 struct DescFree {

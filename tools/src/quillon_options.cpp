@@ -88,8 +88,8 @@ ParsedOptions parse_options(const std::vector<std::string> &args) {
         } else if (arg == "-limited" || arg == "-rfc" || arg == "-independent" ||
                    arg == "-legacy") {
             creation_only();
-            (arg == "-limited" ? o.limited
-             : arg == "-rfc"   ? o.rfc3820
+            (arg == "-limited"  ? o.limited
+             : arg == "-rfc"    ? o.rfc3820
              : arg == "-legacy" ? o.legacy
                                 : o.independent) = true;
         } else if (arg == "-cert" || arg == "-key" || arg == "-out" || arg == "-passin") {
