@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "ossl_ptr.h"
+#include "random_pool.h"
 #include "sslutils.h"
 
 namespace {
@@ -36,6 +37,7 @@ int keygen_progress(EVP_PKEY_CTX *ctx) {
 }
 
 EvpPkeyPtr generate_rsa(int bits, proxy_keygen_cb callback) {
+    random_pool::ensure_seeded();
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     KeygenProgress progress{callback};
     BignumPtr e(BN_new());
@@ -79,6 +81,7 @@ bool clear_request_public_key(X509_REQ *req) {
 // A fresh serial for an RFC 3820 proxy: 63 random bits, positive and not 0, so that the proxies
 // of one signer do not repeat.
 BignumPtr fresh_proxy_serial() {
+    random_pool::ensure_seeded();
     BignumPtr serial(BN_new());
     if (!serial) return nullptr;
     do {
