@@ -1,8 +1,10 @@
 #include "card_tool.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -93,6 +95,44 @@ CK_ULONG pin_length(const char *pin) {
     return static_cast<CK_ULONG>(std::strlen(pin));
 }
 
+bool have_terminal() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// The key's pass phrase: -passin's; else, at a terminal, the kit's pass-phrase dialog (which gives
+// the terminal its echo back and lets a signal act, and asks again after Ctrl-Z and fg); else
+// OpenSSL's console reader, which reads standard input. Nothing given is a refusal, not asked
+// again when OpenSSL tries its next decoder; without a terminal that is noted.
+struct KeyPassphrase {
+    const varn::secrets::Secret *given;
+    bool no_terminal = false;
+    bool refused = false;
+};
+
+int key_passphrase(char *buf, int size, int rwflag, void *userdata) {
+    auto *ask = static_cast<KeyPassphrase *>(userdata);
+    if (ask->given != nullptr)
+        return static_cast<int>(ask->given->copy_to(buf, size > 0 ? size : 0));
+    if (ask->refused) return -1;
+    int n = 0;
+    if (have_terminal()) {
+        read_passphrase_win32_prompt("Enter PEM pass phrase:", 0);
+        n = read_passphrase_win32(buf, size, rwflag, nullptr);
+    } else {
+        n = PEM_def_callback(buf, size, rwflag, nullptr);
+        if (n <= 0) ask->no_terminal = true;
+    }
+    if (n <= 0) {
+        if (buf != nullptr && size > 0) OPENSSL_cleanse(buf, static_cast<std::size_t>(size));
+        ask->refused = true;
+        return -1;
+    }
+    return n;
+}
+
 const char *text(const unsigned char *field) {
     return reinterpret_cast<const char *>(field);
 }
@@ -113,27 +153,9 @@ PinLengths pin_lengths(const CK_TOKEN_INFO &info) {
     return lengths;
 }
 
-// The pass phrase of an encrypted key, asked in the kit's PIN and pass-phrase dialog. Nothing
-// given is a refusal, which is not asked again when OpenSSL tries its next decoder.
-struct PemAsk {
-    bool refused = false;
-};
-
-int ask_pem_passphrase(char *buf, int size, int rwflag, void *userdata) {
-    auto *ask = static_cast<PemAsk *>(userdata);
-    if (ask->refused) return -1;
-    int n = read_passphrase_win32(buf, size, rwflag, nullptr);
-    if (n <= 0) {
-        if (buf != nullptr && size > 0) OPENSSL_cleanse(buf, static_cast<std::size_t>(size));
-        ask->refused = true;
-        return -1;
-    }
-    return n;
-}
-
 // Reads the certificate and the key that the loading will write, and checks that they can be
 // written together. The exit status of the loading step that failed, or 0.
-int read_load_files(const Options &options, LoadFiles &files) {
+int read_load_files(const Options &options, const ToolState &state, LoadFiles &files) {
     if (options.cert != nullptr) {
         CredentialFile file;
         if (!file.read(options.cert)) {
@@ -154,13 +176,15 @@ int read_load_files(const Options &options, LoadFiles &files) {
             err("  %s\n", file.why().c_str());
             return 8;
         }
-        read_passphrase_win32_prompt("Enter PEM pass phrase:", 0);
-        PemAsk ask;
-        files.key.reset(PEM_read_bio_PrivateKey(file.bio(), nullptr, ask_pem_passphrase, &ask));
+        KeyPassphrase ask{state.key_passphrase.get()};
+        files.key.reset(PEM_read_bio_PrivateKey(file.bio(), nullptr, key_passphrase, &ask));
         if (!files.key) {
             out("PEM_read_privateKey failed\n");
             err("user key file=%s\n", options.key);
             print_errors();
+            if (ask.no_terminal)
+                err("no terminal to ask for the pass phrase of %s; give it with -passin\n",
+                    options.key);
             return 9;
         }
         // The layer refuses a key that is not RSA before it sends anything to the card; asked
@@ -385,7 +409,7 @@ int initialize_card(const Options &options, ToolState &state) {
     if (int rc = plan_initialization(options, state, plan)) return initialization_failed(rc);
     LoadFiles files;
     if (loading(options)) {
-        if (int status = read_load_files(options, files)) return status;
+        if (int status = read_load_files(options, state, files)) return status;
     }
     // Label and serial (as read before the initialisation) are fixed-width fields without a
     // NUL; the SO PIN is never written.
@@ -411,10 +435,32 @@ int load_objects(const Options &options, ToolState &state) {
     CK_SESSION_HANDLE session = 0;
     if (int status = open_load_session(options, state, session)) return status;
     LoadFiles files;
-    if (int status = read_load_files(options, files)) return status;
+    if (int status = read_load_files(options, state, files)) return status;
     if (!log_certificate(state, files)) return log_failed(state);
     SignalHold hold;
     return write_objects(options, session, files);
+}
+
+int read_key_passphrase(const Options &options, ToolState &state) {
+    if (options.passin == nullptr) return 0;
+    if (options.key == nullptr) {
+        // It is not the card's PIN: a PIN taken from it would spend one of the card's tries.
+        err("-passin gives the pass phrase of the -key file, and there is no -key\n");
+        return 1;
+    }
+    std::string error;
+    std::optional<varn::secrets::Source> source =
+        varn::secrets::parse_source(options.passin, &error);
+    if (!source) {
+        err("-passin %s\n", error.c_str());
+        return 1;
+    }
+    state.key_passphrase = std::make_unique<varn::secrets::Secret>();
+    if (!varn::secrets::read_secret(*source, *state.key_passphrase, &error)) {
+        err("cannot read the pass phrase of %s: %s\n", options.key, error.c_str());
+        return 9;
+    }
+    return 0;
 }
 
 int run(int argc, char **argv) {
@@ -424,6 +470,11 @@ int run(int argc, char **argv) {
         return 1;
     }
     ToolState state;
+    // Before the card is touched: a run that cannot have the key's pass phrase changes nothing.
+    if (int status = read_key_passphrase(options, state); status != 0) {
+        if (status == 1) print_usage(stderr, argv[0]);
+        return status;
+    }
     if (options.log != nullptr && !state.log.open(options.log)) {
         err("Unable to open logfile\n  %s: %s\n", options.log, state.log.error().c_str());
         return kLogFailed;

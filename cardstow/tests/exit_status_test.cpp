@@ -140,24 +140,14 @@ const Case kCases[] = {
      "user key file={cert}\n"
      "error:1E08010C:DECODER routines:OSSL_DECODER_from_bio:unsupported:"
      "../crypto/encode_decode/decoder_lib.c:N:No supported data to decode. Input type: PEM\n"},
+    {"9: the pass phrase of an encrypted key is wrong", Module::SoftHsm, "",
+     {"-key", "{encrypted}", "-userpin", "1234"}, "a wrong pass phrase\n", 9,
+     "PEM_read_privateKey failed\n", "{any}"},
     {"10: the key is no RSA key", Module::SoftHsm, "", {"-key", "{dsa}", "-userpin", "1234"}, "",
      10, "", "error:4080006F:smartcard library:sc_create_priv_key_obj:Unsupported feature:scutils:N:\n"},
-    // The pass phrase is asked in the kit's dialog, which needs a terminal (the typed pass
-    // phrase is in softhsm_test).
-    {"9: an encrypted key and no terminal to ask at", Module::SoftHsm, "",
-     {"-key", "{encrypted}", "-userpin", "1234"}, "card pass phrase\n", 9,
-     "PEM_read_privateKey failed\n",
-     "user key file={encrypted}\n"
-     "error:07880109:common libcrypto routines:do_ui_passphrase:interrupted or cancelled:"
-     "../crypto/passphrase.c:N:\n"
-     "error:07880109:common libcrypto routines:do_ui_passphrase:interrupted or cancelled:"
-     "../crypto/passphrase.c:N:\n"
-     "error:1C80009F:Provider routines:epki2pki_decode:unable to get passphrase:"
-     "../providers/implementations/encode_decode/decode_epki2pki.c:N:\n"
-     "error:07880109:common libcrypto routines:do_ui_passphrase:interrupted or cancelled:"
-     "../crypto/passphrase.c:N:\n"
-     "error:04800068:PEM routines:pem_read_bio_key_legacy:bad password read:"
-     "../crypto/pem/pem_pkey.c:N:\n"},
+    {"0: the encrypted key with its pass phrase typed", Module::SoftHsm, "",
+     {"-key", "{encrypted}", "-userpin", "1234"}, "card pass phrase\n", 0, "",
+     "Enter PEM pass phrase:\n"},
     {"0: data, certificate and key loaded", Module::SoftHsm, "",
      {"-data", "note", "-cert", "{cert}", "-key", "{key}", "-label", "me", "-userpin", "1234"},
      "", 0, "", ""},
