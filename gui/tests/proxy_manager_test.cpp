@@ -695,6 +695,56 @@ TEST_F(ZuvaneTest, OptionsWritesOnlyWhatChanged) {
     }
 }
 
+// Locations that are not UTF-8 (a Latin-1 home folder): a field left as it was gives back the
+// bytes it was given, also where the field holds text as a toolkit does and shows U+FFFD.
+TEST_F(ZuvaneTest, OptionsGivesBackTheBytesOfUntouchedFields) {
+    std::string latin1 = files.home.file("j\xF6rg");
+    ASSERT_EQ(mkdir(latin1.c_str(), 0700), 0);
+    std::string cert = latin1 + "/usercert.pem", key = latin1 + "/userkey.pem";
+    std::string proxy = latin1 + "/x509up";
+    t::write_file(cert, t::read_file(files.cert));
+    t::write_file(key, t::read_file(files.key));
+    files.env.set("X509_USER_CERT", cert);
+    files.env.set("X509_USER_KEY", key);
+    files.env.set("X509_USER_PROXY", proxy);
+    const nlohmann::json start = {{"x509_cert_dir", files.cert_dir}};
+    std::string other = files.home.file("other-proxy");
+    struct Case {
+        const char *label;
+        Steps steps;
+        nlohmann::json written;  // what is added to the settings
+    } const cases[] = {
+        {"OK without a change", {DialogStep::press(ui::IDOK)}, nlohmann::json::object()},
+        {"only the proxy changed",
+         {DialogStep::type(IDC_PROXY_FILE, other), DialogStep::press(ui::IDOK)},
+         {{"x509_user_proxy", other}}},
+        {"retyped as it was",
+         {DialogStep::type(IDC_CERT_FILE, cert), DialogStep::press(ui::IDOK)},
+         nlohmann::json::object()},
+        {"edited to a name of text",
+         {DialogStep::type(IDC_CERT_FILE, files.cert), DialogStep::press(ui::IDOK)},
+         {{"x509_user_cert", files.cert}}},
+    };
+    for (bool unicode : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.label) +
+                         (unicode ? ", fields of text" : ", fields of bytes"));
+            files.settings(start);
+            ui->clear();
+            ui->set_fields_hold_unicode(unicode);
+            run_main(*ui, {DialogStep::press(IDC_OPTIONS)}, {c.steps});
+            ASSERT_EQ(ui->dialogs().size(), 2u);
+            if (unicode)
+                EXPECT_EQ(ui->dialogs()[1].texts_after_init.at(IDC_CERT_FILE),
+                          files.home.file("j\xEF\xBF\xBDrg/usercert.pem"));
+            nlohmann::json want = start;
+            want.update(c.written);
+            EXPECT_EQ(files.stored(), want);
+            EXPECT_TRUE(ui->boxes().empty()) << captions(*ui)[0];
+        }
+    }
+}
+
 TEST_F(ZuvaneTest, OptionsShowsTheHeldLocations) {
     run_main(*ui, {DialogStep::press(IDC_OPTIONS)}, {{}});
     ASSERT_EQ(ui->dialogs().size(), 2u);
