@@ -459,6 +459,56 @@ TEST_F(ZuvaneTest, CreateEveryPath) {
     }
 }
 
+// The settings value "proxy_type" chooses the kind Create makes, as for quillon; a value that
+// names no kind is said, and nothing is asked or written.
+TEST_F(ZuvaneTest, CreateMakesTheKindTheSettingsAskFor) {
+    const struct {
+        const char *label;
+        const char *value;  // nullptr: none
+        bool rfc3820;
+        bool made;
+    } cases[] = {
+        {"no value: the kit's own", nullptr, false, true},
+        {"legacy", "legacy", false, true},
+        {"rfc3820", "rfc3820", true, true},
+        {"neither", "rfc", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        UserFiles f;
+        nlohmann::json values = {{"x509_user_cert", f.cert},
+                                 {"x509_user_key", f.key},
+                                 {"x509_user_proxy", f.proxy},
+                                 {"x509_cert_dir", f.cert_dir}};
+        if (c.value) values["proxy_type"] = c.value;
+        f.settings(values);
+        ui->clear();
+        std::vector<Steps> nested;
+        if (c.made) {
+            nested.push_back({DialogStep::type(IDC_BITS, "1024"), DialogStep::press(ui::IDOK)});
+            nested.push_back(pass_phrase(kPassPhrase));
+        }
+        run_main(*ui, {DialogStep::press(IDC_CREATE)}, nested);
+        if (!c.made) {
+            ASSERT_EQ(ui->boxes().size(), 1u);
+            EXPECT_EQ(ui->boxes()[0].caption, "Create");
+            EXPECT_EQ(ui->boxes()[0].text, "The settings value \"proxy_type\" in " +
+                                               f.settings_file() +
+                                               " is \"rfc\"; it takes \"legacy\" or \"rfc3820\".");
+            EXPECT_EQ(dialog_captions(*ui), std::vector<std::string>{"Zuvane"});
+            EXPECT_FALSE(t::file_exists(f.proxy));
+            continue;
+        }
+        EXPECT_EQ(captions(*ui), std::vector<std::string>{});
+        std::vector<t::X509Ptr> certs = t::read_certs(t::read_file(f.proxy));
+        ASSERT_EQ(certs.size(), 2u);
+        bool rfc = (X509_get_extension_flags(certs[0].get()) & EXFLAG_PROXY) != 0;
+        EXPECT_EQ(rfc, c.rfc3820);
+        if (!c.rfc3820)
+            EXPECT_EQ(t::subject_of(certs[0].get()), pki().user.subject() + "/CN=proxy");
+    }
+}
+
 TEST_F(ZuvaneTest, CreateProxyDialogShowsSubjectAndDefaults) {
     run_main(*ui, {DialogStep::press(IDC_CREATE)}, {{DialogStep::press(ui::IDCANCEL)}});
     ASSERT_EQ(ui->dialogs().size(), 2u);

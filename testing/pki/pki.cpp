@@ -305,11 +305,7 @@ std::string CaFolder::add_crl(const X509_CRL *crl) {
     std::string p = next_free(
         path(),
         hash_hex(X509_NAME_hash_ex(X509_CRL_get_issuer(crl), nullptr, nullptr, nullptr)) + ".r");
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509_CRL(bio.get(), const_cast<X509_CRL *>(crl));
-    char *data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    write_file(p, std::string(data, static_cast<std::size_t>(n)), 0644);
+    write_file(p, pem_of(crl), 0644);
     return p;
 }
 
@@ -335,6 +331,14 @@ std::string policy_entry(const std::string &ca_subject, const std::vector<std::s
 std::string pem_of(const X509 *cert) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!PEM_write_bio_X509(bio.get(), const_cast<X509 *>(cert))) fail("pem cert");
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string pem_of(const X509_CRL *crl) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!PEM_write_bio_X509_CRL(bio.get(), const_cast<X509_CRL *>(crl))) fail("pem crl");
     char *data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(n));

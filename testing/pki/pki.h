@@ -118,6 +118,7 @@ std::string policy_entry(const std::string &ca_subject, const std::vector<std::s
 
 enum class KeyForm { Plain, Traditional, Pkcs8 };  // the last two encrypted with AES-256-CBC
 std::string pem_of(const X509 *cert);
+std::string pem_of(const X509_CRL *crl);
 // The tests' CA "/C=XX/O=Example Org/CN=Example CA" and its user "/C=XX/O=Example Org/CN=Jane
 // Roe", made once per process.
 struct TestPki {
