@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -184,6 +185,27 @@ TEST_F(ZuvaneX11Test, KeyboardOnlySession) {
     unsigned long main = x.wait_window("Zuvane");
     ASSERT_NE(main, 0u) << t::read_file(Child::err_file());
     EXPECT_TRUE(x.shot(main, "main-not-found"));
+    // The window offers no maximize to the window manager: no such button or function in its
+    // Motif hints, and a fixed size.
+    std::string hints;
+    xvfb.run("xprop -id " + std::to_string(main) + " _MOTIF_WM_HINTS WM_NORMAL_HINTS", &hints);
+    unsigned flags = 0, functions = 0, decorations = 0;
+    std::size_t at = hints.find("_MOTIF_WM_HINTS) = ");
+    ASSERT_NE(at, std::string::npos) << hints;
+    ASSERT_EQ(std::sscanf(hints.c_str() + at + 19, "%x, %x, %x", &flags, &functions, &decorations),
+              3)
+        << hints;
+    EXPECT_EQ(functions & 0x10u, 0u) << "MWM_FUNC_MAXIMIZE";
+    EXPECT_EQ(decorations & 0x40u, 0u) << "MWM_DECOR_MAXIMIZE";
+    int min_w = 0, min_h = 0, max_w = -1, max_h = -1;
+    at = hints.find("minimum size: ");
+    if (at != std::string::npos)
+        std::sscanf(hints.c_str() + at, "minimum size: %d by %d", &min_w, &min_h);
+    at = hints.find("maximum size: ");
+    if (at != std::string::npos)
+        std::sscanf(hints.c_str() + at, "maximum size: %d by %d", &max_w, &max_h);
+    EXPECT_EQ(min_w, max_w) << hints;
+    EXPECT_EQ(min_h, max_h) << hints;
 
     // Done has the focus; Tab goes to Create.
     x.keys("Tab space");
