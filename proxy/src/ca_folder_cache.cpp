@@ -348,12 +348,14 @@ const gaa_principals *SigningPolicy::entry_for(const gaa_principals *identity) c
     return entry;
 }
 
-int32_t SigningPolicy::check(const char *ca_name, const char *subject) const {
+int32_t SigningPolicy::check(const char *ca_name, const char *subject,
+                             gaa_condition_callback refine) const {
     if (policy_ == nullptr) return GAA_NO;
     gaa_sec_context *context = nullptr;
     gaa_rights *right = nullptr;
     gaa_buffer *options = nullptr;
     gaa_tolvex_initialize(&context, &right, &options, nullptr, ca_name, subject, nullptr);
+    context->condition_callback = refine;
     int32_t verdict = GAA_NO;
     if (const gaa_principals *entry = entry_for(context->identity_cred->principal)) {
         // The check on the entry alone answers as the check on the whole policy: the entry is
