@@ -28,6 +28,7 @@
 #include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "pty/core_dump.h"
+#include "pty/job_shell.h"
 #include "pty/pty_session.h"
 #include "softhsm/softhsm.h"
 
@@ -1709,4 +1710,27 @@ TEST_F(QuillonTest, KeyGenerationShowsProgressAtATerminal) {
     EXPECT_NE(progress.find('*'), std::string::npos) << progress;
     EXPECT_EQ(progress.find_first_not_of(".+*\n"), std::string::npos) << progress;
     EXPECT_EQ(progress.back(), '\n');
+}
+
+// Ctrl-Z at the pass-phrase prompt and fg: the prompt is asked again (the terminal dropped what
+// was typed), what was typed never reaches the shell, and the proxy is made.
+TEST_F(QuillonTest, StoppedAndContinuedAtThePromptAsksAgain) {
+    if (!varn::test::JobShell::available()) GTEST_SKIP() << "no bash to run a job in";
+    varn::test::JobShell sh(env);
+    ASSERT_TRUE(sh.ok()) << sh.output();
+    sh.run(varn::test::shell_quote(QUILLON) + " -hours 2");
+    ASSERT_TRUE(sh.wait_for(kPrompt)) << sh.output();
+    sh.type("quillon te");
+    ASSERT_TRUE(sh.suspend()) << sh.output();
+    sh.run("echo shell-sees-this");
+    ASSERT_TRUE(sh.wait_for("\nshell-sees-this")) << sh.output();
+    ASSERT_TRUE(sh.resume()) << sh.output();
+    ASSERT_TRUE(sh.wait_for(kPrompt)) << "asked again\n" << sh.output();
+    sh.type(std::string(kPassphrase) + "\r");
+    ASSERT_TRUE(sh.wait_for("Creating a proxy of 2048 bits for 2 hours")) << sh.output();
+    ASSERT_TRUE(sh.wait_for(varn::test::JobShell::kPrompt, std::chrono::seconds(60)));
+    EXPECT_EQ(sh.last_status(), 0) << sh.output();
+    EXPECT_EQ(sh.output().find("command not found"), std::string::npos) << sh.output();
+    EXPECT_EQ(sh.output().find(kPassphrase), std::string::npos) << sh.output();
+    EXPECT_TRUE(file_exists(proxy));
 }
