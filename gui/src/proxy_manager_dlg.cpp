@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <sys/prctl.h>
 
+#include <cctype>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -164,7 +165,7 @@ void CProxyManagerDlg::OnCreateProxy() {
         ERR_print_errors_MessageBox(nullptr, "Create - Load Cert");
         return;
     }
-    dlg.m_strSubject = display::subject_text(display::one_line_subject(desc->user_cert), kEol);
+    dlg.m_strSubject = display::subject_text(display::readable_subject(desc->user_cert), kEol);
     if (dlg.DoModal() != ui::IDOK) return;
 
     if (proxy_load_user_key(desc.get(), m_strKeyFile.c_str(), nullptr, nullptr) != 0) {
@@ -172,19 +173,32 @@ void CProxyManagerDlg::OnCreateProxy() {
     } else {
         std::optional<ui::WaitCursor> wait;
         wait.emplace();
+        std::optional<display::LifetimeCut> cut =
+            display::lifetime_cut(desc->user_cert, desc->chain, dlg.m_nHours, std::time(nullptr));
         int rc =
             proxy_create_local(desc.get(), m_strProxyFile.c_str(), static_cast<int>(dlg.m_nHours),
                                static_cast<int>(dlg.m_nBits), 0, nullptr);
         wait.reset();
-        if (rc != 0) ERR_print_errors_MessageBox(nullptr, "Create");
+        if (rc != 0)
+            ERR_print_errors_MessageBox(nullptr, "Create");
+        else if (cut)
+            ui::message_box(nullptr, display::lifetime_cut_text(*cut, std::time(nullptr)), "Create",
+                            ui::MB_OK | ui::MB_ICONINFORMATION);
     }
     RefreshDisplay();
 }
 
 void CProxyManagerDlg::OnDestroyProxy() {
     RefreshFileNames();
-    // Overwritten only when a regular file, never through a link; nothing is reported.
-    display::destroy_proxy_file(m_strProxyFile);
+    // Only the user's own proxy file is overwritten and deleted, never through a link. A proxy
+    // destroyed, or none there, is reported by the display alone; a file left as it was, or
+    // deleted without its overwrite, is said.
+    display::DestroyResult r = display::destroy_proxy_file(m_strProxyFile);
+    std::string problem = display::destroy_problem(r, m_strProxyFile);
+    if (!problem.empty()) {
+        problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+        ui::message_box(nullptr, problem + ".", "Destroy", ui::MB_OK | ui::MB_ICONWARNING);
+    }
     RefreshDisplay();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -112,9 +113,40 @@ TEST(ErrorTables, FirstLoadWithZeroThenLaterCallsChangeNothing) {
                       << "numbers stay";
               }),
               "");
-    // Asked once with a read-entropy request, and not again by the second call.
-    EXPECT_EQ(daemon.connections(), 1);
-    EXPECT_EQ(daemon.first_request(), std::string("\x01\xff", 2));
+    // Loading the tables needs no randomness: the pool is left to the first call that does.
+    EXPECT_EQ(daemon.connections(), 0);
+}
+
+// The pool is seeded, the entropy daemon asked among its sources, when the library first needs
+// randomness (here for a proxy's key), and only then: once per process.
+TEST(ErrorTables, TheRandomPoolIsSeededWhenRandomnessIsFirstNeeded) {
+    const TestPki &pki = test_pki();
+    TempDir dir;
+    for (auto mode : {EntropyDaemon::Answer, EntropyDaemon::Silent}) {
+        SCOPED_TRACE(mode == EntropyDaemon::Answer ? "answering daemon" : "silent daemon");
+        EntropyDaemon daemon(mode);
+        EXPECT_EQ(in_fresh_process([&] {
+                      setenv("EGD_PATH", daemon.path().c_str(), 1);
+                      ERR_load_prxyerr_strings(0);
+                      for (int i = 0; i < 2; ++i) {
+                          proxy_cred_desc *pcd = proxy_cred_desc_new();
+                          pcd->user_cert = X509_dup(pki.user.cert.get());
+                          EVP_PKEY_up_ref(pki.user.key.get());
+                          pcd->user_key = pki.user.key.get();
+                          std::string out = dir.file("proxy" + std::to_string(i));
+                          // A daemon that never answers holds the proxy up a moment, no more.
+                          auto started = std::chrono::steady_clock::now();
+                          EXPECT_EQ(proxy_create_local(pcd, out.c_str(), 1, 512, 0, nullptr), 0);
+                          EXPECT_LT(std::chrono::steady_clock::now() - started,
+                                    std::chrono::seconds(5));
+                          proxy_cred_desc_free(pcd);
+                      }
+                  }),
+                  "");
+        EXPECT_EQ(daemon.connections(), 1);
+        if (mode == EntropyDaemon::Answer)
+            EXPECT_EQ(daemon.first_request(), std::string("\x01\xff", 2));
+    }
 }
 
 TEST(ErrorTables, FirstLoadWithOffsetFive) {
@@ -126,6 +158,10 @@ TEST(ErrorTables, FirstLoadWithOffsetFive) {
                   const char *text = ERR_reason_error_string(ERR_PACK(133, 0, 129));
                   EXPECT_TRUE(text && std::string(text) == "Wrong pass phrase")
                       << "reason text under 133";
+                  const char *name = ERR_lib_error_string(ERR_PACK(133, 0, 129));
+                  EXPECT_TRUE(name && std::string(name) == "proxy library") << "name of 133";
+                  name = ERR_lib_error_string(ERR_PACK(134, 0, 109));
+                  EXPECT_TRUE(name && std::string(name) == "smartcard library") << "name of 134";
               }),
               "");
 }
@@ -138,16 +174,6 @@ TEST(ErrorTables, ScerrAloneRegistersOnce) {
                   EXPECT_EQ(ERR_user_lib_scerr_num(), 128) << "number stays";
               }),
               "");
-}
-
-TEST(ErrorTables, SilentEntropyDaemonDoesNotHoldUpStartUp) {
-    EntropyDaemon daemon(EntropyDaemon::Silent);
-    EXPECT_EQ(in_fresh_process([&] {
-                  setenv("EGD_PATH", daemon.path().c_str(), 1);
-                  EXPECT_EQ(ERR_load_prxyerr_strings(0), 2) << "start-up completes";
-              }),
-              "");
-    EXPECT_EQ(daemon.connections(), 1);
 }
 
 TEST(ErrorTables, ReasonTexts) {
@@ -176,6 +202,28 @@ TEST(ErrorTables, ReasonTexts) {
         else
             EXPECT_STREQ(text, c.text);
     }
+}
+
+// Records name their library in every printed form rather than "lib(128)".
+TEST(ErrorTables, LibraryNames) {
+    load_tables();
+    static const struct {
+        int lib;
+        int reason;
+        const char *printed;
+    } cases[] = {
+        {128, 129, "error:40000081:proxy library::Wrong pass phrase"},
+        {128, 126, "error:4000007E:proxy library::reason(126)"},
+        {129, 109, "error:4080006D:smartcard library::C_Login"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lib));
+        char buf[256];
+        ERR_error_string_n(ERR_PACK(c.lib, 0, c.reason), buf, sizeof buf);
+        EXPECT_STREQ(buf, c.printed);
+    }
+    // A reason table was not cut short by the name's entry.
+    EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(128, 0, 101)), "processing proxy key");
 }
 
 TEST(ErrorTables, ObjectIdentifiersAreKnownAfterStartUp) {
@@ -212,7 +260,7 @@ TEST(MessageBoxReport, ShowsTheWholeQueueWithCaptionAndWarningIcon) {
     EXPECT_EQ(box.caption, "Create proxy");
     EXPECT_EQ(box.owner, &owner);
     EXPECT_EQ(box.type, varn::ui::MB_ICONWARNING | varn::ui::MB_OK);
-    EXPECT_NE(box.text.find(":proxy_pw_cb:Run quillon or zuvane first:sslutils:"),
+    EXPECT_NE(box.text.find(":proxy library:proxy_pw_cb:Run quillon or zuvane first:sslutils:"),
               std::string::npos)
         << box.text;
     EXPECT_EQ(ERR_peek_error(), 0u);

@@ -146,7 +146,7 @@ X509NamePtr name(const std::string &one_line) {
         std::size_t eq = part.find('=');
         if (eq == std::string::npos) fail("bad name component " + part);
         std::string field = part.substr(0, eq), value = part.substr(eq + 1);
-        if (!X509_NAME_add_entry_by_txt(n.get(), field.c_str(), MBSTRING_ASC,
+        if (!X509_NAME_add_entry_by_txt(n.get(), field.c_str(), MBSTRING_UTF8,
                                         reinterpret_cast<const unsigned char *>(value.c_str()),
                                         static_cast<int>(value.size()), -1, 0))
             fail("name entry " + part);
@@ -230,6 +230,8 @@ Credential make_proxy(const Credential &signer, ProxySpec spec) {
         NCONF_free(conf);
         if (!added) fail("proxyCertInfo " + *spec.proxy_cert_info);
     }
+    for (const auto &[nid, value] : spec.extensions)
+        add_ext(cert.get(), signer.cert.get(), nid, value);
     if (!X509_sign(cert.get(), signer.key.get(), EVP_sha256())) fail("proxy sign");
     return Credential{std::move(cert), std::move(key)};
 }

@@ -2,13 +2,16 @@
 // destroy overwrite.
 #include "proxy_display.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,56 @@ TEST(SubjectLines, OneComponentPerLine) {
     }
 }
 
+// A name of one entry whose value has the given string type and bytes, as they stand.
+X509NamePtr one_entry(const char *field, int type, const std::string &bytes) {
+    X509NamePtr n(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(n.get(), field, type,
+                               reinterpret_cast<const unsigned char *>(bytes.data()),
+                               static_cast<int>(bytes.size()), -1, 0);
+    return n;
+}
+
+TEST(ReadableName, ValuesDecodedToTextControlsEscaped) {
+    static const struct {
+        const char *label;
+        const char *field;
+        int type;
+        std::string bytes;
+        const char *readable;
+        const char *one_line;  // X509_NAME_oneline, which stays escaped
+    } cases[] = {
+        {"UTF8String", "CN", V_ASN1_UTF8STRING, "Zoë Ñandú 漢字", "/CN=Zoë Ñandú 漢字",
+         "/CN=Zo\\xC3\\xAB \\xC3\\x91and\\xC3\\xBA \\xE6\\xBC\\xA2\\xE5\\xAD\\x97"},
+        {"BMPString", "O", V_ASN1_BMPSTRING, std::string("\0V\0a\0r\0n\0 \0D\0\xE9\0m\0o", 18),
+         "/O=Varn Démo", "/O=\\x00V\\x00a\\x00r\\x00n\\x00 \\x00D\\x00\\xE9\\x00m\\x00o"},
+        {"Latin-1 T61String", "O", V_ASN1_T61STRING, "Se\xF1or", "/O=Señor", "/O=Se\\xF1or"},
+        {"PrintableString", "C", V_ASN1_PRINTABLESTRING, "XX", "/C=XX", "/C=XX"},
+        {"line break and escape", "CN", V_ASN1_UTF8STRING, "a\r\nb\x1B[2J\x7F",
+         "/CN=a\\x0D\\x0Ab\\x1B[2J\\x7F", nullptr},
+        {"C1 control", "CN", V_ASN1_UTF8STRING,
+         "a\xC2\x9B"
+         "b",
+         "/CN=a\\xC2\\x9Bb", nullptr},
+        {"not valid UTF-8", "CN", V_ASN1_UTF8STRING, "a\xC3(b", "/CN=a\\xC3(b", "/CN=a\\xC3(b"},
+        {"a field without a short name", "1.2.3.4", V_ASN1_UTF8STRING, "x", "/1.2.3.4=x",
+         "/1.2.3.4=x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        X509NamePtr n = one_entry(c.field, c.type, c.bytes);
+        ASSERT_EQ(X509_NAME_entry_count(n.get()), 1);
+        ERR_put_error(ERR_LIB_USER, 0, 1, __FILE__, __LINE__);  // the caller's own record
+        EXPECT_EQ(readable_name(n.get()), c.readable);
+        EXPECT_EQ(ERR_peek_last_error(), ERR_PACK(ERR_LIB_USER, 0, 1))
+            << "left the queue as it was";
+        ERR_clear_error();
+        if (c.one_line) EXPECT_EQ(one_line(n.get()), c.one_line);
+    }
+    X509NamePtr empty(X509_NAME_new());
+    EXPECT_EQ(readable_name(empty.get()), "");
+    EXPECT_EQ(readable_name(nullptr), "");
+}
+
 TEST(FormatTime, TwentyFourCharacters) {
     ScopedTimeZone utc("UTC");
     static const struct {
@@ -125,6 +178,50 @@ TEST(TimeLeft, HoursMinutesSeconds) {
     EXPECT_EQ(time_left(1000 + 3600 * 30 + 65, 1000), "30h 01m 05s");
     EXPECT_EQ(time_left(1000, 1000), "0");
     EXPECT_EQ(time_left(999, 1000), "0");
+}
+
+TEST(LifetimeCut, SaysWhenAndToWhatTheSignersChainCutsTheLifetime) {
+    ScopedTimeZone utc("UTC");
+    const long day = 24 * 3600;
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Cut CA");
+    Credential mid = issue(
+        ca,
+        CertSpec{.subject = "/C=XX/O=Example Org/CN=Señor CA", .not_after = 10 * day, .ca = true});
+    Credential user = make_user(mid, "/C=XX/O=Example Org/CN=Zoë", CertSpec{.not_after = 30 * day});
+    std::time_t now = std::time(nullptr);
+    std::time_t user_end = *certificate_time(X509_get0_notAfter(user.cert.get()));
+    std::time_t mid_end = *certificate_time(X509_get0_notAfter(mid.cert.get()));
+    X509StackPtr chain = stack_of({mid.cert.get(), ca.cert.get()});
+    const struct {
+        const char *label;
+        long hours;
+        bool with_chain;
+        std::time_t end;  // 0: not cut
+        const char *subject;
+    } cases[] = {
+        {"within the signer's life", 8, false, 0, nullptr},
+        {"past the signer's end", 9999999, false, user_end, "/C=XX/O=Example Org/CN=Zoë"},
+        {"an intermediate ends first", 9999999, true, mid_end, "/C=XX/O=Example Org/CN=Señor CA"},
+        {"hours 0 without a chain is the signer's end", 0, false, 0, nullptr},
+        {"hours 0 with a chain ending first", 0, true, mid_end, "/C=XX/O=Example Org/CN=Señor CA"},
+        {"within the chain's life", 8, true, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto cut =
+            lifetime_cut(user.cert.get(), c.with_chain ? chain.get() : nullptr, c.hours, now);
+        ASSERT_EQ(cut.has_value(), c.end != 0);
+        if (!cut) continue;
+        EXPECT_EQ(cut->end, c.end);
+        EXPECT_EQ(cut->subject, c.subject);
+    }
+    LifetimeCut cut{1000 + 719 * 3600 + 59 * 60 + 30, "/CN=Zoë"};
+    EXPECT_EQ(lifetime_cut_text(cut, 1000),
+              "The lifetime was cut to 719 h 59 min: the proxy ends on " + format_time(cut.end) +
+                  ", when the certificate /CN=Zoë ends.");
+    EXPECT_EQ(hours_minutes(7 * 3600 + 52 * 60 + 59), "7 h 52 min");
+    EXPECT_EQ(hours_minutes(59), "0 h 0 min");
+    EXPECT_EQ(hours_minutes(-5), "0 h 0 min");
 }
 
 std::string proxy_file(const Credential &proxy) {
@@ -230,72 +327,110 @@ TEST(DestroyBlock, TextThenZeros) {
     EXPECT_EQ(block, std::string("Destroyed by tolvex_proxy_destroy\r\n") + std::string(29, '\0'));
 }
 
-// The overwrite is seen through a second name of the same file, which outlives the deletion.
+// A proxy file as the kit writes it, padded with text after its blocks to the size asked.
+std::string proxy_text(std::size_t size = 0) {
+    static const Credential p = make_proxy(test_pki().user, ProxySpec{.bits = 1024});
+    std::string text =
+        pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get());
+    if (text.size() < size) text += std::string(size - text.size(), '\n');
+    return text;
+}
+
+// The overwrite is seen through a descriptor opened before, which outlives the deletion.
 TEST(DestroyProxyFile, OverwritesEveryByteThenDeletes) {
     const auto &b = destroy_block();
     const std::string block(b.begin(), b.end());
+    const std::size_t whole = (proxy_text().size() / 64 + 1) * 64;
     static const struct {
         const char *label;
-        std::size_t size;
+        std::size_t extra;  // beyond a whole number of blocks
     } cases[] = {
-        {"empty", 0},
-        {"shorter than a block", 20},
-        {"one block", 64},
-        {"100 bytes: a block and its first 36", 100},
-        {"several blocks and a part", 3 * 64 + 1},
+        {"whole blocks", 0},
+        {"and one byte", 1},
+        {"and the first 36 bytes of a block", 36},
+        {"and a block less one byte", 63},
     };
     TempDir dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        std::string path = dir.file("proxy"), keep = dir.file("second-name");
-        write_file(path, std::string(c.size, 'K'));
-        ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
+        std::string path = dir.file("proxy");
+        const std::size_t size = whole + c.extra;
+        write_file(path, proxy_text(size));
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
         DestroyResult r = destroy_proxy_file(path);
         EXPECT_TRUE(r.existed);
         EXPECT_TRUE(r.overwritten);
         EXPECT_TRUE(r.removed);
+        EXPECT_EQ(r.refusal, DestroyResult::Refusal::None);
         EXPECT_FALSE(file_exists(path));
         std::string expected;
-        while (expected.size() < c.size) expected += block;
-        expected.resize(c.size);
-        EXPECT_EQ(read_file(keep), expected);
-        unlink(keep.c_str());
+        while (expected.size() < size) expected += block;
+        expected.resize(size);
+        std::string left(size + 1, 'x');
+        EXPECT_EQ(pread(fd, left.data(), left.size(), 0), static_cast<ssize_t>(size));
+        left.resize(size);
+        EXPECT_EQ(left, expected);
+        close(fd);
     }
 }
 
-TEST(DestroyProxyFile, LinkIsRemovedAndItsTargetLeftAlone) {
+// A link is not followed, and is not the proxy file itself: both stay.
+TEST(DestroyProxyFile, LinkIsLeftAsItIs) {
     TempDir dir;
     std::string target = dir.file("precious"), path = dir.file("proxy");
-    write_file(target, "precious data\n");
+    write_file(target, proxy_text());
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     DestroyResult r = destroy_proxy_file(path);
     EXPECT_TRUE(r.existed);
     EXPECT_FALSE(r.overwritten);
-    EXPECT_TRUE(r.removed);
+    EXPECT_FALSE(r.removed);
+    EXPECT_EQ(r.refusal, DestroyResult::Refusal::Link);
+    EXPECT_EQ(r.link_target, target);
     struct stat st;
-    EXPECT_NE(lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(read_file(target), "precious data\n");
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(read_file(target), proxy_text());
 }
 
-// Complete proxies that an interrupted create left under the hidden name beside the proxy go
-// with it; files of other names, or of other users, stay.
+// What an interrupted create left under the hidden name beside the proxy goes with it, whole or
+// cut short, also when the proxy itself is gone or refused; files of other names, of other
+// users or with other names stay.
 TEST(DestroyProxyFile, LeftoversOfInterruptedCreatesGoToo) {
     TempDir dir;
     std::string path = dir.file("x509up_u0");
-    write_file(path, "proxy\n");
     const std::string leftover = dir.file(".x509up_u0.Ab3dEf9h"),
                       other = dir.file(".x509up_u0.bak"), foreign = dir.file(".x509up_u0.Zz0yXx1w"),
-                      cousin = dir.file(".x509up_u01.Ab3dEf9h");
-    for (const std::string &f : {leftover, other, foreign, cousin}) write_file(f, "key material\n");
-    // Only root can give a file away; otherwise the leftover is ours and goes.
-    bool given_away = chown(foreign.c_str(), 65534, 65534) == 0;
-    DestroyResult r = destroy_proxy_file(path);
-    EXPECT_TRUE(r.removed);
-    EXPECT_FALSE(file_exists(path));
-    EXPECT_FALSE(file_exists(leftover));
-    EXPECT_TRUE(file_exists(other));
-    EXPECT_EQ(file_exists(foreign), given_away);
-    EXPECT_TRUE(file_exists(cousin));
+                      cousin = dir.file(".x509up_u01.Ab3dEf9h"),
+                      linked = dir.file(".x509up_u0.L1nk3d00"), second = dir.file("second-name");
+    static const struct {
+        const char *label;
+        std::optional<std::string> proxy;  // nothing: no proxy file
+        bool removed;                      // the path is gone
+    } cases[] = {
+        {"beside a proxy", proxy_text(), true},
+        {"with no proxy", std::nullopt, true},
+        {"beside a file that is no proxy", std::string("random\n"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path.c_str());
+        if (c.proxy) write_file(path, *c.proxy);
+        for (const std::string &f : {leftover, other, foreign, cousin, linked})
+            write_file(f, "-----BEGIN RSA PRIVATE KEY-----\ncut short");
+        unlink(second.c_str());
+        ASSERT_EQ(link(linked.c_str(), second.c_str()), 0);
+        // Only root can give a file away; otherwise the leftover is ours and goes.
+        bool given_away = chown(foreign.c_str(), 65534, 65534) == 0;
+        DestroyResult r = destroy_proxy_file(path);
+        EXPECT_EQ(r.removed, c.removed);
+        EXPECT_EQ(file_exists(path), c.proxy && !c.removed);
+        EXPECT_FALSE(file_exists(leftover));
+        EXPECT_TRUE(file_exists(other));
+        EXPECT_EQ(file_exists(foreign), given_away);
+        EXPECT_TRUE(file_exists(cousin));
+        EXPECT_TRUE(file_exists(linked));
+        EXPECT_EQ(read_file(second), "-----BEGIN RSA PRIVATE KEY-----\ncut short");
+    }
 }
 
 TEST(DestroyProxyFile, NothingThereAndSomethingThatIsNoFile) {

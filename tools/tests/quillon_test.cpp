@@ -20,13 +20,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "pty/core_dump.h"
 #include "pty/pty_session.h"
+#include "softhsm/softhsm.h"
 
 using namespace varn::testing;
 using varn::test::PtySession;
@@ -63,7 +66,9 @@ struct Outcome {
 
 // Runs quillon without a terminal (as in CI): stdin is /dev/null and there is no controlling
 // terminal, so no prompt can be shown.
-Outcome run(const std::vector<std::string> &args, const Env &env) {
+// in_child runs in the child just before quillon starts (a limit, another user).
+Outcome run(const std::vector<std::string> &args, const Env &env,
+            const std::function<void()> &in_child = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();
@@ -75,6 +80,7 @@ Outcome run(const std::vector<std::string> &args, const Env &env) {
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
+        if (in_child) in_child();
         exec_quillon(args, env);
     }
     close(out[1]);
@@ -244,14 +250,157 @@ TEST_F(QuillonTest, EndOfInputAtThePromptIsCancel) {
     EXPECT_FALSE(file_exists(proxy));
 }
 
-// Without a terminal a protected key cannot be opened: the dialog could not be shown.
+// Without a terminal a protected key cannot be opened: the dialog could not be shown, and the
+// user is told how to give the pass phrase.
 TEST_F(QuillonTest, ProtectedKeyWithoutATerminal) {
     Outcome r = run({}, env);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "Your identity:\n/C=XX\n/O=Example Org\n/CN=Jane Roe\n");
-    const std::string last = "  proxy_init_cred: processing key\n        File=" + key + "\n";
-    ASSERT_GE(r.err.size(), last.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    EXPECT_EQ(r.err, "quillon: no terminal to ask for the pass phrase of " + key +
+                         "; give it with -passin\n");
+}
+
+// A job without a terminal gives the pass phrase with -passin, from each source openssl users
+// know; a wrong one changes nothing. The secret is never printed.
+TEST_F(QuillonTest, PassinFromEachSourceWithoutATerminal) {
+    for (const char *secret : {kPassphrase, kWrongPassphrase}) {
+        const bool right = secret == kPassphrase;
+        std::string file = dir.file("pass");
+        write_file(file, std::string(secret) + "\nnot this line\n");
+        chmod(file.c_str(), 0600);
+        const struct {
+            const char *label;
+            std::string source;
+            int fd;  // the descriptor the file is opened on in the child, or -1
+            Env extra;
+        } cases[] = {
+            {"file", "file:" + file, -1, {}},
+            {"fd", "fd:3", 3, {}},
+            {"env", "env:QUILLON_TEST_PASS", -1, {{"QUILLON_TEST_PASS", secret}}},
+            {"stdin", "stdin", 0, {}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (right ? ", right" : ", wrong"));
+            write_file(proxy, "the old proxy\n");
+            chmod(proxy.c_str(), 0600);
+            Env e = env;
+            e.insert(c.extra.begin(), c.extra.end());
+            Outcome r = run({"-passin", c.source}, e, [&] {
+                if (c.fd >= 0) dup2(open(file.c_str(), O_RDONLY), c.fd);
+            });
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+            if (right) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                std::vector<X509Ptr> certs = read_certs(read_file(proxy));
+                ASSERT_FALSE(certs.empty());
+                EXPECT_EQ(subject_of(certs[0].get()), "/C=XX/O=Example Org/CN=Jane Roe/CN=proxy");
+            } else {
+                EXPECT_EQ(r.status, 5);
+                EXPECT_EQ(r.err,
+                          "quillon: Create - Load Key\n  proxy_init_cred: Wrong pass phrase\n");
+                EXPECT_EQ(read_file(proxy), "the old proxy\n");
+            }
+        }
+    }
+}
+
+// A source that cannot give a pass phrase stops the run before anything is loaded; a value
+// that is no source is a usage error that never repeats it.
+TEST_F(QuillonTest, PassinThatCannotGiveAPassPhrase) {
+    std::string missing = dir.file("no-such-file"), open_to_all = dir.file("shared");
+    write_file(open_to_all, std::string(kPassphrase) + "\n");
+    chmod(open_to_all.c_str(), 0666);
+    const std::string usage = "\nTry 'quillon -help' for more information.\n";
+    const std::string cannot = "quillon: cannot read the pass phrase or PIN: ";
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a pass phrase on the command line",
+         {"-passin", "pass:hunter2"},
+         2,
+         "quillon: -passin pass: would show the secret to everyone who lists processes; use "
+         "file:PATH, fd:N, env:VAR or stdin" +
+             usage},
+        {"no source at all",
+         {"-passin", "hunter2"},
+         2,
+         "quillon: -passin takes file:PATH, fd:N, env:VAR or stdin" + usage},
+        {"without its value", {"-passin"}, 2, "quillon: option -passin needs a value" + usage},
+        {"only for making a proxy",
+         {"-info", "-passin", "stdin"},
+         2,
+         "quillon: -info takes no -passin" + usage},
+        {"a file that is not there",
+         {"-passin", "file:" + missing},
+         5,
+         cannot + "file:" + missing + ": No such file or directory\n"},
+        {"a file others may change",
+         {"-passin", "file:" + open_to_all},
+         5,
+         cannot + "file:" + open_to_all + ": mode 0666: group or others may change it\n"},
+        {"a variable that is not set",
+         {"-passin", "env:QUILLON_TEST_UNSET"},
+         5,
+         cannot + "env:QUILLON_TEST_UNSET: the variable is not set\n"},
+        {"a descriptor that is not open",
+         {"-passin", "fd:250"},
+         5,
+         cannot + "fd:250: the descriptor is not open\n"},
+        {"standard input at its end", {"-passin", "stdin"}, 5, cannot + "stdin: nothing to read\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome r = run(c.args, env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(proxy));
+    }
+}
+
+// A card's PIN comes from -passin too; without it and without a terminal the user is told so,
+// and the card is not asked (a login with nothing would spend one of its tries).
+TEST_F(QuillonTest, CardPinFromPassin) {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    std::string login = " --login --pin " + token.pin();
+    std::string cert_der = token.write_temp("cert.der", der_of(test_pki().user.cert.get()));
+    std::string key_der = token.write_temp("key.der", der_of(test_pki().user.key.get()));
+    ASSERT_EQ(
+        token.pkcs11_tool("--write-object " + cert_der + " --type cert --label me" + login).status,
+        0);
+    ASSERT_EQ(token.pkcs11_tool("--write-object " + key_der + " --type privkey --label me" + login)
+                  .status,
+              0);
+    Env e = env;
+    e["XDG_CONFIG_HOME"] = token.config().path();
+    e["X509_USER_CERT"] = e["X509_USER_KEY"] = "SC:card:me";
+
+    e["QUILLON_TEST_PIN"] = token.pin();
+    Outcome made = run({"-passin", "env:QUILLON_TEST_PIN"}, e);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    std::vector<X509Ptr> certs = read_certs(read_file(proxy));
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(subject_of(certs[0].get()), "/C=XX/O=Example Org/CN=Jane Roe/CN=proxy");
+    EXPECT_EQ(X509_verify(certs[0].get(), X509_get0_pubkey(test_pki().user.cert.get())), 1)
+        << "signed by the card's key";
+
+    e["QUILLON_TEST_PIN"] = "9999";
+    Outcome wrong = run({"-passin", "env:QUILLON_TEST_PIN"}, e);
+    EXPECT_EQ(wrong.status, 4);
+    EXPECT_NE(wrong.err.find("sc_init: C_Login: PKCS#11 return=0x000000a0"), std::string::npos)
+        << wrong.err;
+
+    Outcome unasked = run({}, e);
+    EXPECT_EQ(unasked.status, 4);
+    EXPECT_EQ(unasked.err,
+              "quillon: no terminal to ask for the PIN of SC:card:me; give it with -passin\n");
 }
 
 TEST_F(QuillonTest, OptionsOverrideTheLocations) {
@@ -274,6 +423,61 @@ TEST_F(QuillonTest, OptionsOverrideTheLocations) {
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(k.get()), 1024);
     EXPECT_NE(r.out.find("Creating a limited proxy of 1024 bits for 2 hours\n"), std::string::npos);
+}
+
+// Names are shown decoded for people (the create and -info) and escaped where scripts read them
+// (-subject, -identity, -issuer); a lifetime past the certificate's end is cut, and quillon says
+// so and to what.
+TEST_F(QuillonTest, ReadableNamesAndALifetimeCutToTheCertificate) {
+    Credential ca = make_ca("/C=XX/O=Varn Démo/CN=Démo CA");
+    Credential user = make_user(ca, "/C=XX/O=Varn Démo/CN=Zoë Ñandú 漢字",
+                                CertSpec{.not_after = 30L * 24 * 3600});
+    std::string plain_key = dir.file("plain.pem");
+    write_file(cert, pem_of(user.cert.get()));
+    write_file(plain_key, pem_of(user.key.get()));
+    const std::string readable = "/C=XX\n/O=Varn Démo\n/CN=Zoë Ñandú 漢字";
+    const std::string escaped =
+        "/C=XX/O=Varn D\\xC3\\xA9mo/CN=Zo\\xC3\\xAB \\xC3\\x91and\\xC3\\xBA "
+        "\\xE6\\xBC\\xA2\\xE5\\xAD\\x97";
+
+    Outcome made = run({"-hours", "9999999", "-bits", "1024", "-key", plain_key}, env);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    std::vector<X509Ptr> certs = read_certs(read_file(proxy));
+    ASSERT_FALSE(certs.empty());
+    EXPECT_EQ(
+        ASN1_TIME_compare(X509_get0_notAfter(certs[0].get()), X509_get0_notAfter(user.cert.get())),
+        0);
+    std::string end = utc_text(X509_get0_notAfter(user.cert.get()));
+    // 720 hours from when the certificate was made, less the seconds the run took.
+    const std::string tail = ": the proxy ends on " + end +
+                             ", when the certificate /C=XX/O=Varn Démo/CN=Zoë Ñandú 漢字 ends.\n";
+    EXPECT_TRUE(made.out.find("The lifetime was cut to 720 h 0 min" + tail) != std::string::npos ||
+                made.out.find("The lifetime was cut to 719 h 59 min" + tail) != std::string::npos)
+        << made.out;
+    EXPECT_EQ(made.out.rfind("Your identity:\n" + readable + "\n", 0), 0u) << made.out;
+    EXPECT_NE(made.out.find("Subject:\n" + readable + "\n/CN=proxy\n"), std::string::npos)
+        << made.out;
+
+    Outcome info = run({"-info"}, env);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Subject:\n" + readable + "\n/CN=proxy\nValid from:"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("Valid until: " + end + "\n"), std::string::npos) << info.out;
+
+    Outcome fields = run({"-subject", "-identity", "-issuer"}, env);
+    EXPECT_EQ(fields.status, 0) << fields.err;
+    EXPECT_EQ(fields.out, escaped + "/CN=proxy\n" + escaped + "\n" + escaped + "\n");
+}
+
+// A lifetime within the certificate's is not cut, and nothing is said about it.
+TEST_F(QuillonTest, LifetimeWithinTheCertificatesIsNotCut) {
+    std::string plain_key = dir.file("plain.pem");
+    write_file(plain_key, pem_of(test_pki().user.key.get()));
+    Outcome made = run({"-hours", "2", "-bits", "1024", "-key", plain_key}, env);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out.find("cut"), std::string::npos) << made.out;
 }
 
 TEST_F(QuillonTest, FailingSteps) {
@@ -539,15 +743,160 @@ TEST_F(QuillonTest, ProxyPathThatIsNotAFile) {
         ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
     }
-    // A link loop cannot be read, and says why; the link itself is what -destroy removes.
+    // A link loop cannot be read, and says why; -destroy leaves a link as it is.
     Outcome info = run({"-info", "-out", loop}, env);
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.out, "Proxy file:  " + loop + "\nUnable to read\n");
     EXPECT_EQ(info.err, "quillon: cannot read " + loop + ": Too many levels of symbolic links\n");
     Outcome destroy = run({"-destroy", "-out", loop}, env);
-    EXPECT_EQ(destroy.status, 0) << destroy.err;
+    EXPECT_EQ(destroy.status, 8);
+    EXPECT_EQ(destroy.err, "quillon: not destroying " + loop + ": it is a symbolic link to " +
+                               loop +
+                               ", not the proxy file itself\n  Give the file itself with -out " +
+                               loop + ", or remove the link.\n");
     struct stat st;
-    EXPECT_NE(lstat(loop.c_str(), &st), 0);
+    EXPECT_EQ(lstat(loop.c_str(), &st), 0);
+}
+
+// -destroy overwrites and deletes only a proxy credential of the user's own with no other name;
+// anything else is refused, says why, and is left as it was.
+TEST_F(QuillonTest, DestroyRefusesWhatIsNoProxyOfTheUsers) {
+    const Credential p = make_proxy(test_pki().user, ProxySpec{.bits = 1024});
+    const Credential expired = make_proxy(test_pki().user, ProxySpec{.seconds = -60, .bits = 1024});
+    const std::string whole =
+        pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get());
+    const std::string target = dir.file("target"), second = dir.file("second");
+    const bool root = geteuid() == 0;
+    enum Make { Plain, HardLink, Sparse, SymLink, OthersFile, OthersLink };
+    const struct {
+        const char *label;
+        Make make;
+        std::string content;
+        int status;
+        std::string err;  // after "quillon: not destroying <proxy>: "
+    } cases[] = {
+        {"a proxy", Plain, whole, 0, ""},
+        {"an expired proxy", Plain, pem_of(expired.cert.get()) + pem_of(expired.key.get()), 0, ""},
+        {"random data", Plain, std::string("\x13\x9f random \x00\x01 bytes", 18), 8,
+         "it holds no proxy credential (a certificate followed by its private key)\n"},
+        {"an empty file", Plain, "", 8, "it is empty, so it holds no proxy\n"},
+        {"a certificate without a key", Plain, pem_of(p.cert.get()), 8,
+         "it holds no proxy credential (a certificate followed by its private key)\n"},
+        {"a key before the certificate", Plain, pem_of(p.key.get()) + pem_of(p.cert.get()), 8,
+         "it holds no proxy credential (a certificate followed by its private key)\n"},
+        {"a proxy with a second name", HardLink, whole, 8,
+         "it has 2 names (hard links), and overwriting it would change it under every name\n"},
+        {"a proxy padded past 1 MiB", Plain,
+         whole + std::string((1 << 20) + 1 - whole.size(), '\n'), 8,
+         "it is larger than a proxy file can be (1 MiB)\n"},
+        {"a sparse file of 3 GiB", Sparse, "", 8,
+         "it is larger than a proxy file can be (1 MiB)\n"},
+        {"a link to a proxy", SymLink, whole, 8,
+         "it is a symbolic link to " + target + ", not the proxy file itself\n" +
+             "  Give the file itself with -out " + target + ", or remove the link.\n"},
+        {"another user's proxy", OthersFile, whole, 8,
+         "it belongs to another user (user id 65534)\n"
+         "  Remove it, or give another path with -out or in X509_USER_PROXY.\n"},
+        {"another user's link", OthersLink, whole, 8,
+         "it belongs to another user (user id 65534)\n"
+         "  Remove it, or give another path with -out or in X509_USER_PROXY.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if ((c.make == OthersFile || c.make == OthersLink) && !root) {
+            std::fprintf(stderr, "skipped \"%s\": only root can give a file to another user\n",
+                         c.label);
+            continue;
+        }
+        for (const std::string &f : {proxy, target, second}) unlink(f.c_str());
+        if (c.make == SymLink || c.make == OthersLink) {
+            write_file(target, c.content);
+            ASSERT_EQ(symlink(target.c_str(), proxy.c_str()), 0);
+            if (c.make == OthersLink) {
+                ASSERT_EQ(lchown(proxy.c_str(), 65534, 65534), 0);
+            }
+        } else if (c.make == Sparse) {
+            write_file(proxy, "");
+            ASSERT_EQ(truncate(proxy.c_str(), 3LL << 30), 0);
+        } else {
+            write_file(proxy, c.content);
+            if (c.make == HardLink) {
+                ASSERT_EQ(link(proxy.c_str(), second.c_str()), 0);
+            }
+            if (c.make == OthersFile) {
+                ASSERT_EQ(chown(proxy.c_str(), 65534, 65534), 0);
+            }
+        }
+        Outcome r = run({"-destroy"}, env);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, "Proxy destroyed: " + proxy + "\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(file_exists(proxy));
+            continue;
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "quillon: not destroying " + proxy + ": " + c.err);
+        struct stat st;
+        ASSERT_EQ(lstat(proxy.c_str(), &st), 0);
+        if (c.make == Sparse) {
+            EXPECT_EQ(st.st_size, 3LL << 30);
+            EXPECT_EQ(st.st_blocks, 0);  // nothing was written into it
+        } else if (c.make == SymLink || c.make == OthersLink) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(read_file(target), c.content);
+        } else {
+            EXPECT_EQ(read_file(proxy), c.content);
+            if (c.make == HardLink) {
+                EXPECT_EQ(read_file(second), c.content);
+            }
+        }
+    }
+}
+
+// A read-only proxy is overwritten, not only deleted: as its owner, without root's right to
+// write anything. The overwrite is seen through a descriptor the test opened before.
+TEST_F(QuillonTest, DestroyOverwritesAReadOnlyProxy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run quillon as another user (nobody)";
+    const Credential p = make_proxy(test_pki().user, ProxySpec{.bits = 1024});
+    const std::string whole = pem_of(p.cert.get()) + pem_of(p.key.get());
+    // A folder of nobody's own, reachable through the test's.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    std::string own = dir.file("nobody"), path = own + "/proxy";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    write_file(path, whole, 0400);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Outcome r = run({"-destroy", "-out", path}, env, [] {
+        if (!varn::testing::drop_privileges()) _exit(125);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Proxy destroyed: " + path + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(file_exists(path));
+    std::string left(whole.size(), 'x');
+    EXPECT_EQ(pread(fd, left.data(), left.size(), 0), static_cast<ssize_t>(whole.size()));
+    close(fd);
+    EXPECT_EQ(left.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(left.rfind("Destroyed by tolvex_proxy_destroy\r\n", 0), 0u);
+}
+
+// An overwrite that fails part way (a file-size limit below the proxy's size) still deletes the
+// proxy, says that it was not overwritten, and fails.
+TEST_F(QuillonTest, DestroyThatCannotOverwriteSaysSo) {
+    const Credential p = make_proxy(test_pki().user, ProxySpec{.bits = 1024});
+    write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()));
+    Outcome r = run({"-destroy"}, env, [] {
+        rlimit limit{1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillon: " + proxy +
+                         " was deleted but could not be overwritten first: File too large\n");
+    EXPECT_FALSE(file_exists(proxy));
 }
 
 // A settings file nested 100000 deep is no settings at all: with every location on the command
