@@ -219,7 +219,7 @@ TEST_F(ContextTest, TheKitsVerificationRefusesAPeerWithItsRecords) {
 }
 
 TEST_F(ContextTest, AnExpiredProxyGivesCredentialsExpired) {
-    Credential proxy = make_proxy(pki.client, {.seconds = -60, .key_index = 4});
+    Credential proxy = make_proxy(pki.client, {.seconds = -60, .key_index = 2});
     std::string path = write_proxy_file(pki.files.file("expired"), proxy, {pki.client.cert.get()});
     OM_uint32 major = 0, minor = 0;
     gss_cred_id_t cred = acquire(path, GSS_C_INITIATE, &major, &minor);
@@ -241,7 +241,7 @@ TEST_F(ContextTest, AnExpiredProxyGivesCredentialsExpired) {
 }
 
 TEST_F(ContextTest, AProxyThatEndsWhileHeldExpiresItsCredential) {
-    Credential proxy = make_proxy(pki.client, {.seconds = 2, .key_index = 4});
+    Credential proxy = make_proxy(pki.client, {.seconds = 2, .key_index = 2});
     std::string path = write_proxy_file(pki.files.file("ending"), proxy, {pki.client.cert.get()});
     gss_cred_id_t cred = acquire(path, GSS_C_INITIATE);
     OM_uint32 minor, lifetime = 99;

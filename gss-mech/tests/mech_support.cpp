@@ -46,12 +46,14 @@ const MechPki &mech_pki() {
         EVP_PKEY_up_ref(base.user.key.get());
         m->client.key.reset(base.user.key.get());
         m->server = make_user(m->ca, kServerSubject, CertSpec{.key_index = 1});
-        m->bob = make_user(m->ca, "/C=XX/O=Example Org/CN=Bob Stone", CertSpec{.key_index = 2});
+        m->bob = make_user(m->ca, "/C=XX/O=Example Org/CN=Bob Stone", CertSpec{.key_index = 1});
         m->other_ca = make_ca("/C=XX/O=Elsewhere/CN=Other CA");
         m->stranger =
-            make_user(m->other_ca, "/C=XX/O=Example Org/CN=Stranger", CertSpec{.key_index = 3});
+            make_user(m->other_ca, "/C=XX/O=Example Org/CN=Stranger", CertSpec{.key_index = 1});
+        // Three keys in all (the test CA and its user hold the first): each costs a key
+        // generation in every test process.
         auto proxy_file = [&](const char *name, const Credential &user, ProxySpec spec) {
-            spec.key_index = 4;
+            spec.key_index = 2;
             Credential proxy = make_proxy(user, spec);
             return write_proxy_file(m->files.file(name), proxy, {user.cert.get()});
         };
