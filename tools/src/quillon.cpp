@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,6 +217,20 @@ void show_keygen_progress(int stage, int, void *) {
     std::fflush(stderr);
 }
 
+void hint_another_path() {
+    std::fputs("  Remove it, or give another path with -out or in X509_USER_PROXY.\n", stderr);
+}
+
+// Another user's file or link at the proxy's place is never replaced: say whose it is and what to
+// do, since the records alone say only that the file could not be written.
+void hint_if_other_users(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_uid == geteuid()) return;
+    std::fprintf(stderr, "quillon: %s belongs to another user (user id %lu)\n", path.c_str(),
+                 static_cast<unsigned long>(st.st_uid));
+    hint_another_path();
+}
+
 // The kit's named proxy, or with -rfc one that standard verifiers accept.
 int make_proxy(proxy_cred_desc *desc, const Options &o, const std::string &path) {
     proxy_keygen_cb progress = isatty(STDERR_FILENO) ? show_keygen_progress : nullptr;
@@ -323,6 +338,7 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         desc->user_cert, desc->chain, static_cast<long>(o.hours), started);
     if (make_proxy(desc.get(), o, loc.proxy) != 0) {
         print_errors("Create");
+        hint_if_other_users(loc.proxy);
         return kCreate;
     }
     std::time_t now = std::time(nullptr);
@@ -490,10 +506,6 @@ int fields(const Options &o) {
         }
     }
     return status;
-}
-
-void hint_another_path() {
-    std::fputs("  Remove it, or give another path with -out or in X509_USER_PROXY.\n", stderr);
 }
 
 int destroy(const Options &o) {
