@@ -1315,6 +1315,49 @@ TEST_F(QuillonTest, InfoCallsAProxyLiveOnlyWhileEveryCertificateIsValid) {
     }
 }
 
+// -info and -exists say yes only for what a program can authenticate with: a proxy (of either
+// kind) first in the file, and its own key beside it.
+TEST_F(QuillonTest, InfoAndExistsNeedAProxyFirstWithItsKey) {
+    const Credential &user = test_pki().user;
+    Credential named = make_proxy(user, ProxySpec{.seconds = 8 * 3600});
+    Credential rfc = make_proxy(
+        user,
+        ProxySpec{.seconds = 8 * 3600, .proxy_cert_info = "critical,language:id-ppl-inheritAll"});
+    const std::string cert = pem_of(user.cert.get()), named_cert = pem_of(named.cert.get());
+    const std::string not_a_proxy =
+        "Not usable:  certificate 1 (" + user.subject() + ") is not a proxy\n";
+    const struct {
+        const char *label;
+        std::string file;
+        std::string refusal;  // the last line -info prints; empty: usable
+    } cases[] = {
+        {"a proxy and its key", named_cert + pem_of(named.key.get()) + cert, ""},
+        {"an RFC 3820 proxy and its key", pem_of(rfc.cert.get()) + pem_of(rfc.key.get()) + cert,
+         ""},
+        {"a user certificate alone", cert, not_a_proxy},
+        {"a user certificate and its key", cert + pem_of(user.key.get()), not_a_proxy},
+        {"a proxy without its key", named_cert + cert,
+         "Not usable:  the file holds no key for its first certificate\n"},
+        {"a proxy and another key", named_cert + pem_of(rsa_key(2048, 2).get()) + cert,
+         "Not usable:  the key in the file does not match its first certificate\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(proxy, c.file);
+        Outcome info = run({"-info"}, env);
+        EXPECT_EQ(info.status, c.refusal.empty() ? 0 : 1);
+        EXPECT_EQ(info.err, "");
+        ASSERT_GE(info.out.size(), c.refusal.size());
+        if (c.refusal.empty())
+            EXPECT_EQ(info.out.find("Not usable"), std::string::npos) << info.out;
+        else
+            EXPECT_EQ(info.out.substr(info.out.size() - c.refusal.size()), c.refusal) << info.out;
+        Outcome exists = run({"-exists"}, env);
+        EXPECT_EQ(exists.status, c.refusal.empty() ? 0 : 1);
+        EXPECT_EQ(exists.out + exists.err, "");
+    }
+}
+
 TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
     static const struct {
         const char *label;
@@ -1580,11 +1623,25 @@ TEST_F(QuillonTest, VerifyAsAServerWould) {
     const Credential rfc = make_proxy(k.user, ProxySpec{.proxy_cert_info = kInheritAll});
     const Credential expired = make_proxy(k.user, ProxySpec{.seconds = -60});
     const Credential mixed = make_proxy(rfc, ProxySpec{.key_index = 1});
+    // A TLS server refuses a client whose signer is for e-mail only.
+    const Credential mail = make_user(k.ca, "/C=XX/O=Example Org/CN=Mail User",
+                                      CertSpec{.ext_key_usage = "emailProtection", .key_index = 1});
+    const Credential client = make_user(k.ca, "/C=XX/O=Example Org/CN=Client User",
+                                        CertSpec{.ext_key_usage = "clientAuth", .key_index = 1});
+    const Credential of_mail = make_proxy(mail, ProxySpec{.key_index = 2});
+    const Credential rfc_of_mail =
+        make_proxy(mail, ProxySpec{.key_index = 2, .proxy_cert_info = kInheritAll});
+    const Credential of_client = make_proxy(client, ProxySpec{.key_index = 2});
+    const Credential foreign_key{X509Ptr(X509_dup(named.cert.get())), rsa_key(2048, 3)};
     auto failed = [&](const std::string &error, const Credential &at) {
         return "verify_callback: Certificate verify failed:\n        error=" + error +
                "\n        subject=" + at.subject() +
                "\n        issuer =" + issuer_of(at.cert.get()) + "\n";
     };
+    const std::string unsuitable_mail =
+        "Certificate verify failed:\n        error=unsuitable certificate purpose\n        "
+        "subject=" +
+        mail.subject() + "\n        issuer =" + k.ca.subject() + "\n";
     const struct {
         const char *label;
         std::string file;
@@ -1617,6 +1674,26 @@ TEST_F(QuillonTest, VerifyAsAServerWould) {
          org,
          "verify_callback: RFC 3820 proxy and other proxy in one chain\n" +
              failed("certificate signature failure", mixed),
+         1},
+        {"signer for e-mail only", proxy_file(of_mail, {&mail}), {}, org, unsuitable_mail, 1},
+        {"RFC 3820, signer for e-mail only",
+         proxy_file(rfc_of_mail, {&mail}),
+         {},
+         org,
+         unsuitable_mail,
+         1},
+        {"signer for client authentication", proxy_file(of_client, {&client}), {}, org, "OK\n", 0},
+        {"the key of another certificate",
+         proxy_file(foreign_key, {&k.user}),
+         {},
+         org,
+         "The key in the file does not match its first certificate\n",
+         1},
+        {"no key",
+         proxy_file(named, {&k.user}, false),
+         {},
+         org,
+         "The file holds no key for its first certificate\n",
          1},
     };
     for (const auto &c : cases) {
