@@ -72,7 +72,7 @@ TEST(CallOrder, TheCheckingSessionIsClosedBeforeTheTokenIsInitialised) {
          {"-cert", "{cert}", "-key", "{key}", "-userpin", "1234"},
          join({kSelect,
                kLoadSession,
-               {"C_CreateObject", "C_CreateObject"},
+               {"C_CreateObject", "C_CreateObject", "C_CreateObject"},
                {"C_Logout", "C_CloseSession"}})},
         {"-data without -cert and -key stores nothing",
          {"-data", "note", "-userpin", "1234"},
@@ -170,6 +170,24 @@ TEST(CallOrder, NoPinAndNoTerminalSendsNoLogin) {
               "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:\n"
               "        PIN dialog could not be shown\n");
     EXPECT_EQ(fake.call_names(), join({kSelect, {"C_OpenSession"}}));
+}
+
+// One call of a run, picked by its place, fails; the record shows it and what the tool made of
+// it. (The way to make each call of a run fail in turn.)
+TEST(CallOrder, AnyOneCallCanBeMadeToFail) {
+    FakeModule fake;
+    ToolResult clean = run_tool({"-info"}, "", fake.env(""));
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(fake.call_names(), join({kSelect, {"C_GetTokenInfo"}}));
+    fake.clear();
+    // The third: C_GetSlotList.
+    ToolResult r = run_tool({"-info"}, "", fake.env(varn::testing::fake_p11::fail_call(3, 0x30)));
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.err, "Failed to find card\nUnable to get info\n");
+    std::vector<std::string> calls = fake.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].rfind("C_GetSlotList ", 0), 0u) << calls[2];
+    EXPECT_NE(calls[2].find(" rv=0x30"), std::string::npos) << calls[2];
 }
 
 TEST(TokenLabel, CutToThirtyTwoAndPaddedWithBlanks) {

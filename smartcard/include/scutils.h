@@ -19,6 +19,10 @@ extern "C" {
 
 /* "PKCS#11 return=0x%8.8lx" of rv in a shared buffer, valid until the next call. */
 VARN_API char *sc_ERR_code(CK_RV rv);
+/* Names the PKCS#11 module to load (a path, or a file name the loader looks up) in place of the
+ * settings value "PKCS11.DLL"; NULL goes back to the setting. It counts only while no module is
+ * loaded: 0, or 1 when one is loaded already (nothing changes). */
+VARN_API int sc_use_module(const char *name);
 /* The module's function list, loading the module on first use; NULL with an error queued. */
 VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void);
 /* Initialises the module and takes the first slot into *slot (may be NULL). 0, 106, 107 or 108. */
@@ -49,6 +53,11 @@ VARN_API int sc_get_cert_obj_by_label(CK_SESSION_HANDLE session, const char *lab
 VARN_API int sc_create_data_obj(CK_SESSION_HANDLE session, const char *label, const char *value);
 VARN_API int sc_create_cert_obj(CK_SESSION_HANDLE session, const char *label, X509 *cert);
 VARN_API int sc_create_priv_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key);
+/* The public half of an RSA key as a token object under label (CKA_VERIFY, not private), so that
+ * tools which pair a private key with its public key find one. 0 or 1. The certificate, private
+ * key and public key objects carry one CKA_ID: the SHA-1 of the key's subjectPublicKey bits (the
+ * RFC 5280 key identifier), as other tools make it. */
+VARN_API int sc_create_pub_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key);
 
 /* ---- card-resident RSA keys ---- */
 
