@@ -167,7 +167,7 @@ TEST(CallOrder, NoPinAndNoTerminalSendsNoLogin) {
     ToolResult r = run_tool({"-cert", files.cert, "-key", files.key}, "", fake.env(""));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(stable_errors(r.err),
-              "error:4080006D:lib(129):sc_init:C_Login:scutils:N:\n"
+              "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:\n"
               "        PIN dialog could not be shown\n");
     EXPECT_EQ(fake.call_names(), join({kSelect, {"C_OpenSession"}}));
 }

@@ -74,11 +74,11 @@ const Case kCases[] = {
     // ---- -init: status 2 with the failure code ----
     {"rc 1: no card slot", Module::Fake, "slots=0", kInitArgs, "", 2, "",
      "Failed to find card\n"
-     "error:4080006C:lib(129):sc_init:C_OpenSession:scutils:N:\n"
+     "error:4080006C:smartcard library:sc_init:C_OpenSession:scutils:N:\n"
      "       No SmartCard readers found\n" + init_failed(1)},
     {"rc 2: token information", Module::Fake, "fail=C_GetTokenInfo:0xe0", kInitArgs, "", 2, "",
      "Failed to read token label\n"
-     "error:4080006D:lib(129):sc_init:C_Login:scutils:N:While reading Smart Card Info"
+     "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:While reading Smart Card Info"
      "PKCS#11 return=0x000000e0\n" + init_failed(2)},
     {"rc 3: the current SO PIN cannot be read", Module::Fake, "",
      {"-init", "-sopin", "2468", "-userpin", "1357"}, "", 2, kFakeInfo,
@@ -88,14 +88,14 @@ const Case kCases[] = {
     {"rc 4: the current SO PIN is wrong", Module::Fake, "",
      {"-init", "-oldsopin", "0000", "-sopin", "2468", "-userpin", "1357"}, "", 2, kFakeInfo,
      "Open/login failed\n"
-     "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n" +
+     "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n" +
          init_failed(4)},
     {"rc 7: C_InitToken", Module::Fake, "fail=C_InitToken:0x5", kInitArgs, "", 2,
      kFakeInfo + "Initalizing Token...\n", "C_InitToken Failed:0x00000005\n" + init_failed(7)},
     {"rc 8: SO login after the initialisation", Module::Fake, "fail=C_Login:0xa0@2", kInitArgs,
      "", 2,
      kFakeInfo + "Initalizing Token...\n",
-     "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n" +
+     "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n" +
          init_failed(8)},
     {"rc 8: the new SO PIN cannot be set after the initialisation", Module::Fake,
      "fail=C_SetPIN:0xa1", kInitArgs, "", 2, kFakeInfo + "Initalizing Token...\n",
@@ -115,13 +115,13 @@ const Case kCases[] = {
 
     // ---- loading ----
     {"3: the user PIN is wrong", Module::SoftHsm, "", {"-cert", "{cert}", "-userpin", "0000"}, "",
-     3, "", "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n"},
+     3, "", "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n"},
     {"3: no user PIN and no terminal to ask for it", Module::Fake, "", {"-cert", "{cert}"}, "", 3,
-     "", "error:4080006D:lib(129):sc_init:C_Login:scutils:N:\n"
+     "", "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:\n"
      "        PIN dialog could not be shown\n"},
     {"4: the data object is refused", Module::Fake, "fail=C_CreateObject:0x13",
      {"-data", "note", "-cert", "{cert}", "-userpin", "1234"}, "", 4, "",
-     "error:4080006E:lib(129):sc_create_data_obj:C_CreateObject:scutils:N:"
+     "error:4080006E:smartcard library:sc_create_data_obj:C_CreateObject:scutils:N:"
      "PKCS#11 return=0x00000013\n"},
     {"5: the certificate file cannot be opened", Module::SoftHsm, "",
      {"-cert", "{missing}", "-userpin", "1234"}, "", 5, "", " failed to open {missing}\n  No such file or directory\n"},
@@ -131,7 +131,7 @@ const Case kCases[] = {
      "Expecting: CERTIFICATE\n"},
     {"7: the certificate object is refused", Module::Fake, "fail=C_CreateObject:0x13",
      {"-cert", "{cert}", "-userpin", "1234"}, "", 7, "",
-     "error:4080006E:lib(129):sc_create_cert_obj:C_CreateObject:scutils:N:"
+     "error:4080006E:smartcard library:sc_create_cert_obj:C_CreateObject:scutils:N:"
      "PKCS#11 return=0x00000013\n"},
     {"8: the key file cannot be opened", Module::SoftHsm, "",
      {"-key", "{missing}", "-userpin", "1234"}, "", 8, "", "failed to open {missing}\n  No such file or directory\n"},
@@ -144,7 +144,7 @@ const Case kCases[] = {
      {"-key", "{encrypted}", "-userpin", "1234"}, "a wrong pass phrase\n", 9,
      "PEM_read_privateKey failed\n", "{any}"},
     {"10: the key is no RSA key", Module::SoftHsm, "", {"-key", "{dsa}", "-userpin", "1234"}, "",
-     10, "", "error:4080006F:lib(129):sc_create_priv_key_obj:Unsupported feature:scutils:N:\n"},
+     10, "", "error:4080006F:smartcard library:sc_create_priv_key_obj:Unsupported feature:scutils:N:\n"},
     {"0: the encrypted key with its pass phrase typed", Module::SoftHsm, "",
      {"-key", "{encrypted}", "-userpin", "1234"}, "card pass phrase\n", 0, "",
      "Enter PEM pass phrase:\n"},

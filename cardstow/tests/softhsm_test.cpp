@@ -156,10 +156,11 @@ TEST_F(SoftHsm, AWrongOldSoPinLeavesTheTokenAsItWas) {
                              "13572468", "-userpin", "2468", "-log", files.log});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, info_block("varn", serial_of(token)));
-    EXPECT_EQ(stable_errors(r.err),
-              "Open/login failed\n"
-              "error:4080006D:lib(129):sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n"
-              "Failed to initialize card rc = 4\n");
+    EXPECT_EQ(
+        stable_errors(r.err),
+        "Open/login failed\n"
+        "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:PKCS#11 return=0x000000a0\n"
+        "Failed to initialize card rc = 4\n");
     EXPECT_EQ(first_token_label(token.pkcs11_tool("-L").out), "varn");
     EXPECT_EQ(objects_seen_with_pin(token, "1234"), (Objects{{"cert", "old"}}));
     EXPECT_TRUE(so_pin_works(token, "5678"));

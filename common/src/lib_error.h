@@ -35,6 +35,15 @@ void register_reasons(int lib, const Entry (&table)[N], ERR_STRING_DATA (&string
     ERR_load_strings(lib, strings);
 }
 
+// The library's own name, printed in place of "lib(128)". It has its own one-entry table: the
+// name's key has reason 0, which would end a reason table, and a function entry would take the
+// same key (OpenSSL 3 packs no function codes).
+inline void register_library_name(int lib, ERR_STRING_DATA (&name)[2], const char *text) {
+    name[0] = {ERR_PACK(lib, 0, 0), text};
+    name[1] = {0, nullptr};
+    ERR_load_strings(lib, name);
+}
+
 // Who a record is from: the library number (0 until its tables are registered), the source unit
 // named as the file, and the function's text by its code.
 struct Source {

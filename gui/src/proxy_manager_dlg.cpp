@@ -164,7 +164,7 @@ void CProxyManagerDlg::OnCreateProxy() {
         ERR_print_errors_MessageBox(nullptr, "Create - Load Cert");
         return;
     }
-    dlg.m_strSubject = display::subject_text(display::one_line_subject(desc->user_cert), kEol);
+    dlg.m_strSubject = display::subject_text(display::readable_subject(desc->user_cert), kEol);
     if (dlg.DoModal() != ui::IDOK) return;
 
     if (proxy_load_user_key(desc.get(), m_strKeyFile.c_str(), nullptr, nullptr) != 0) {
@@ -172,11 +172,17 @@ void CProxyManagerDlg::OnCreateProxy() {
     } else {
         std::optional<ui::WaitCursor> wait;
         wait.emplace();
+        std::optional<display::LifetimeCut> cut =
+            display::lifetime_cut(desc->user_cert, desc->chain, dlg.m_nHours, std::time(nullptr));
         int rc =
             proxy_create_local(desc.get(), m_strProxyFile.c_str(), static_cast<int>(dlg.m_nHours),
                                static_cast<int>(dlg.m_nBits), 0, nullptr);
         wait.reset();
-        if (rc != 0) ERR_print_errors_MessageBox(nullptr, "Create");
+        if (rc != 0)
+            ERR_print_errors_MessageBox(nullptr, "Create");
+        else if (cut)
+            ui::message_box(nullptr, display::lifetime_cut_text(*cut, std::time(nullptr)), "Create",
+                            ui::MB_OK | ui::MB_ICONINFORMATION);
     }
     RefreshDisplay();
 }

@@ -199,6 +199,43 @@ TEST_F(ZuvaneTest, SubjectLinesEndInCrLfExceptTheLast) {
               "/C=XX\r\n/O=Example Org\r\n/CN=Zuvane User\r\n/CN=proxy");
 }
 
+// Names are shown as text, in the window and in Create Proxy; a lifetime past the certificate's
+// end is cut, and a box says so and to what.
+TEST_F(ZuvaneTest, NamesAreReadableAndACutLifetimeIsTold) {
+    t::Credential ca = t::make_ca("/C=XX/O=Varn Démo/CN=Démo CA");
+    t::Credential user = t::make_user(ca, "/C=XX/O=Varn Démo/CN=Zoë Ñandú 漢字",
+                                      t::CertSpec{.not_after = 30L * 24 * 3600});
+    t::write_file(files.cert, t::pem_of(user.cert.get()));
+    t::write_file(files.key, t::pem_of(user.key.get()));
+    t::Credential old = t::make_proxy(user);
+    t::write_file(files.proxy, t::pem_of(old.cert.get()) + t::pem_of(old.key.get()));
+    const std::string readable = "/C=XX\r\n/O=Varn Démo\r\n/CN=Zoë Ñandú 漢字";
+
+    const ui::DialogRecord &main =
+        run_main(*ui, {DialogStep::press(IDC_CREATE), DialogStep::snapshot()},
+                 {{DialogStep::type(IDC_HOURS, "9999999"), DialogStep::type(IDC_BITS, "512"),
+                   DialogStep::press(ui::IDOK)}});
+    EXPECT_EQ(main.texts_after_init.at(IDC_SUBJECT), readable + "\r\n/CN=proxy");
+    ASSERT_EQ(ui->dialogs().size(), 2u);
+    EXPECT_EQ(ui->dialogs()[1].texts_after_init.at(IDC_USER_SUBJECT), readable);
+
+    auto certs = t::read_certs(t::read_file(files.proxy));
+    ASSERT_FALSE(certs.empty());
+    EXPECT_EQ(
+        ASN1_TIME_compare(X509_get0_notAfter(certs[0].get()), X509_get0_notAfter(user.cert.get())),
+        0);
+    std::string end = shown_time(X509_get0_notAfter(user.cert.get()));
+    ASSERT_EQ(captions(*ui), std::vector<std::string>{"Create"});
+    const ui::MessageBoxRecord &box = ui->boxes()[0];
+    EXPECT_EQ(box.type, ui::MB_OK | ui::MB_ICONINFORMATION);
+    const std::string tail = ": the proxy ends on " + end +
+                             ", when the certificate /C=XX/O=Varn Démo/CN=Zoë Ñandú 漢字 ends.";
+    EXPECT_TRUE(box.text == "The lifetime was cut to 720 h 0 min" + tail ||
+                box.text == "The lifetime was cut to 719 h 59 min" + tail)
+        << box.text;
+    EXPECT_EQ(main.snapshots.at(0).texts.at(IDC_GOOD_TILL), end);
+}
+
 TEST_F(ZuvaneTest, FailedLocationsShowTheBoxAndKeepTheNamesThatCameBack) {
     // A trusted folder that does not exist: the library gives that folder back and nothing else.
     std::string missing = files.home.file("no-such-dir");

@@ -59,9 +59,11 @@ const Entry kPrxyReasons[] = {
     {PRXYERR_R_DELEGATE_COPY, "Problem copying delegate extension to proxy"},
     {PRXYERR_R_DELEGATE_CREATE, "Problem creating delegate extension"},
     {PRXYERR_R_MIXED_PROXY_KINDS, "RFC 3820 proxy and other proxy in one chain"},
+    {PRXYERR_R_CRL_NOT_YET_VALID, "CRL not yet valid, revoking all certs till it is"},
 };
 
 ERR_STRING_DATA g_prxy_strings[std::size(kPrxyReasons) + 1];
+ERR_STRING_DATA g_prxy_name[2];
 bool g_prxy_loaded = false;
 
 const char *prxy_function_text(int func) {
@@ -96,6 +98,7 @@ VARN_API int ERR_load_prxyerr_strings(int n) {
     register_object("1.3.6.1.4.1.3536.1.1.1.1", "CLASSADD", "ClassAdd");
     register_object("0.9.2342.19200300.100.1.1", "USERID", "userId");
     prxy.number = ERR_LIB_USER + n;
+    register_library_name(prxy.number, g_prxy_name, "proxy library");
     register_reasons(prxy.number, kPrxyReasons, g_prxy_strings);
     varn::random_pool::seed();
     return ERR_load_scerr_strings(n + 1);

@@ -42,6 +42,29 @@ VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert
 
 namespace {
 
+// The earliest end among the signer and the chain it was loaded with: a proxy is worth no more
+// than the shortest-lived certificate behind it. Fails (nullptr, with a record) when one has
+// ended already or an end cannot be read.
+const ASN1_TIME *chain_end(X509 *signer, STACK_OF(X509) * chain) {
+    using namespace varn;
+    X509 *earliest = signer;
+    bool readable = true;
+    for (int i = 0; readable && chain != nullptr && i < sk_X509_num(chain); ++i) {
+        X509 *c = sk_X509_value(chain, i);
+        int order = ASN1_TIME_compare(X509_get0_notAfter(c), X509_get0_notAfter(earliest));
+        readable = order != -2;
+        if (order < 0) earliest = c;
+    }
+    const ASN1_TIME *end = X509_get0_notAfter(earliest);
+    time_t now = time(nullptr);
+    // X509_cmp_time gives 0 for a time it cannot read.
+    if (readable && X509_cmp_time(end, &now) > 0) return end;
+    OsslString subject(X509_NAME_oneline(X509_get_subject_name(earliest), nullptr, 0));
+    PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_USER_CERT_EXPIRED,
+            "\n        Subject=", subject ? subject.get() : "UNKNOWN");
+    return nullptr;
+}
+
 // Makes the key and request, lets issue sign the proxy certificate, and writes the proxy file.
 template <typename Issue>
 int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
@@ -65,10 +88,12 @@ int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                 "\n        Open failed for File=", path, files::kind_detail(file.error()));
         return -1;
     }
-    if (pcd == nullptr) {
+    if (pcd == nullptr || pcd->user_cert == nullptr) {
         PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_PROCESS_PROXY);
         return -1;
     }
+    const ASN1_TIME *latest_end = chain_end(pcd->user_cert, pcd->chain);
+    if (latest_end == nullptr) return -1;
     X509_REQ *raw_req = nullptr;
     EVP_PKEY *raw_key = nullptr;
     if (proxy_genreq(pcd->user_cert, &raw_req, &raw_key, bits, callback, pcd) != 0) return -1;
@@ -76,7 +101,7 @@ int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
     EvpPkeyPtr key(raw_key);
 
     X509 *raw_cert = nullptr;
-    if (issue(req.get(), &raw_cert) != 0) return -1;
+    if (issue(req.get(), &raw_cert, latest_end) != 0) return -1;
     X509Ptr cert(raw_cert);
 
     // The whole file is made in memory that is wiped when freed, then written in one go.
@@ -108,16 +133,19 @@ extern "C" {
 static int create_local_proxy(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
                               int limited_proxy, proxy_keygen_cb callback) {
     using namespace varn;
-    return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
-        ExtStackPtr extensions(sk_X509_EXTENSION_new_null());
-        if (!extensions) {
-            PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_CLASS_ADD_EXT);
-            return 1;
-        }
-        // SHA-256 rather than MD5, which is forgeable and refused by current TLS peers.
-        return sign_proxy(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert, hours * 3600L,
-                          limited_proxy, 0, "proxy", extensions.get());
-    });
+    return create_local(pcd, outfile, hours, bits, callback,
+                        [&](X509_REQ *req, X509 **cert, const ASN1_TIME *latest_end) {
+                            ExtStackPtr extensions(sk_X509_EXTENSION_new_null());
+                            if (!extensions) {
+                                PRXYERR(PRXYERR_F_PROXY_SIGN, PRXYERR_R_CLASS_ADD_EXT);
+                                return 1;
+                            }
+                            // SHA-256 rather than MD5, which is forgeable and refused by current
+                            // TLS peers.
+                            return sign_proxy(0, pcd->user_cert, pcd->user_key, EVP_sha256(), req,
+                                              cert, hours * 3600L, limited_proxy, 0, "proxy",
+                                              extensions.get(), latest_end);
+                        });
 }
 
 VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
@@ -130,10 +158,12 @@ VARN_API int proxy_create_local(proxy_cred_desc *pcd, const char *outfile, int h
 static int create_local_rfc3820_proxy(proxy_cred_desc *pcd, const char *outfile, int hours,
                                       int bits, int language, proxy_keygen_cb callback) {
     using namespace varn;
-    return create_local(pcd, outfile, hours, bits, callback, [&](X509_REQ *req, X509 **cert) {
-        return sign_rfc3820_proxy(pcd->user_cert, pcd->user_key, EVP_sha256(), req, cert,
-                                  hours * 3600L, language);
-    });
+    return create_local(pcd, outfile, hours, bits, callback,
+                        [&](X509_REQ *req, X509 **cert, const ASN1_TIME *latest_end) {
+                            return sign_rfc3820_proxy(pcd->user_cert, pcd->user_key, EVP_sha256(),
+                                                      req, cert, hours * 3600L, language,
+                                                      latest_end);
+                        });
 }
 
 VARN_API int proxy_create_local_rfc3820(proxy_cred_desc *pcd, const char *outfile, int hours,

@@ -205,19 +205,26 @@ EvpPkeyPtr checked_request_key(X509_REQ *req) {
     return req_key;
 }
 
-// Back-dated by 300 seconds against clock skew; seconds 0 ends with the signer.
-bool set_validity(X509 *cert, long seconds, X509 *user_cert) {
+// Back-dated by 300 seconds against clock skew; seconds 0 ends with the signer. An end past
+// latest_end is cut to it; an end that cannot be compared fails.
+bool set_validity(X509 *cert, long seconds, X509 *user_cert, const ASN1_TIME *latest_end) {
     time_t now = time(nullptr);
-    return X509_time_adj_ex(X509_getm_notBefore(cert), 0, -300, &now) &&
-           (seconds != 0 ? X509_time_adj_ex(X509_getm_notAfter(cert), 0, seconds, &now) != nullptr
-                         : X509_set1_notAfter(cert, X509_get0_notAfter(user_cert)) == 1);
+    if (!X509_time_adj_ex(X509_getm_notBefore(cert), 0, -300, &now) ||
+        !(seconds != 0 ? X509_time_adj_ex(X509_getm_notAfter(cert), 0, seconds, &now) != nullptr
+                       : X509_set1_notAfter(cert, X509_get0_notAfter(user_cert)) == 1))
+        return false;
+    if (latest_end == nullptr) return true;
+    int order = ASN1_TIME_compare(X509_get0_notAfter(cert), latest_end);
+    if (order == -2) return false;
+    return order <= 0 || X509_set1_notAfter(cert, latest_end) == 1;
 }
 
 }  // namespace
 
 int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
-               const char *newcn, STACK_OF(X509_EXTENSION) * extensions) {
+               const char *newcn, STACK_OF(X509_EXTENSION) * extensions,
+               const ASN1_TIME *latest_end) {
     EvpPkeyPtr req_key = checked_request_key(req);
     if (!req_key) return 1;
 
@@ -248,7 +255,8 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
         function == 0 ? X509_get_subject_name(user_cert) : X509_get_issuer_name(user_cert);
     if (!X509_set_issuer_name(cert.get(), issuer)) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
 
-    if (!set_validity(cert.get(), seconds, user_cert)) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
+    if (!set_validity(cert.get(), seconds, user_cert, latest_end))
+        SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
 
     if (!X509_set_pubkey(cert.get(), req_key.get()) || !clear_request_public_key(req))
         SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
@@ -271,7 +279,8 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
 }
 
 int sign_rfc3820_proxy(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
-                       X509_REQ *req, X509 **new_cert, long seconds, int language) {
+                       X509_REQ *req, X509 **new_cert, long seconds, int language,
+                       const ASN1_TIME *latest_end) {
     int language_nid = policy_language_nid(language);
     if (language_nid == NID_undef) SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
     EvpPkeyPtr req_key = checked_request_key(req);
@@ -291,7 +300,7 @@ int sign_rfc3820_proxy(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD
         !X509_set_serialNumber(cert.get(), serial_number.get()) ||
         !X509_set_subject_name(cert.get(), name.get()) ||
         !X509_set_issuer_name(cert.get(), X509_get_subject_name(user_cert)) ||
-        !set_validity(cert.get(), seconds, user_cert) ||
+        !set_validity(cert.get(), seconds, user_cert, latest_end) ||
         !X509_set_pubkey(cert.get(), req_key.get()) || !clear_request_public_key(req))
         SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
     if (!add_rfc3820_extensions(cert.get(), language_nid)) SIGN_FAIL(PRXYERR_R_EXT_ADD);

@@ -1,15 +1,18 @@
 #pragma once
 // Issuing a proxy certificate with a lifetime in seconds as a long: hours * 3600 of the longest
-// lifetime a user may ask for does not fit an int.
+// lifetime a user may ask for does not fit an int. A latest_end, when given, is the last moment
+// the proxy may be valid: a later end is cut to it.
 #include "sslutils.h"
 
 namespace varn {
 
 int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
-               const char *newcn, STACK_OF(X509_EXTENSION) * extensions);
+               const char *newcn, STACK_OF(X509_EXTENSION) * extensions,
+               const ASN1_TIME *latest_end = nullptr);
 // An RFC 3820 proxy in the policy language given (PROXY_RFC3820_*).
 int sign_rfc3820_proxy(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
-                       X509_REQ *req, X509 **new_cert, long seconds, int language);
+                       X509_REQ *req, X509 **new_cert, long seconds, int language,
+                       const ASN1_TIME *latest_end = nullptr);
 
 }  // namespace varn

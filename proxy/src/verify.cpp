@@ -13,12 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "ca_folder_cache.h"
 #include "errors.h"
 #include "file_read.h"
 #include "gaa.h"
@@ -190,99 +189,13 @@ const char *trusted_dir(X509_STORE_CTX *ctx) {
     return state != nullptr ? trusted_folder(state) : nullptr;
 }
 
-// Lists that cannot be read have been refused before (damaged_crl_file).
-X509_CRL *lookup_crl(X509_STORE_CTX *ctx, X509_NAME *issuer, X509_OBJECT *obj) {
-    ERR_set_mark();
-    int found = X509_STORE_CTX_get_by_subject(ctx, X509_LU_CRL, issuer, obj);
-    ERR_pop_to_mark();
-    return found > 0 ? X509_OBJECT_get0_X509_CRL(obj) : nullptr;
-}
-
-// A file as it stands: the same file, unchanged since it was last looked at, has the same
-// identity (any write to it moves its change time).
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    struct timespec modified, changed;
-
-    explicit FileIdentity(const struct stat &st)
-        : device(st.st_dev),
-          inode(st.st_ino),
-          size(st.st_size),
-          modified(st.st_mtim),
-          changed(st.st_ctim) {}
-    bool operator==(const FileIdentity &o) const {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
-// The list files found readable, by path. Reading a long list through to its end takes as long
-// as the rest of a handshake many times over; a file that has not changed since is not read
-// again. A changed or damaged file is always read.
-class ReadableLists {
-  public:
-    bool known(const std::string &path, const struct stat &st) {
-        std::lock_guard<std::mutex> hold(lock_);
-        auto it = files_.find(path);
-        return it != files_.end() && it->second == FileIdentity(st);
-    }
-    void remember(const std::string &path, const struct stat &st) {
-        // File times move in coarse steps: a file changed within the last moments could change
-        // again and keep them, so it is read once more next time.
-        if (st.st_ctim.tv_sec > std::time(nullptr) - kSettleSeconds ||
-            st.st_mtim.tv_sec > std::time(nullptr) - kSettleSeconds)
-            return;
-        std::lock_guard<std::mutex> hold(lock_);
-        if (files_.size() >= kMostFiles) files_.clear();
-        files_.insert_or_assign(path, FileIdentity(st));
-    }
-
-  private:
-    static constexpr std::size_t kMostFiles = 4096;
-    static constexpr std::time_t kSettleSeconds = 2;
-    std::mutex lock_;
-    std::unordered_map<std::string, FileIdentity> files_;
-};
-
-ReadableLists &readable_lists() {
-    static ReadableLists lists;
-    return lists;
-}
-
-// Whether a revocation-list file is a regular file of bounded size that holds one or more lists
-// and nothing else.
-// found: the file's status when the caller has it already (a regular file, not a link to one).
-bool crl_file_readable(const std::string &path, const struct stat *found) {
-    struct stat st;
-    if (found == nullptr && stat(path.c_str(), &st) == 0) found = &st;
-    if (found != nullptr && S_ISREG(found->st_mode) && readable_lists().known(path, *found))
-        return true;
-    files::FileBytes bytes;
-    struct stat read_st;
-    if (!bytes.read(path.c_str(), platform::kTrustFileLimit, &read_st)) return false;
-    BioPtr in = bytes.bio();
-    if (!in) return false;
-    int count = 0;
-    ERR_set_mark();
-    while (X509CrlPtr crl{PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr)}) ++count;
-    unsigned long e = ERR_peek_last_error();
-    bool at_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-    ERR_pop_to_mark();
-    bool readable = count > 0 && at_end;
-    // What was read is the file the descriptor held, whatever the path names by now.
-    if (readable) readable_lists().remember(path, read_st);
-    return readable;
-}
-
-// What one verification has learnt of the trusted folder: the name hashes whose revocation-list
-// files were all found readable. A CA's lists are asked about for the CA itself and again for
-// each certificate it issued; within one verification the answer cannot differ.
+// What one verification has learnt of the trusted folder. A CA's lists are asked about for the
+// CA itself and again for each certificate it issued: within one verification each file is
+// looked at once, and the lists judged at the CA are the lists its certificates are checked
+// against.
 struct FolderMemo {
     std::vector<std::pair<std::string, unsigned long>> hashes;  // a name's encoding, its hash
-    std::vector<unsigned long> readable_hashes;
+    std::vector<std::pair<unsigned long, ca_folder::ListSet>> lists;
 };
 
 void free_folder_memo(void *, void *memo, CRYPTO_EX_DATA *, int slot, long, void *) {
@@ -338,104 +251,75 @@ std::optional<unsigned long> folder_hash(X509_STORE_CTX *ctx, X509_NAME *name) {
     return hash;
 }
 
-// The first revocation-list file under the name's hash in the folder that cannot be read, if
-// any. The folder lookup passes over such a file as if it were absent, and so would let through
-// everyone it revokes.
-std::optional<std::string> damaged_crl_file(X509_STORE_CTX *ctx, const char *dir, X509_NAME *name) {
-    if (dir == nullptr || name == nullptr) return std::nullopt;
-    std::optional<unsigned long> named = folder_hash(ctx, name);
-    if (!named) return std::nullopt;
-    unsigned long hash = *named;
+// The lists filed under the name's hash in the folder; none without a folder or a name.
+ca_folder::ListSet lists_of(X509_STORE_CTX *ctx, const char *dir, X509_NAME *name) {
+    if (dir == nullptr || name == nullptr) return {};
+    std::optional<unsigned long> hash = folder_hash(ctx, name);
+    if (!hash) return {};
     FolderMemo *memo = folder_memo(ctx);
-    if (memo != nullptr && std::find(memo->readable_hashes.begin(), memo->readable_hashes.end(),
-                                     hash) != memo->readable_hashes.end())
-        return std::nullopt;
-    for (int k = 0;; ++k) {
-        char leaf[32];
-        std::snprintf(leaf, sizeof leaf, "/%08lx.r%d", hash, k);
-        std::string path = std::string(dir) + leaf;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) return path;
-            if (memo != nullptr) memo->readable_hashes.push_back(hash);
-            return std::nullopt;
-        }
-        // A link is followed; a plain file's status is the one just taken.
-        if (!crl_file_readable(path, S_ISREG(st.st_mode) ? &st : nullptr)) return path;
+    if (memo != nullptr) {
+        for (const auto &[known, set] : memo->lists)
+            if (known == *hash) return set;
     }
+    ca_folder::ListSet set = ca_folder::lists_under(dir, *hash);
+    if (memo != nullptr) memo->lists.emplace_back(*hash, set);
+    return set;
 }
 
-// Whether any entry of the list carries this serial. OpenSSL's lookup sorts the entries once
-// (under the list's lock, so lists shared by the threads of a server are safe) and then
-// searches them, where walking them costs a server its speed when lists are long.
-bool lists_serial(X509_CRL *crl, const ASN1_INTEGER *serial) {
-    ERR_set_mark();
-    X509_REVOKED *entry = nullptr;
-    bool listed = X509_CRL_get0_by_serial(crl, &entry, serial) > 0;
-    if (!listed) {
-        // That lookup passes over an entry that names another certificate issuer (an indirect
-        // list); a listed serial has always counted here, whoever it names. The entries are
-        // sorted now, so this is a search too.
-        STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
-        X509_REVOKED *probe = X509_REVOKED_new();
-        if (revoked != nullptr && probe != nullptr &&
-            X509_REVOKED_set_serialNumber(probe, const_cast<ASN1_INTEGER *>(serial)))
-            listed = sk_X509_REVOKED_find(revoked, probe) >= 0;
-        X509_REVOKED_free(probe);
+// A list this certificate issued must be signed by it and current.
+bool check_own_list(X509_STORE_CTX *ctx, X509 *cert, const ca_folder::RevocationList &list) {
+    if (!list.signed_by(cert)) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_SIGNATURE_FAILURE);
+        return fail(ctx, X509_V_ERR_CRL_SIGNATURE_FAILURE);
     }
-    ERR_pop_to_mark();
-    return listed;
+    const ASN1_TIME *next = X509_CRL_get0_nextUpdate(list.crl());
+    int cmp = next ? X509_cmp_current_time(next) : 0;
+    if (cmp == 0) {
+        // A list without a next-update field counts as one with an invalid field.
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_NEXT_UPDATE_FIELD);
+        return fail(ctx, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD);
+    }
+    if (cmp < 0) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_HAS_EXPIRED);
+        return fail(ctx, X509_V_ERR_CRL_HAS_EXPIRED);
+    }
+    // A list issued for a time still to come says nothing of now: like an outdated one, it
+    // fails every chain through the CA until a current list is installed.
+    const ASN1_TIME *issued = X509_CRL_get0_lastUpdate(list.crl());
+    int from = issued ? X509_cmp_current_time(issued) : 0;
+    if (from >= 0) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_NOT_YET_VALID);
+        return fail(ctx, from == 0 ? X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD
+                                   : X509_V_ERR_CRL_NOT_YET_VALID);
+    }
+    return true;
 }
 
-// Revocation lists in the trusted folder: the one this certificate issued must be signed by it
-// and current; the one of its issuer must not list it. A list that exists but cannot be read
-// fails the check.
+// Revocation lists in the trusted folder, every list of every file under the names' hashes:
+// each list this certificate issued must be signed by it and current; no list of its issuer
+// may list it. A list that exists but cannot be read fails the check.
 bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
     X509_NAME *subject = X509_get_subject_name(cert), *issuer = X509_get_issuer_name(cert);
     // A self-signed CA's two names are one.
     X509_NAME *other = X509_NAME_cmp(subject, issuer) == 0 ? nullptr : issuer;
-    for (X509_NAME *name : {subject, other}) {
-        if (auto damaged = damaged_crl_file(ctx, dir, name)) {
-            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_PROCESS_CERTS, "\n        File=", *damaged);
+    const ca_folder::ListSet own = lists_of(ctx, dir, subject);
+    const ca_folder::ListSet issuers = other != nullptr ? lists_of(ctx, dir, other) : own;
+    for (const ca_folder::ListSet *set : {&own, &issuers}) {
+        if (!set->damaged.empty()) {
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_PROCESS_CERTS, "\n        File=", set->damaged);
             return fail(ctx, X509_V_ERR_UNABLE_TO_GET_CRL);
         }
     }
-    X509ObjectPtr own(X509_OBJECT_new());
-    if (!own) return fail(ctx, X509_V_ERR_OUT_OF_MEM);  // never pass unchecked
-    X509_CRL *own_list = lookup_crl(ctx, subject, own.get());
-    if (own_list != nullptr) {
-        EVP_PKEY *key = X509_get0_pubkey(cert);
-        const ASN1_TIME *next = X509_CRL_get0_nextUpdate(own_list);
-        int cmp = next ? X509_cmp_current_time(next) : 0;
-        if (key == nullptr || X509_CRL_verify(own_list, key) <= 0) {
-            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_SIGNATURE_FAILURE);
-            return fail(ctx, X509_V_ERR_CRL_SIGNATURE_FAILURE);
-        }
-        if (cmp == 0) {
-            // A list without a next-update field counts as one with an invalid field.
-            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_NEXT_UPDATE_FIELD);
-            return fail(ctx, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD);
-        }
-        if (cmp < 0) {
-            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CRL_HAS_EXPIRED);
-            return fail(ctx, X509_V_ERR_CRL_HAS_EXPIRED);
-        }
-    }
+    for (const ca_folder::ListPtr &list : own.lists)
+        if (list->issued_by(subject) && !check_own_list(ctx, cert, *list)) return false;
 
-    // A self-signed CA's issuer's list is the one just looked up under the same name; the lookup
-    // is not made twice (in a server it takes the shared store's locks).
-    X509ObjectPtr issuers;
-    X509_CRL *issuer_list = own_list;
-    if (other != nullptr) {
-        issuers.reset(X509_OBJECT_new());
-        if (!issuers) return fail(ctx, X509_V_ERR_OUT_OF_MEM);  // never pass unchecked
-        issuer_list = lookup_crl(ctx, other, issuers.get());
-    }
     const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
-    if (issuer_list != nullptr && lists_serial(issuer_list, serial)) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
-                "Serial number = ", serial_text(serial), " Subject=", oneline(subject));
-        return fail(ctx, X509_V_ERR_CERT_REVOKED);
+    for (const ca_folder::ListPtr &list : issuers.lists) {
+        if (list->issued_by(issuer) && list->lists(serial)) {
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CERT_REVOKED,
+                    "Serial number = ", serial_text(serial), " Subject=", oneline(subject));
+            return fail(ctx, X509_V_ERR_CERT_REVOKED);
+        }
     }
     return true;
 }
@@ -645,7 +529,9 @@ static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain, proxy_verify_s
     }
     X509_LOOKUP *lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
     if (lookup == nullptr) return 0;
-    const char *dir = state && state->settings ? state->settings->cert_dir : nullptr;
+    // The folder the callback reads the lists and the policy from, also when the settings name
+    // none (X509_CERT_DIR).
+    const char *dir = state != nullptr ? trusted_folder(state) : nullptr;
     if (dir != nullptr) X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM);
 
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());

@@ -126,6 +126,10 @@ TEST(ErrorTables, FirstLoadWithOffsetFive) {
                   const char *text = ERR_reason_error_string(ERR_PACK(133, 0, 129));
                   EXPECT_TRUE(text && std::string(text) == "Wrong pass phrase")
                       << "reason text under 133";
+                  const char *name = ERR_lib_error_string(ERR_PACK(133, 0, 129));
+                  EXPECT_TRUE(name && std::string(name) == "proxy library") << "name of 133";
+                  name = ERR_lib_error_string(ERR_PACK(134, 0, 109));
+                  EXPECT_TRUE(name && std::string(name) == "smartcard library") << "name of 134";
               }),
               "");
 }
@@ -178,6 +182,28 @@ TEST(ErrorTables, ReasonTexts) {
     }
 }
 
+// Records name their library in every printed form rather than "lib(128)".
+TEST(ErrorTables, LibraryNames) {
+    load_tables();
+    static const struct {
+        int lib;
+        int reason;
+        const char *printed;
+    } cases[] = {
+        {128, 129, "error:40000081:proxy library::Wrong pass phrase"},
+        {128, 126, "error:4000007E:proxy library::reason(126)"},
+        {129, 109, "error:4080006D:smartcard library::C_Login"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lib));
+        char buf[256];
+        ERR_error_string_n(ERR_PACK(c.lib, 0, c.reason), buf, sizeof buf);
+        EXPECT_STREQ(buf, c.printed);
+    }
+    // A reason table was not cut short by the name's entry.
+    EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(128, 0, 101)), "processing proxy key");
+}
+
 TEST(ErrorTables, ObjectIdentifiersAreKnownAfterStartUp) {
     load_tables();
     int classadd = OBJ_txt2nid("1.3.6.1.4.1.3536.1.1.1.1");
@@ -212,7 +238,7 @@ TEST(MessageBoxReport, ShowsTheWholeQueueWithCaptionAndWarningIcon) {
     EXPECT_EQ(box.caption, "Create proxy");
     EXPECT_EQ(box.owner, &owner);
     EXPECT_EQ(box.type, varn::ui::MB_ICONWARNING | varn::ui::MB_OK);
-    EXPECT_NE(box.text.find(":proxy_pw_cb:Run quillon or zuvane first:sslutils:"),
+    EXPECT_NE(box.text.find(":proxy library:proxy_pw_cb:Run quillon or zuvane first:sslutils:"),
               std::string::npos)
         << box.text;
     EXPECT_EQ(ERR_peek_error(), 0u);

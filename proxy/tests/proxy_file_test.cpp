@@ -332,6 +332,11 @@ TEST_F(ProxyFile, CreateLocalReplacesAnOlderFileAndNeverWritesThroughALink) {
 
 TEST_F(ProxyFile, LongestLifetimeDoesNotOverflow) {
     std::string path = dir.file("long");
+    // A signer that outlives the longest lifetime, so that the proxy's end is its own.
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Lasting CA",
+                            CertSpec{.not_after = 1200L * 366 * 24 * 3600});
+    user = make_user(ca, "/C=XX/O=Example Org/CN=Jane Roe",
+                     CertSpec{.not_after = 1200L * 366 * 24 * 3600});
     proxy_cred_desc *pcd = loaded();
     ASSERT_EQ(proxy_create_local(pcd, path.c_str(), 9999999, 1024, 0, nullptr), 0);
     proxy_cred_desc_free(pcd);
@@ -342,6 +347,89 @@ TEST_F(ProxyFile, LongestLifetimeDoesNotOverflow) {
                              X509_get0_notAfter(certs[0].get())),
               1);
     EXPECT_EQ(days * 86400LL + seconds, 9999999LL * 3600 + 300);
+}
+
+// Seconds from now to a certificate time.
+long from_now(const ASN1_TIME *t) {
+    int days = 0, seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, t) != 1) return -1;
+    return days * 86400L + seconds;
+}
+
+// However long a lifetime is asked for, the proxy ends no later than the first certificate
+// behind it, in both kinds of proxy; hours 0 is the signer's end unless its chain ends sooner.
+TEST_F(ProxyFile, ProxyEndsNoLaterThanItsSignersChain) {
+    const long day = 24 * 3600;
+    enum Ends { kAsked, kSigner, kChain, kRefused };
+    struct Case {
+        const char *label;
+        int hours;
+        long user_ends, chain_ends;  // seconds from now; chain_ends 0: no chain in the file
+        Ends ends;
+    } const cases[] = {
+        {"short lifetime is kept", 8, 30 * day, 0, kAsked},
+        {"longest lifetime ends with the signer", 9999999, 30 * day, 0, kSigner},
+        {"just past the signer's end", 2, 3600, 0, kSigner},
+        {"an intermediate ending first", 9999999, 30 * day, 10 * day, kChain},
+        {"hours 0 with a longer chain", 0, 30 * day, 60 * day, kSigner},
+        {"hours 0 with a chain ending first", 0, 30 * day, 10 * day, kChain},
+        {"a chain that outlives the lifetime", 8, 30 * day, 10 * day, kAsked},
+        {"signer already ended", 8, -60, 0, kRefused},
+        {"intermediate already ended", 8, 30 * day, -60, kRefused},
+    };
+    for (bool rfc : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (rfc ? " (RFC 3820)" : ""));
+            Credential mid = issue(root, CertSpec{.subject = "/C=XX/O=Example Org/CN=Short CA",
+                                                  .not_after = c.chain_ends ? c.chain_ends : day,
+                                                  .ca = true});
+            user = make_user(mid, "/C=XX/O=Example Org/CN=Jane Roe",
+                             CertSpec{.not_after = c.user_ends});
+            X509StackPtr chain = stack_of({mid.cert.get(), root.cert.get()});
+            std::string path = dir.file("proxy");
+            write_file(path, "old\n");
+            proxy_cred_desc *pcd = loaded(c.chain_ends != 0 ? chain.release() : nullptr);
+            int r = rfc ? proxy_create_local_rfc3820(pcd, path.c_str(), c.hours, 1024,
+                                                     PROXY_RFC3820_INHERIT_ALL, nullptr)
+                        : proxy_create_local(pcd, path.c_str(), c.hours, 1024, 0, nullptr);
+            proxy_cred_desc_free(pcd);
+            auto records = drain_errors();
+            if (c.ends == kRefused) {
+                EXPECT_EQ(r, -1);
+                ASSERT_EQ(records.size(), 1u) << describe(records);
+                EXPECT_EQ(records[0].func, "proxy_local_create");
+                EXPECT_EQ(records[0].reason, 120);
+                EXPECT_NE(records[0].data.find(c.user_ends < 0 ? "CN=Jane Roe" : "CN=Short CA"),
+                          std::string::npos)
+                    << records[0].data;
+                EXPECT_EQ(read_file(path), "old\n");
+                continue;
+            }
+            ASSERT_EQ(r, 0) << describe(records);
+            EXPECT_TRUE(records.empty()) << describe(records);
+            auto certs = read_certs(read_file(path));
+            ASSERT_FALSE(certs.empty());
+            const ASN1_TIME *end = X509_get0_notAfter(certs[0].get());
+            switch (c.ends) {
+                case kAsked: {
+                    long left = from_now(end);
+                    EXPECT_LE(left, c.hours * 3600L);
+                    EXPECT_GE(left, c.hours * 3600L - 5);
+                    break;
+                }
+                case kSigner:
+                    EXPECT_EQ(ASN1_TIME_compare(end, X509_get0_notAfter(user.cert.get())), 0);
+                    break;
+                case kChain:
+                    EXPECT_EQ(ASN1_TIME_compare(end, X509_get0_notAfter(mid.cert.get())), 0);
+                    break;
+                case kRefused:
+                    break;
+            }
+            // The start is back-dated as always, whatever the end.
+            EXPECT_NEAR(from_now(X509_get0_notBefore(certs[0].get())), -300, 5);
+        }
+    }
 }
 
 TEST(UtcTime, ConvertsToCalendarTime) {

@@ -1,12 +1,14 @@
 // Real TLS handshakes on 127.0.0.1 between two processes that set up their credentials from
 // proxy files, and with the openssl command line as a client nobody here wrote.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include "error_queue/error_queue.h"
@@ -422,5 +424,74 @@ TEST_F(TlsHandshake, ClientWhoseKeyUsageForbidsTlsIsRefused) {
                                 user.subject() + "\n        issuer =" + ca.subject()));
         }
         client.wait();
+    }
+}
+
+namespace {
+
+// The CA's list file in a folder made by the fixture (its first one).
+std::string list_file(const CaFolder &f, const Credential &ca) {
+    char leaf[32];
+    std::snprintf(leaf, sizeof leaf, "/%08lx.r0", X509_subject_name_hash(ca.cert.get()));
+    return f.path() + leaf;
+}
+
+// Written aside and renamed over the old file, as list updaters do.
+void replace_list(const std::string &path, const Credential &ca, CrlSpec spec) {
+    BioPtr b(BIO_new(BIO_s_mem()));
+    X509CrlPtr crl = make_crl(ca, std::move(spec));
+    PEM_write_bio_X509_CRL(b.get(), crl.get());
+    char *data = nullptr;
+    long n = BIO_get_mem_data(b.get(), &data);
+    write_file(path + ".new", std::string(data, static_cast<std::size_t>(n)), 0644);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+}  // namespace
+
+// A server that runs for a long time sees each new list at the next handshake: a client the
+// replaced list revokes is refused from then on.
+TEST_F(TlsHandshake, ALongRunningServerRefusesAClientOnceANewListRevokesIt) {
+    auto server_folder = folder({}, {std::string(kOrg) + "/*"});
+    Process server({kPeer, "server"}, env(server_proxy, *server_folder));
+    std::string port = listening_port(server);
+    ASSERT_FALSE(port.empty());
+    {
+        Process client({kPeer, "client", port}, env(client_proxy, *client_folder));
+        EXPECT_EQ(server.line(), "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
+    }
+    replace_list(list_file(*server_folder, ca), ca, CrlSpec{.revoked_serials_hex = {"C1"}});
+    for (int handshake = 2; handshake <= 3; ++handshake) {
+        SCOPED_TRACE(handshake);
+        Process client({kPeer, "client", port}, env(client_proxy, *client_folder));
+        ASSERT_EQ(server.line(), "fail");
+        std::vector<std::string> records = server.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0],
+                  record(124, "Serial number = 193 (0xC1) Subject=" + client_user.subject()));
+    }
+}
+
+// Rotating lists: the list a server started with runs out, but a current one replaced it in
+// time, so the server goes on accepting clients without a restart.
+TEST_F(TlsHandshake, ARotatedListKeepsARunningServerOpen) {
+    auto server_folder = folder(CrlSpec{.next_update = 3}, {std::string(kOrg) + "/*"});
+    std::time_t first_ends = std::time(nullptr) + 3;
+    Process server({kPeer, "server"}, env(server_proxy, *server_folder));
+    std::string port = listening_port(server);
+    ASSERT_FALSE(port.empty());
+    {
+        Process client({kPeer, "client", port}, env(client_proxy, *client_folder));
+        ASSERT_EQ(server.line(), "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
+    }
+    replace_list(list_file(*server_folder, ca), ca, CrlSpec{});
+    while (std::time(nullptr) <= first_ends + 1) sleep(1);
+    for (int handshake = 2; handshake <= 3; ++handshake) {
+        SCOPED_TRACE(handshake);
+        Process client({kPeer, "client", port}, env(client_proxy, *client_folder));
+        std::string line = server.line();
+        EXPECT_EQ(line, "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
+        if (line == "fail")
+            EXPECT_EQ(server.records(), std::vector<std::string>{}) << "refused for this";
     }
 }

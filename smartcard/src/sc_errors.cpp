@@ -45,6 +45,7 @@ const Entry kScReasons[] = {
 };
 
 ERR_STRING_DATA g_sc_strings[std::size(kScReasons) + 1];
+ERR_STRING_DATA g_sc_name[2];
 bool g_sc_loaded = false;
 
 const char *sc_function_text(int func) {
@@ -66,6 +67,7 @@ VARN_API int ERR_load_scerr_strings(int n) {
     g_sc_loaded = true;
     if (n == 0) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
     sc.number = ERR_LIB_USER + n;
+    register_library_name(sc.number, g_sc_name, "smartcard library");
     register_reasons(sc.number, kScReasons, g_sc_strings);
     return n + 1;
 }

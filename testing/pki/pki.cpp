@@ -146,7 +146,7 @@ X509NamePtr name(const std::string &one_line) {
         std::size_t eq = part.find('=');
         if (eq == std::string::npos) fail("bad name component " + part);
         std::string field = part.substr(0, eq), value = part.substr(eq + 1);
-        if (!X509_NAME_add_entry_by_txt(n.get(), field.c_str(), MBSTRING_ASC,
+        if (!X509_NAME_add_entry_by_txt(n.get(), field.c_str(), MBSTRING_UTF8,
                                         reinterpret_cast<const unsigned char *>(value.c_str()),
                                         static_cast<int>(value.size()), -1, 0))
             fail("name entry " + part);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,74 @@ std::string one_line_subject(const X509 *cert) {
     return s;
 }
 
+namespace {
+
+void append_escaped(std::string &out, unsigned char byte) {
+    static const char hex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += hex[byte >> 4];
+    out += hex[byte & 0xF];
+}
+
+// The UTF-8 text with its C0, DEL and C1 controls escaped byte by byte.
+void append_text(std::string &out, const unsigned char *s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = s[i];
+        bool c1 = c == 0xC2 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] <= 0x9F;
+        if (c1) {
+            append_escaped(out, c);
+            append_escaped(out, s[++i]);
+        } else if (c < 0x20 || c == 0x7F) {
+            append_escaped(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+}  // namespace
+
+std::string readable_name(const X509_NAME *name) {
+    std::string out;
+    if (name == nullptr) return out;
+    // What fails to decode is shown escaped: no error of the caller's, so none is left behind.
+    ERR_set_mark();
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
+        const ASN1_OBJECT *field = X509_NAME_ENTRY_get_object(entry);
+        // The short name where OpenSSL has one, as the one-line form names fields.
+        int nid = OBJ_obj2nid(field);
+        const char *sn = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+        char number[128];
+        if (sn == nullptr) OBJ_obj2txt(number, sizeof number, field, 1);
+        out += '/';
+        out += sn != nullptr ? sn : number;
+        out += '=';
+        const ASN1_STRING *value = X509_NAME_ENTRY_get_data(entry);
+        unsigned char *utf8 = nullptr;
+        int n = ASN1_STRING_to_UTF8(&utf8, value);
+        if (n >= 0) {
+            append_text(out, utf8, static_cast<std::size_t>(n));
+        } else {
+            // Not text in its own string type: its bytes, printable ASCII kept.
+            const unsigned char *raw = ASN1_STRING_get0_data(value);
+            for (int k = 0; k < ASN1_STRING_length(value); ++k) {
+                if (raw[k] < 0x20 || raw[k] > 0x7E)
+                    append_escaped(out, raw[k]);
+                else
+                    out += static_cast<char>(raw[k]);
+            }
+        }
+        OPENSSL_free(utf8);
+    }
+    ERR_pop_to_mark();
+    return out;
+}
+
+std::string readable_subject(const X509 *cert) {
+    return readable_name(X509_get_subject_name(cert));
+}
+
 std::string format_time(std::time_t t) {
     static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -153,10 +222,40 @@ ProxyView read_proxy(const std::string &path, std::time_t now) {
         return view;
     }
     view.subject = one_line_subject(cert.get());
+    view.readable_subject = readable_subject(cert.get());
     view.not_before = certificate_time(X509_get0_notBefore(cert.get())).value_or(0);
     view.not_after = certificate_time(X509_get0_notAfter(cert.get())).value_or(0);
     view.state = view.not_after < now ? ProxyView::State::Expired : ProxyView::State::Live;
     return view;
+}
+
+std::optional<LifetimeCut> lifetime_cut(const X509 *signer, const STACK_OF(X509) * chain,
+                                        long hours, std::time_t now) {
+    if (signer == nullptr) return std::nullopt;
+    std::optional<std::time_t> signer_end = certificate_time(X509_get0_notAfter(signer));
+    if (!signer_end) return std::nullopt;
+    std::time_t asked = hours != 0 ? now + hours * 3600 : *signer_end;
+    std::optional<LifetimeCut> cut;
+    auto consider = [&](const X509 *c, std::time_t end) {
+        if (end < asked && (!cut || end < cut->end)) cut = LifetimeCut{end, readable_subject(c)};
+    };
+    consider(signer, *signer_end);
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+        const X509 *c = sk_X509_value(chain, i);
+        if (auto end = certificate_time(X509_get0_notAfter(c))) consider(c, *end);
+    }
+    return cut;
+}
+
+std::string hours_minutes(long seconds) {
+    if (seconds < 0) seconds = 0;
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+}
+
+std::string lifetime_cut_text(const LifetimeCut &cut, std::time_t now) {
+    return "The lifetime was cut to " + hours_minutes(static_cast<long>(cut.end - now)) +
+           ": the proxy ends on " + format_time(cut.end) + ", when the certificate " + cut.subject +
+           " ends.";
 }
 
 DisplayTexts display_texts(const ProxyView &view, const std::string &eol) {
@@ -166,11 +265,12 @@ DisplayTexts display_texts(const ProxyView &view, const std::string &eol) {
         case ProxyView::State::Unreadable:
             return {kUnableToRead, "", ""};
         case ProxyView::State::Expired:
-            return {subject_text(view.subject, eol), format_time(view.not_before), kExpired};
+            return {subject_text(view.readable_subject, eol), format_time(view.not_before),
+                    kExpired};
         case ProxyView::State::Live:
             break;
     }
-    return {subject_text(view.subject, eol), format_time(view.not_before),
+    return {subject_text(view.readable_subject, eol), format_time(view.not_before),
             format_time(view.not_after)};
 }
 

@@ -22,8 +22,14 @@ inline constexpr const char *kExpired = "   EXPIRED";
 std::vector<std::string> subject_lines(const std::string &one_line);
 // The components joined by eol, with none after the last.
 std::string subject_text(const std::string &one_line, const std::string &eol);
-// X509_NAME_oneline of the certificate's subject.
+// X509_NAME_oneline of the certificate's subject: the escaped form ("\xC3\xAB") that scripts
+// read and compare.
 std::string one_line_subject(const X509 *cert);
+// The same layout for people to read: every value decoded to UTF-8 text ("/CN=Zoë"). Control
+// characters, and the bytes of a value that cannot be decoded, are escaped as in the one-line
+// form, so the text never holds a line break or a terminal control of the certificate's.
+std::string readable_name(const X509_NAME *name);
+std::string readable_subject(const X509 *cert);
 
 // "Www Mmm dd hh:mm:ss yyyy" in local time, in English whatever the locale (the day right-aligned
 // in three characters). Empty when the time cannot be converted.
@@ -39,7 +45,8 @@ std::string time_left(std::time_t not_after, std::time_t now);
 struct ProxyView {
     enum class State { NotFound, Unreadable, Live, Expired };
     State state = State::NotFound;
-    std::string subject;  // one-line form
+    std::string subject;           // one-line form
+    std::string readable_subject;  // the same decoded to text, as the displays show it
     std::time_t not_before = 0;
     std::time_t not_after = 0;
     int error = 0;  // why an unreadable file could not be read (errno or kNotRegular), else 0
@@ -48,6 +55,20 @@ struct ProxyView {
 // one that ends in the current second is still live. Only a regular file is read (a FIFO,
 // device or folder is unreadable and never blocks); only a missing file is "not found".
 ProxyView read_proxy(const std::string &path, std::time_t now);
+
+// A proxy asked for `hours` (0: the signer's own end) is cut to end with the first certificate of
+// its signer's chain to end, the signer included: that end, and whose it is (readable). Nothing
+// when the lifetime is not cut.
+struct LifetimeCut {
+    std::time_t end = 0;
+    std::string subject;
+};
+std::optional<LifetimeCut> lifetime_cut(const X509 *signer, const STACK_OF(X509) * chain,
+                                        long hours, std::time_t now);
+// "7 h 52 min", whole minutes, for a number of seconds (0 below a minute).
+std::string hours_minutes(long seconds);
+// What the proxy manager and quillon tell the user when the lifetime was cut.
+std::string lifetime_cut_text(const LifetimeCut &cut, std::time_t now);
 
 // The proxy manager's three display texts for a view: subject (lines joined by eol), created and
 // good till; "Not found" / "Unable to read" with empty times, "   EXPIRED" for an expired proxy.

@@ -94,10 +94,9 @@ std::optional<OutOfValidity> first_out_of_validity(const ProxyFile &file, std::t
         auto until = display::certificate_time(X509_get0_notAfter(cert));
         int position = static_cast<int>(i) + 1;
         if (!from || *from > now)
-            return OutOfValidity{position, one_line(X509_get_subject_name(cert)), true,
-                                 from.value_or(0)};
+            return OutOfValidity{position, display::readable_subject(cert), true, from.value_or(0)};
         if (!until || *until < now)
-            return OutOfValidity{position, one_line(X509_get_subject_name(cert)), false,
+            return OutOfValidity{position, display::readable_subject(cert), false,
                                  until.value_or(0)};
     }
     return std::nullopt;

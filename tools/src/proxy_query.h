@@ -30,7 +30,7 @@ struct ProxyFile {
 std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error);
 
 // A certificate of the file that is not valid at a given time: its place in the file (1 is the
-// proxy itself), its subject, and the end it is outside of.
+// proxy itself), its subject (readable), and the end it is outside of.
 struct OutOfValidity {
     int position = 0;
     std::string subject;

@@ -224,7 +224,7 @@ int create(const Options &o) {
         print_errors("Create - Load Cert");
         return kLoadCert;
     }
-    std::string subject = varn::display::one_line_subject(desc->user_cert);
+    std::string subject = varn::display::readable_subject(desc->user_cert);
     std::printf("Your identity:\n%s\n", varn::display::subject_text(subject, "\n").c_str());
     // The pass-phrase prompt goes to the terminal; what was printed comes first.
     std::fflush(stdout);
@@ -234,11 +234,15 @@ int create(const Options &o) {
     }
     std::printf("Creating %s proxy of %lu bits for %lu hours\n", kind_words(o), o.bits, o.hours);
     std::fflush(stdout);
+    std::time_t started = std::time(nullptr);
+    std::optional<varn::display::LifetimeCut> cut = varn::display::lifetime_cut(
+        desc->user_cert, desc->chain, static_cast<long>(o.hours), started);
     if (make_proxy(desc.get(), o, loc.proxy) != 0) {
         print_errors("Create");
         return kCreate;
     }
     std::time_t now = std::time(nullptr);
+    if (cut) std::printf("%s\n", varn::display::lifetime_cut_text(*cut, now).c_str());
     ProxyView view = varn::display::read_proxy(loc.proxy, now);
     if (view.state == ProxyView::State::NotFound || view.state == ProxyView::State::Unreadable) {
         std::fprintf(stderr, "quillon: the new proxy cannot be read back from %s\n",

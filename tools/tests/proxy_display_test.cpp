@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,56 @@ TEST(SubjectLines, OneComponentPerLine) {
     }
 }
 
+// A name of one entry whose value has the given string type and bytes, as they stand.
+X509NamePtr one_entry(const char *field, int type, const std::string &bytes) {
+    X509NamePtr n(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(n.get(), field, type,
+                               reinterpret_cast<const unsigned char *>(bytes.data()),
+                               static_cast<int>(bytes.size()), -1, 0);
+    return n;
+}
+
+TEST(ReadableName, ValuesDecodedToTextControlsEscaped) {
+    static const struct {
+        const char *label;
+        const char *field;
+        int type;
+        std::string bytes;
+        const char *readable;
+        const char *one_line;  // X509_NAME_oneline, which stays escaped
+    } cases[] = {
+        {"UTF8String", "CN", V_ASN1_UTF8STRING, "Zoë Ñandú 漢字", "/CN=Zoë Ñandú 漢字",
+         "/CN=Zo\\xC3\\xAB \\xC3\\x91and\\xC3\\xBA \\xE6\\xBC\\xA2\\xE5\\xAD\\x97"},
+        {"BMPString", "O", V_ASN1_BMPSTRING, std::string("\0V\0a\0r\0n\0 \0D\0\xE9\0m\0o", 18),
+         "/O=Varn Démo", "/O=\\x00V\\x00a\\x00r\\x00n\\x00 \\x00D\\x00\\xE9\\x00m\\x00o"},
+        {"Latin-1 T61String", "O", V_ASN1_T61STRING, "Se\xF1or", "/O=Señor", "/O=Se\\xF1or"},
+        {"PrintableString", "C", V_ASN1_PRINTABLESTRING, "XX", "/C=XX", "/C=XX"},
+        {"line break and escape", "CN", V_ASN1_UTF8STRING, "a\r\nb\x1B[2J\x7F",
+         "/CN=a\\x0D\\x0Ab\\x1B[2J\\x7F", nullptr},
+        {"C1 control", "CN", V_ASN1_UTF8STRING,
+         "a\xC2\x9B"
+         "b",
+         "/CN=a\\xC2\\x9Bb", nullptr},
+        {"not valid UTF-8", "CN", V_ASN1_UTF8STRING, "a\xC3(b", "/CN=a\\xC3(b", "/CN=a\\xC3(b"},
+        {"a field without a short name", "1.2.3.4", V_ASN1_UTF8STRING, "x", "/1.2.3.4=x",
+         "/1.2.3.4=x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        X509NamePtr n = one_entry(c.field, c.type, c.bytes);
+        ASSERT_EQ(X509_NAME_entry_count(n.get()), 1);
+        ERR_put_error(ERR_LIB_USER, 0, 1, __FILE__, __LINE__);  // the caller's own record
+        EXPECT_EQ(readable_name(n.get()), c.readable);
+        EXPECT_EQ(ERR_peek_last_error(), ERR_PACK(ERR_LIB_USER, 0, 1))
+            << "left the queue as it was";
+        ERR_clear_error();
+        if (c.one_line) EXPECT_EQ(one_line(n.get()), c.one_line);
+    }
+    X509NamePtr empty(X509_NAME_new());
+    EXPECT_EQ(readable_name(empty.get()), "");
+    EXPECT_EQ(readable_name(nullptr), "");
+}
+
 TEST(FormatTime, TwentyFourCharacters) {
     ScopedTimeZone utc("UTC");
     static const struct {
@@ -125,6 +176,50 @@ TEST(TimeLeft, HoursMinutesSeconds) {
     EXPECT_EQ(time_left(1000 + 3600 * 30 + 65, 1000), "30h 01m 05s");
     EXPECT_EQ(time_left(1000, 1000), "0");
     EXPECT_EQ(time_left(999, 1000), "0");
+}
+
+TEST(LifetimeCut, SaysWhenAndToWhatTheSignersChainCutsTheLifetime) {
+    ScopedTimeZone utc("UTC");
+    const long day = 24 * 3600;
+    Credential ca = make_ca("/C=XX/O=Example Org/CN=Cut CA");
+    Credential mid = issue(
+        ca,
+        CertSpec{.subject = "/C=XX/O=Example Org/CN=Señor CA", .not_after = 10 * day, .ca = true});
+    Credential user = make_user(mid, "/C=XX/O=Example Org/CN=Zoë", CertSpec{.not_after = 30 * day});
+    std::time_t now = std::time(nullptr);
+    std::time_t user_end = *certificate_time(X509_get0_notAfter(user.cert.get()));
+    std::time_t mid_end = *certificate_time(X509_get0_notAfter(mid.cert.get()));
+    X509StackPtr chain = stack_of({mid.cert.get(), ca.cert.get()});
+    const struct {
+        const char *label;
+        long hours;
+        bool with_chain;
+        std::time_t end;  // 0: not cut
+        const char *subject;
+    } cases[] = {
+        {"within the signer's life", 8, false, 0, nullptr},
+        {"past the signer's end", 9999999, false, user_end, "/C=XX/O=Example Org/CN=Zoë"},
+        {"an intermediate ends first", 9999999, true, mid_end, "/C=XX/O=Example Org/CN=Señor CA"},
+        {"hours 0 without a chain is the signer's end", 0, false, 0, nullptr},
+        {"hours 0 with a chain ending first", 0, true, mid_end, "/C=XX/O=Example Org/CN=Señor CA"},
+        {"within the chain's life", 8, true, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto cut =
+            lifetime_cut(user.cert.get(), c.with_chain ? chain.get() : nullptr, c.hours, now);
+        ASSERT_EQ(cut.has_value(), c.end != 0);
+        if (!cut) continue;
+        EXPECT_EQ(cut->end, c.end);
+        EXPECT_EQ(cut->subject, c.subject);
+    }
+    LifetimeCut cut{1000 + 719 * 3600 + 59 * 60 + 30, "/CN=Zoë"};
+    EXPECT_EQ(lifetime_cut_text(cut, 1000),
+              "The lifetime was cut to 719 h 59 min: the proxy ends on " + format_time(cut.end) +
+                  ", when the certificate /CN=Zoë ends.");
+    EXPECT_EQ(hours_minutes(7 * 3600 + 52 * 60 + 59), "7 h 52 min");
+    EXPECT_EQ(hours_minutes(59), "0 h 0 min");
+    EXPECT_EQ(hours_minutes(-5), "0 h 0 min");
 }
 
 std::string proxy_file(const Credential &proxy) {

@@ -276,6 +276,61 @@ TEST_F(QuillonTest, OptionsOverrideTheLocations) {
     EXPECT_NE(r.out.find("Creating a limited proxy of 1024 bits for 2 hours\n"), std::string::npos);
 }
 
+// Names are shown decoded for people (the create and -info) and escaped where scripts read them
+// (-subject, -identity, -issuer); a lifetime past the certificate's end is cut, and quillon says
+// so and to what.
+TEST_F(QuillonTest, ReadableNamesAndALifetimeCutToTheCertificate) {
+    Credential ca = make_ca("/C=XX/O=Varn Démo/CN=Démo CA");
+    Credential user = make_user(ca, "/C=XX/O=Varn Démo/CN=Zoë Ñandú 漢字",
+                                CertSpec{.not_after = 30L * 24 * 3600});
+    std::string plain_key = dir.file("plain.pem");
+    write_file(cert, pem_of(user.cert.get()));
+    write_file(plain_key, pem_of(user.key.get()));
+    const std::string readable = "/C=XX\n/O=Varn Démo\n/CN=Zoë Ñandú 漢字";
+    const std::string escaped =
+        "/C=XX/O=Varn D\\xC3\\xA9mo/CN=Zo\\xC3\\xAB \\xC3\\x91and\\xC3\\xBA "
+        "\\xE6\\xBC\\xA2\\xE5\\xAD\\x97";
+
+    Outcome made = run({"-hours", "9999999", "-bits", "1024", "-key", plain_key}, env);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    std::vector<X509Ptr> certs = read_certs(read_file(proxy));
+    ASSERT_FALSE(certs.empty());
+    EXPECT_EQ(
+        ASN1_TIME_compare(X509_get0_notAfter(certs[0].get()), X509_get0_notAfter(user.cert.get())),
+        0);
+    std::string end = utc_text(X509_get0_notAfter(user.cert.get()));
+    // 720 hours from when the certificate was made, less the seconds the run took.
+    const std::string tail = ": the proxy ends on " + end +
+                             ", when the certificate /C=XX/O=Varn Démo/CN=Zoë Ñandú 漢字 ends.\n";
+    EXPECT_TRUE(made.out.find("The lifetime was cut to 720 h 0 min" + tail) != std::string::npos ||
+                made.out.find("The lifetime was cut to 719 h 59 min" + tail) != std::string::npos)
+        << made.out;
+    EXPECT_EQ(made.out.rfind("Your identity:\n" + readable + "\n", 0), 0u) << made.out;
+    EXPECT_NE(made.out.find("Subject:\n" + readable + "\n/CN=proxy\n"), std::string::npos)
+        << made.out;
+
+    Outcome info = run({"-info"}, env);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Subject:\n" + readable + "\n/CN=proxy\nValid from:"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("Valid until: " + end + "\n"), std::string::npos) << info.out;
+
+    Outcome fields = run({"-subject", "-identity", "-issuer"}, env);
+    EXPECT_EQ(fields.status, 0) << fields.err;
+    EXPECT_EQ(fields.out, escaped + "/CN=proxy\n" + escaped + "\n" + escaped + "\n");
+}
+
+// A lifetime within the certificate's is not cut, and nothing is said about it.
+TEST_F(QuillonTest, LifetimeWithinTheCertificatesIsNotCut) {
+    std::string plain_key = dir.file("plain.pem");
+    write_file(plain_key, pem_of(test_pki().user.key.get()));
+    Outcome made = run({"-hours", "2", "-bits", "1024", "-key", plain_key}, env);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out.find("cut"), std::string::npos) << made.out;
+}
+
 TEST_F(QuillonTest, FailingSteps) {
     const std::string missing = dir.file("missing.pem");
     const struct {
