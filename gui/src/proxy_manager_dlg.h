@@ -2,15 +2,19 @@
 // The proxy manager's main window: shows the current proxy and runs Create, Destroy, View and
 // Options. The logic goes through varn::ui and the proxy library only, so it runs under any
 // backend.
+#include <memory>
 #include <string>
 
 #include "modal_dialog.h"
 
 namespace zuvane {
 
+struct KeyAhead;
+
 class CProxyManagerDlg : public CDialog {
   public:
     CProxyManagerDlg();
+    ~CProxyManagerDlg() override;
 
     // Brings the five locations up to date from the library and the settings store.
     void RefreshFileNames();
@@ -37,6 +41,10 @@ class CProxyManagerDlg : public CDialog {
     // The About item of the window menu shows the About box.
     bool OnSysCommand(int command) override;
     void DoDataExchange(CDataExchange &dx) override;
+
+  private:
+    // The key made ahead for the next Create, of the size the last one took.
+    std::unique_ptr<KeyAhead> m_keyAhead;
 };
 
 }  // namespace zuvane

@@ -3,8 +3,12 @@
 #include "key_ahead.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cred_desc.h"
 #include "errors.h"
@@ -13,6 +17,13 @@
 struct proxy_key_ahead_struct {
     int bits = 0;
     std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Progress is kept only while someone waits for the key: before that it would land in the
+    // middle of a pass-phrase prompt.
+    bool relaying = false;
+    std::vector<std::pair<int, int>> events;
+    bool done = false;
     varn::EvpPkeyPtr key;
     std::thread worker;
 
@@ -23,9 +34,45 @@ struct proxy_key_ahead_struct {
 };
 
 namespace varn::keygen {
+namespace {
 
-EvpPkeyPtr take_key_ahead(proxy_key_ahead *ahead, int bits) {
+thread_local proxy_key_ahead *t_making = nullptr;
+
+void note_progress(int stage, int n, void *) {
+    proxy_key_ahead *a = t_making;
+    std::lock_guard<std::mutex> lock(a->mutex);
+    if (!a->relaying) return;
+    a->events.emplace_back(stage, n);
+    a->changed.notify_one();
+}
+
+void make(proxy_key_ahead *a) {
+    t_making = a;
+    EvpPkeyPtr key = generate_rsa(a->bits, note_progress, &a->stop);
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->key = std::move(key);
+    a->done = true;
+    a->changed.notify_one();
+}
+
+}  // namespace
+
+EvpPkeyPtr take_key_ahead(proxy_key_ahead *ahead, int bits, proxy_keygen_cb progress) {
     if (ahead == nullptr || ahead->bits != bits) return nullptr;
+    if (progress != nullptr) {
+        // What remains of the generation shows, on the caller's thread.
+        std::unique_lock<std::mutex> lock(ahead->mutex);
+        ahead->relaying = true;
+        for (bool finished = false; !finished;) {
+            ahead->changed.wait(lock, [&] { return ahead->done || !ahead->events.empty(); });
+            std::vector<std::pair<int, int>> events = std::move(ahead->events);
+            ahead->events.clear();
+            finished = ahead->done;
+            lock.unlock();
+            for (auto [stage, n] : events) progress(stage, n, nullptr);
+            lock.lock();
+        }
+    }
     if (ahead->worker.joinable()) ahead->worker.join();
     return std::move(ahead->key);
 }
@@ -44,7 +91,7 @@ static proxy_key_ahead *start_key_ahead(int bits) {
     auto ahead = std::make_unique<proxy_key_ahead>();
     ahead->bits = bits;
     proxy_key_ahead *a = ahead.get();
-    a->worker = std::thread([a] { a->key = keygen::generate_rsa(a->bits, nullptr, &a->stop); });
+    a->worker = std::thread(keygen::make, a);
     return ahead.release();
 }
 

@@ -6,7 +6,8 @@
 namespace varn::keygen {
 
 // The key of ahead when it is of bits bits, once made; nothing when it is of another size or its
-// generation failed. ahead stays the caller's to free.
-EvpPkeyPtr take_key_ahead(proxy_key_ahead *ahead, int bits);
+// generation failed. While it waits, progress hears what the generation reports from then on.
+// ahead stays the caller's to free.
+EvpPkeyPtr take_key_ahead(proxy_key_ahead *ahead, int bits, proxy_keygen_cb progress = nullptr);
 
 }  // namespace varn::keygen

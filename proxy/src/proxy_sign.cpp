@@ -116,7 +116,7 @@ static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int 
     EvpPkeyPtr key;
     if (pcd != nullptr && pcd->key_ahead != nullptr) {
         // Used once: a key of another size, or one whose making failed, goes with it.
-        key = varn::keygen::take_key_ahead(pcd->key_ahead, bits);
+        key = varn::keygen::take_key_ahead(pcd->key_ahead, bits, callback);
         varn::replace_key_ahead(pcd, nullptr);
     }
     if (!key) key = varn::keygen::generate_rsa(bits, callback);

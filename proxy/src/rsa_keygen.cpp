@@ -200,7 +200,10 @@ bool random_prime(BIGNUM *out, int bits, Search &s) {
             s.report(0, s.candidates++);
             Verdict v = miller_rabin(candidate, rounds, s);
             if (v == Verdict::Failed) return false;
-            if (v == Verdict::Prime) return BN_copy(out, candidate) != nullptr;
+            if (v == Verdict::Prime) {
+                s.report(2, s.candidates - 1);
+                return BN_copy(out, candidate) != nullptr;
+            }
         }
     }
 }
@@ -250,13 +253,12 @@ EvpPkeyPtr make_key(int bits, Search &s) {
         if (!k.p || !k.q || !random_prime(k.p.get(), p_bits, s)) return nullptr;
         s.report(3, 0);
         // Primes close together would give the modulus away to Fermat's method.
-        for (int tries = 0;; ++tries) {
+        for (;;) {
             if (!random_prime(k.q.get(), q_bits, s)) return nullptr;
             CtxFrame frame(s.ctx);
             BIGNUM *diff = frame.get();
             if (diff == nullptr || !BN_sub(diff, k.p.get(), k.q.get())) return nullptr;
             if (BN_num_bits(diff) > q_bits - 100) break;
-            s.report(2, tries);
         }
         s.report(3, 1);
         if (BN_cmp(k.p.get(), k.q.get()) < 0) std::swap(k.p, k.q);

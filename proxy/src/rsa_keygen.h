@@ -19,8 +19,9 @@ int miller_rabin_rounds(int prime_bits);
 // A new RSA key of bits bits (kMinBits to kMaxBits). Its private numbers are secure BIGNUMs in an
 // RSA object that OpenSSL uses as it stands, so that no copy of them is made outside the secure
 // heap. progress is called as OpenSSL's key generation calls it (0 per candidate, 1 per test
-// round, 3 per prime found), with NULL user data. When stop is given and becomes true the
-// generation ends early. Nothing (with no error queued) on failure or when stopped.
+// round, 2 per prime found, then 3 with 0 for p and 1 for q), with NULL user data. When stop is
+// given and becomes true the generation ends early. Nothing (with no error queued) on failure or
+// when stopped.
 EvpPkeyPtr generate_rsa(int bits, proxy_keygen_cb progress,
                         const std::atomic<bool> *stop = nullptr);
 

@@ -199,6 +199,15 @@ void show_keygen_progress(int stage, int, void *) {
     std::fflush(stderr);
 }
 
+// The proxy's key is made in a thread of its own while the certificate and key are loaded and
+// their PIN or pass phrase is typed; signing waits for it. Should the thread not start, the
+// signing step makes the key itself.
+void make_key_ahead(proxy_cred_desc *desc, unsigned long bits) {
+    ERR_set_mark();
+    proxy_cred_desc_set_key_ahead(desc, proxy_key_ahead_start(static_cast<int>(bits)));
+    ERR_pop_to_mark();
+}
+
 // The kit's named proxy, or with -rfc one that standard verifiers accept.
 int make_proxy(proxy_cred_desc *desc, const Options &o, const std::string &path) {
     proxy_keygen_cb progress = isatty(STDERR_FILENO) ? show_keygen_progress : nullptr;
@@ -220,6 +229,7 @@ int create(const Options &o) {
         std::fprintf(stderr, "quillon: out of memory\n");
         return kLoadCert;
     }
+    make_key_ahead(desc.get(), o.bits);
     if (proxy_load_user_cert(desc.get(), loc.cert.c_str(), nullptr, nullptr) != 0) {
         print_errors("Create - Load Cert");
         return kLoadCert;
