@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <sys/prctl.h>
 
+#include <cctype>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -229,8 +230,15 @@ void CProxyManagerDlg::OnCreateProxy() {
 
 void CProxyManagerDlg::OnDestroyProxy() {
     RefreshFileNames();
-    // Overwritten only when a regular file, never through a link; nothing is reported.
-    display::destroy_proxy_file(m_strProxyFile);
+    // Only the user's own proxy file is overwritten and deleted, never through a link. A proxy
+    // destroyed, or none there, is reported by the display alone; a file left as it was, or
+    // deleted without its overwrite, is said.
+    display::DestroyResult r = display::destroy_proxy_file(m_strProxyFile);
+    std::string problem = display::destroy_problem(r, m_strProxyFile);
+    if (!problem.empty()) {
+        problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+        ui::message_box(nullptr, problem + ".", "Destroy", ui::MB_OK | ui::MB_ICONWARNING);
+    }
     RefreshDisplay();
 }
 

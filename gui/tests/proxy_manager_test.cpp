@@ -604,7 +604,6 @@ TEST_F(ZuvaneTest, DestroyDeletesAndShowsNotFound) {
         std::function<void()> make;
     } const cases[] = {
         {"a proxy", [&] { files.write_proxy(-300, 3600); }},
-        {"an empty file", [&] { t::write_file(files.proxy, ""); }},
         {"nothing there", [] {}},
     };
     for (const Case &c : cases) {
@@ -619,14 +618,44 @@ TEST_F(ZuvaneTest, DestroyDeletesAndShowsNotFound) {
     }
 }
 
-TEST_F(ZuvaneTest, DestroyNeverWritesThroughALink) {
+// What is no proxy file of the user's own is left as it was, and a box says why; a link is
+// never written through.
+TEST_F(ZuvaneTest, DestroyLeavesWhatIsNoProxyAndSaysWhy) {
     std::string target = files.home.file("target");
-    t::write_file(target, "keep me");
-    ASSERT_EQ(symlink(target.c_str(), files.proxy.c_str()), 0);
-    run_main(*ui, {DialogStep::press(IDC_DESTROY)});
+    struct Case {
+        const char *label;
+        std::function<void()> make;
+        std::string why;
+        Display shown;
+    } const cases[] = {
+        {"an empty file",
+         [&] { t::write_file(files.proxy, ""); },
+         "it is empty, so it holds no proxy",
+         {"Unable to read", "", ""}},
+        {"a link",
+         [&] {
+             t::write_file(target, "keep me");
+             ASSERT_EQ(symlink(target.c_str(), files.proxy.c_str()), 0);
+         },
+         "it is a symbolic link to " + target + ", not the proxy file itself",
+         {"Unable to read", "", ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ui->clear();
+        ::unlink(files.proxy.c_str());
+        c.make();
+        const ui::DialogRecord &main =
+            run_main(*ui, {DialogStep::press(IDC_DESTROY), DialogStep::snapshot()});
+        struct stat st;
+        EXPECT_EQ(lstat(files.proxy.c_str(), &st), 0);
+        ASSERT_EQ(ui->boxes().size(), 1u);
+        EXPECT_EQ(ui->boxes()[0].caption, "Destroy");
+        EXPECT_EQ(ui->boxes()[0].text, "Not destroying " + files.proxy + ": " + c.why + ".");
+        EXPECT_EQ(ui->boxes()[0].type, ui::MB_OK | ui::MB_ICONWARNING);
+        EXPECT_EQ(display_of(main.snapshots.at(0).texts), c.shown);
+    }
     EXPECT_EQ(t::read_file(target), "keep me");
-    struct stat st;
-    EXPECT_NE(lstat(files.proxy.c_str(), &st), 0);
 }
 
 TEST_F(ZuvaneTest, ViewShowsTheHeldLocationsWithoutRefreshing) {

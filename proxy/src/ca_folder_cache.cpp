@@ -1,4 +1,5 @@
-// The trusted folder's revocation lists, read once per change and shared by the process.
+// The trusted folder's revocation lists and signing policy, read once per change and shared by the
+// process.
 #include "ca_folder_cache.h"
 
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/regular_file.h"
@@ -44,6 +46,8 @@ long long resolution_ns(const FileIdentity &id) {
 // it is read.
 constexpr std::size_t kListFileLimit = platform::kTrustFileLimit;
 
+std::atomic<long> g_files_read{0};
+
 long stop_past_bound(BIO *b, int oper, const char *, size_t, int, long, int ret, size_t *) {
     if (oper == BIO_CB_READ && BIO_number_read(b) > kListFileLimit) return -1;
     return ret;
@@ -58,6 +62,7 @@ struct ListFile {
 };
 
 std::optional<ListFile> read_once(const std::string &path) {
+    g_files_read.fetch_add(1, std::memory_order_relaxed);
     int error = 0;
     int fd = platform::open_regular(path, &error);
     if (fd < 0) return std::nullopt;
@@ -141,6 +146,72 @@ class ListCache {
 
 ListCache &list_cache() {
     static ListCache *cache = new ListCache();  // never destroyed: threads may outlive main
+    return *cache;
+}
+
+bool is_anybody(const gaa_principals *p) {
+    return p->type != nullptr && std::string_view(p->type) == "access_id_ANYBODY";
+}
+
+std::string triple_key(const char *type, const char *authority, const char *value) {
+    std::string key = type ? type : "";
+    key += '\0';
+    key += authority ? authority : "";
+    key += '\0';
+    key += value ? value : "";
+    return key;
+}
+
+// The policy as gaa_tolvex_policy_retrieve reads it for any caller, kept only when the file
+// stood unchanged from before the read to after it.
+PolicyPtr read_policy(const std::string &path, struct stat st) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        g_files_read.fetch_add(1, std::memory_order_relaxed);
+        gaa_policy_source *source = nullptr;
+        gaa_tolvex_initialize(nullptr, nullptr, nullptr, &source, nullptr, nullptr, path.c_str());
+        int32_t minor = 0;
+        gaa_principals *policy = nullptr;
+        gaa_get_object_policy_info(&minor, nullptr, source, gaa_tolvex_policy_retrieve, &policy);
+        std::string text = source->error_text ? source->error_text : "";
+        gaa_tolvex_cleanup(nullptr, nullptr, nullptr, nullptr, source, nullptr);
+        struct stat after;
+        bool unchanged = stat(path.c_str(), &after) == 0 && FileIdentity(after) == FileIdentity(st);
+        if (unchanged)
+            return std::make_shared<const SigningPolicy>(FileIdentity(st), policy, minor,
+                                                         std::move(text));
+        if (policy != nullptr) gaa_release_principals(&minor, &policy);
+        st = after;
+    }
+    // A file that keeps changing while it is read is not taken.
+    return std::make_shared<const SigningPolicy>(FileIdentity(st), nullptr, GAA_ERR_RETRIEVE,
+                                                 "error retrieving file " + path);
+}
+
+struct PolicySlot {
+    std::mutex lock;
+    PolicyPtr policy;
+};
+
+class PolicyCache {
+  public:
+    std::shared_ptr<PolicySlot> slot(const std::string &path) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = slots_.find(path);
+        if (it != slots_.end()) return it->second;
+        if (slots_.size() >= kMostSlots) slots_.clear();
+        auto made = std::make_shared<PolicySlot>();
+        slots_.emplace(path, made);
+        return made;
+    }
+
+  private:
+    static constexpr std::size_t kMostSlots = 64;
+    std::mutex lock_;
+    std::unordered_map<std::string, std::shared_ptr<PolicySlot>> slots_;
+};
+
+PolicyCache &policy_cache() {
+    static PolicyCache *cache = new PolicyCache();  // never destroyed: threads may outlive main
     return *cache;
 }
 
@@ -266,6 +337,62 @@ ListSet lists_under(const std::string &dir, unsigned long hash) {
     }
     slot->files = std::move(files);
     return set;
+}
+
+SigningPolicy::SigningPolicy(FileIdentity identity, gaa_principals *policy, int32_t code,
+                             std::string text)
+    : identity_(identity), policy_(policy), error_code_(code), error_text_(std::move(text)) {
+    std::size_t place = 0;
+    for (const gaa_principals *p = policy_; p != nullptr; p = p->next, ++place) {
+        first_.try_emplace(triple_key(p->type, p->authority, p->value), place, p);
+        if (anybody_.second == nullptr && is_anybody(p)) anybody_ = {place, p};
+    }
+}
+
+SigningPolicy::~SigningPolicy() {
+    int32_t minor = 0;
+    if (policy_ != nullptr) gaa_release_principals(&minor, &policy_);
+}
+
+const gaa_principals *SigningPolicy::entry_for(const gaa_principals *identity) const {
+    const gaa_principals *entry = anybody_.second;
+    auto it = first_.find(triple_key(identity->type, identity->authority, identity->value));
+    if (it != first_.end() && (entry == nullptr || it->second.first < anybody_.first))
+        entry = it->second.second;
+    return entry;
+}
+
+int32_t SigningPolicy::check(const char *ca_name, const char *subject) const {
+    if (policy_ == nullptr) return GAA_NO;
+    gaa_sec_context *context = nullptr;
+    gaa_rights *right = nullptr;
+    gaa_buffer *options = nullptr;
+    gaa_tolvex_initialize(&context, &right, &options, nullptr, ca_name, subject, nullptr);
+    int32_t verdict = GAA_NO;
+    if (const gaa_principals *entry = entry_for(context->identity_cred->principal)) {
+        // The check on the entry alone answers as the check on the whole policy: the entry is
+        // the first principal that one would stop at.
+        gaa_principals alone = *entry;
+        alone.next = nullptr;
+        int32_t minor = 0;
+        std::lock_guard<std::mutex> hold(evaluating_);
+        verdict = gaa_check_authorization(&minor, context, &alone, right, options, nullptr);
+    }
+    gaa_tolvex_cleanup(&context, &right, options, nullptr, nullptr, nullptr);
+    return verdict;
+}
+
+PolicyPtr policy_at(const std::string &path, const struct stat &st) {
+    std::shared_ptr<PolicySlot> slot = policy_cache().slot(path);
+    std::lock_guard<std::mutex> hold(slot->lock);
+    FileIdentity seen(st);
+    if (slot->policy && slot->policy->identity() == seen && settled(seen)) return slot->policy;
+    slot->policy = read_policy(path, st);
+    return slot->policy;
+}
+
+long files_read() {
+    return g_files_read.load(std::memory_order_relaxed);
 }
 
 }  // namespace varn::ca_folder

@@ -1,6 +1,7 @@
 #pragma once
 // What verifications read from the trusted folder, kept for the whole process and shared by its
-// threads: the revocation lists filed under each name hash, each with its signature verdicts. A
+// threads: the revocation lists filed under each name hash, each with its signature verdicts,
+// and the signing policy, with an index of its entries. A
 // file is taken from memory only while it stands as it was read (device, inode, size,
 // modification and change times) and is older than the resolution of the clock that stamps it;
 // otherwise it is read again. Each file is read once per change: the bytes judged are the bytes
@@ -12,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "gaa.h"
 #include "ossl_ptr.h"
 
 namespace varn::ca_folder {
@@ -72,5 +75,46 @@ struct ListSet {
 
 // The lists filed under hash in dir, with one stat per file.
 ListSet lists_under(const std::string &dir, unsigned long hash);
+
+// A signing policy file as one read of it gave it: the parsed policy, or the code and text of
+// the failure to read or parse it. Never handed to a caller; checked by any number of threads.
+class SigningPolicy {
+  public:
+    SigningPolicy(FileIdentity identity, gaa_principals *policy, int32_t code, std::string text);
+    ~SigningPolicy();
+    SigningPolicy(const SigningPolicy &) = delete;  // owns the policy's records
+    SigningPolicy &operator=(const SigningPolicy &) = delete;
+
+    const FileIdentity &identity() const { return identity_; }
+    bool readable() const { return policy_ != nullptr; }
+    // When it is not: the retrieval's code (its minor status) and text.
+    int32_t error_code() const { return error_code_; }
+    const std::string &error_text() const { return error_text_; }
+    // The library's answer (GAA_YES, GAA_NO or GAA_MAYBE) to whether the CA named ca_name may
+    // sign subject, as gaa_check_authorization gives it on the whole policy.
+    int32_t check(const char *ca_name, const char *subject) const;
+
+  private:
+    const gaa_principals *entry_for(const gaa_principals *identity) const;
+
+    FileIdentity identity_;
+    gaa_principals *policy_;
+    int32_t error_code_;
+    std::string error_text_;
+    // The first principal of each type, authority and value, with its place in the file, and
+    // the first "access_id_ANYBODY": the entry of a check is the earlier of the two.
+    std::unordered_map<std::string, std::pair<std::size_t, const gaa_principals *>> first_;
+    std::pair<std::size_t, const gaa_principals *> anybody_{0, nullptr};
+    // Evaluating conditions marks them (their status bits).
+    mutable std::mutex evaluating_;
+};
+
+using PolicyPtr = std::shared_ptr<const SigningPolicy>;
+
+// The policy file at path, whose status this verification took as st.
+PolicyPtr policy_at(const std::string &path, const struct stat &st);
+
+// Files read since the process started, for the tests.
+long files_read();
 
 }  // namespace varn::ca_folder

@@ -5,7 +5,6 @@
 
 #include "ossl_ptr.h"
 #include "platform/ui.h"
-#include "random_pool.h"
 #include "sslutils.h"
 
 namespace varn::err {
@@ -100,7 +99,6 @@ VARN_API int ERR_load_prxyerr_strings(int n) {
     prxy.number = ERR_LIB_USER + n;
     register_library_name(prxy.number, g_prxy_name, "proxy library");
     register_reasons(prxy.number, kPrxyReasons, g_prxy_strings);
-    varn::random_pool::seed();
     return ERR_load_scerr_strings(n + 1);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/regular_file.h"
+#include "random_pool.h"
 #include "sslutils.h"
 #include "verify.h"
 
@@ -124,6 +125,7 @@ int marshal_with_base(const std::string &base, X509 *ncert, EVP_PKEY *npkey, X50
 
 std::string fresh_base() {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    random_pool::ensure_seeded();
     unsigned char bytes[8];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return std::to_string(getpid());
     std::string base;
@@ -212,6 +214,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     }
 
     OPENSSL_init_ssl(0, nullptr);
+    random_pool::ensure_seeded();  // every handshake draws from the pool
     SSL_CTX_free(pcd->ssl_ctx);
     // TLS_method: the protocol version the kit first asked for no longer exists.
     pcd->ssl_ctx = SSL_CTX_new(TLS_method());

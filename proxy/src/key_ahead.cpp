@@ -12,6 +12,7 @@
 
 #include "cred_desc.h"
 #include "errors.h"
+#include "random_pool.h"
 #include "rsa_keygen.h"
 
 struct proxy_key_ahead_struct {
@@ -88,6 +89,8 @@ static proxy_key_ahead *start_key_ahead(int bits) {
                 "\n        Key size=" + std::to_string(bits));
         return nullptr;
     }
+    // The pool is seeded before the thread draws on it.
+    random_pool::ensure_seeded();
     auto ahead = std::make_unique<proxy_key_ahead>();
     ahead->bits = bits;
     proxy_key_ahead *a = ahead.get();

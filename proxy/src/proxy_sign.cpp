@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "key_ahead.h"
 #include "ossl_ptr.h"
+#include "random_pool.h"
 #include "rsa_keygen.h"
 #include "sslutils.h"
 
@@ -55,6 +56,7 @@ bool clear_request_public_key(X509_REQ *req) {
 // A fresh serial for an RFC 3820 proxy: 63 random bits, positive and not 0, so that the proxies
 // of one signer do not repeat.
 BignumPtr fresh_proxy_serial() {
+    random_pool::ensure_seeded();
     BignumPtr serial(BN_new());
     if (!serial) return nullptr;
     do {

@@ -1,5 +1,6 @@
-// OpenSSL's random pool: seeded once when the error tables are registered, and told of each
-// credential file or directory the library looks at.
+// OpenSSL's random pool: seeded once, when the library first needs randomness, and told of each
+// credential file or directory the library looks at. Seeding at start-up would cost every
+// program the pool's set-up, also those that only read a file and exit.
 #include "random_pool.h"
 
 #include <openssl/crypto.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace varn::random_pool {
 namespace {
@@ -47,8 +49,6 @@ void query_entropy_daemon(const char *path) {
     OPENSSL_cleanse(answer, sizeof answer);
 }
 
-}  // namespace
-
 // Missing sources only mean less entropy; nothing of this reaches the caller's queue.
 void seed() {
     ERR_set_mark();
@@ -63,6 +63,13 @@ void seed() {
     std::clock_t ticks = std::clock();
     RAND_add(&ticks, 4, 8.0);
     ERR_pop_to_mark();
+}
+
+}  // namespace
+
+void ensure_seeded() {
+    static std::once_flag once;
+    std::call_once(once, seed);
 }
 
 void add_stat(const struct stat &st) {

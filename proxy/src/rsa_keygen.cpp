@@ -22,6 +22,8 @@
 #include <mutex>
 #include <vector>
 
+#include "random_pool.h"
+
 // An RSA object is the one form in which OpenSSL 3.0 keeps secure numbers as they are: a
 // provider's import copies them into ordinary BIGNUMs.
 #pragma GCC diagnostic push
@@ -307,6 +309,7 @@ int miller_rabin_rounds(int prime_bits) {
 
 EvpPkeyPtr generate_rsa(int bits, proxy_keygen_cb progress, const std::atomic<bool> *stop) {
     if (bits < kMinBits || bits > kMaxBits || !ensure_secure_heap()) return nullptr;
+    random_pool::ensure_seeded();
     // Whatever the search leaves on this thread's queue is not the caller's.
     ERR_set_mark();
     EvpPkeyPtr key;

@@ -196,6 +196,7 @@ const char *trusted_dir(X509_STORE_CTX *ctx) {
 struct FolderMemo {
     std::vector<std::pair<std::string, unsigned long>> hashes;  // a name's encoding, its hash
     std::vector<std::pair<unsigned long, ca_folder::ListSet>> lists;
+    ca_folder::PolicyPtr policy;
 };
 
 void free_folder_memo(void *, void *memo, CRYPTO_EX_DATA *, int slot, long, void *) {
@@ -324,7 +325,20 @@ bool check_revocation(X509_STORE_CTX *ctx, X509 *cert, const char *dir) {
     return true;
 }
 
-// Asks the signing-policy library whether the issuing CA may sign this subject.
+// The policy file of the folder, looked at once per verification: the policy read for one CA
+// of the chain is the one every CA of it is checked against. nullptr when it is not there.
+ca_folder::PolicyPtr signing_policy(X509_STORE_CTX *ctx, const std::string &path) {
+    FolderMemo *memo = folder_memo(ctx);
+    if (memo != nullptr && memo->policy) return memo->policy;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return nullptr;
+    random_pool::add_stat(st);
+    ca_folder::PolicyPtr policy = ca_folder::policy_at(path, st);
+    if (memo != nullptr) memo->policy = policy;
+    return policy;
+}
+
+// Asks the signing policy whether the issuing CA may sign this subject.
 bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *state) {
     const char *dir = trusted_folder(state);
     if (dir == nullptr) {
@@ -333,49 +347,24 @@ bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *s
         return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
     }
     std::string path = std::string(dir) + "/" + kPolicyFile;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    ca_folder::PolicyPtr policy = signing_policy(ctx, path);
+    if (!policy) {
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE, "File=", path);
         return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
     }
-    random_pool::add_stat(st);
-
+    if (!policy->readable()) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE,
+                "Minor status=" + std::to_string(policy->error_code()), "\n        ",
+                policy->error_text());
+        return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
+    }
     std::string subject = oneline(X509_get_subject_name(cert));
     std::string issuer = oneline(X509_get_issuer_name(cert));
-    gaa_sec_context *context = nullptr;
-    gaa_rights *right = nullptr;
-    gaa_buffer *options = nullptr;
-    gaa_policy_source *source = nullptr;
-    gaa_principals *policy = nullptr;
-    gaa_answer *answer = nullptr;
-    int32_t minor = 0;
-    bool ok = false;
-    auto source_text = [&] {
-        return std::string(source && source->error_text ? source->error_text : "");
-    };
-    if (gaa_tolvex_initialize(&context, &right, &options, &source, issuer.c_str(), subject.c_str(),
-                              path.c_str()) != 0) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_RETRIEVE,
-                "Minor status=" + std::to_string(source ? source->error_code : 0), "\n        ",
-                source_text());
-        fail(ctx, X509_V_ERR_INVALID_PURPOSE);
-    } else if (gaa_get_object_policy_info(&minor, nullptr, source, gaa_tolvex_policy_retrieve,
-                                          &policy) != 0) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_PARSE,
-                "Minor status=" + std::to_string(minor), "\n        ", source_text());
-        fail(ctx, X509_V_ERR_INVALID_PURPOSE);
-    } else {
-        int32_t verdict = gaa_check_authorization(&minor, context, policy, right, options, &answer);
-        if (verdict != GAA_YES) {
-            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_VIOLATION);
-            fail(ctx, X509_V_ERR_CERT_CHAIN_TOO_LONG);
-        } else {
-            ok = true;
-        }
+    if (policy->check(issuer.c_str(), subject.c_str()) != GAA_YES) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_VIOLATION);
+        return fail(ctx, X509_V_ERR_CERT_CHAIN_TOO_LONG);
     }
-    if (policy != nullptr) gaa_release_principals(&minor, &policy);
-    gaa_tolvex_cleanup(&context, &right, options, &answer, source, nullptr);
-    return ok;
+    return true;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -112,9 +113,40 @@ TEST(ErrorTables, FirstLoadWithZeroThenLaterCallsChangeNothing) {
                       << "numbers stay";
               }),
               "");
-    // Asked once with a read-entropy request, and not again by the second call.
-    EXPECT_EQ(daemon.connections(), 1);
-    EXPECT_EQ(daemon.first_request(), std::string("\x01\xff", 2));
+    // Loading the tables needs no randomness: the pool is left to the first call that does.
+    EXPECT_EQ(daemon.connections(), 0);
+}
+
+// The pool is seeded, the entropy daemon asked among its sources, when the library first needs
+// randomness (here for a proxy's key), and only then: once per process.
+TEST(ErrorTables, TheRandomPoolIsSeededWhenRandomnessIsFirstNeeded) {
+    const TestPki &pki = test_pki();
+    TempDir dir;
+    for (auto mode : {EntropyDaemon::Answer, EntropyDaemon::Silent}) {
+        SCOPED_TRACE(mode == EntropyDaemon::Answer ? "answering daemon" : "silent daemon");
+        EntropyDaemon daemon(mode);
+        EXPECT_EQ(in_fresh_process([&] {
+                      setenv("EGD_PATH", daemon.path().c_str(), 1);
+                      ERR_load_prxyerr_strings(0);
+                      for (int i = 0; i < 2; ++i) {
+                          proxy_cred_desc *pcd = proxy_cred_desc_new();
+                          pcd->user_cert = X509_dup(pki.user.cert.get());
+                          EVP_PKEY_up_ref(pki.user.key.get());
+                          pcd->user_key = pki.user.key.get();
+                          std::string out = dir.file("proxy" + std::to_string(i));
+                          // A daemon that never answers holds the proxy up a moment, no more.
+                          auto started = std::chrono::steady_clock::now();
+                          EXPECT_EQ(proxy_create_local(pcd, out.c_str(), 1, 512, 0, nullptr), 0);
+                          EXPECT_LT(std::chrono::steady_clock::now() - started,
+                                    std::chrono::seconds(5));
+                          proxy_cred_desc_free(pcd);
+                      }
+                  }),
+                  "");
+        EXPECT_EQ(daemon.connections(), 1);
+        if (mode == EntropyDaemon::Answer)
+            EXPECT_EQ(daemon.first_request(), std::string("\x01\xff", 2));
+    }
 }
 
 TEST(ErrorTables, FirstLoadWithOffsetFive) {
@@ -142,16 +174,6 @@ TEST(ErrorTables, ScerrAloneRegistersOnce) {
                   EXPECT_EQ(ERR_user_lib_scerr_num(), 128) << "number stays";
               }),
               "");
-}
-
-TEST(ErrorTables, SilentEntropyDaemonDoesNotHoldUpStartUp) {
-    EntropyDaemon daemon(EntropyDaemon::Silent);
-    EXPECT_EQ(in_fresh_process([&] {
-                  setenv("EGD_PATH", daemon.path().c_str(), 1);
-                  EXPECT_EQ(ERR_load_prxyerr_strings(0), 2) << "start-up completes";
-              }),
-              "");
-    EXPECT_EQ(daemon.connections(), 1);
 }
 
 TEST(ErrorTables, ReasonTexts) {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "ossl_ptr.h"
@@ -38,9 +40,26 @@ bool overwrite(int fd, off_t length) {
     return fsync(fd) == 0;
 }
 
+bool within_bound(const struct stat &st) {
+    return static_cast<unsigned long long>(st.st_size) <= platform::kCredentialFileLimit;
+}
+
+// The user's own regular file with no other name: the only kind the kit overwrites.
+bool own_single_file(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 // Hidden temporaries that an earlier create, killed between naming its file and renaming it,
-// left beside the proxy: complete proxies, so they go with it. Only the user's own regular
-// files of that exact name form are touched, and each is overwritten before it goes.
+// left beside the proxy: they may hold its key, so they go with it, whole or cut short. Only the
+// user's own single-named regular files of that exact name form are touched, and each is
+// overwritten before it goes.
 void remove_leftover_temporaries(const std::string &path) {
     std::string::size_type slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -53,15 +72,178 @@ void remove_leftover_temporaries(const std::string &path) {
     closedir(d);
     for (const std::string &name : found) {
         std::string p = (slash == std::string::npos ? "" : dir) + name;
-        int fd = open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) continue;
+        Fd f{open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-            overwrite(fd, st.st_size);
-            unlink(p.c_str());
-        }
-        close(fd);
+        if (f.fd < 0 || fstat(f.fd, &st) != 0 || !own_single_file(st) || !within_bound(st))
+            continue;
+        overwrite(f.fd, st.st_size);
+        unlink(p.c_str());
     }
+}
+
+// All size bytes of the file from its start; false with errno on a failed or short read.
+bool read_exactly(int fd, std::size_t size, std::string &out) {
+    out.assign(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // cut short since it was looked at
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// What a proxy file holds: a PEM certificate as its first block, and a private key after it.
+bool holds_proxy_credential(const std::string &bytes) {
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!bio) return false;
+    bool first = true, cert = false, key = false;
+    ERR_set_mark();
+    for (;;) {
+        char *name = nullptr, *header = nullptr;
+        unsigned char *data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+        if (first) {
+            const unsigned char *p = data;
+            X509Ptr x(std::strcmp(name, PEM_STRING_X509) == 0 ? d2i_X509(nullptr, &p, length)
+                                                              : nullptr);
+            cert = x != nullptr;
+            first = false;
+        } else if (ends_with(name, "PRIVATE KEY")) {
+            key = true;
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+        if (!cert || key) break;
+    }
+    ERR_pop_to_mark();
+    return cert && key;
+}
+
+// Opens the checked file for writing by its name, without following a link, and makes sure it
+// is still that file. A read-only proxy is first made writable by its owner.
+int open_for_overwrite(const std::string &path, int fd, const struct stat &st, int *error) {
+    if ((st.st_mode & S_IWUSR) == 0 && fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0) {
+        *error = errno;
+        return -1;
+    }
+    int w = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (w < 0) {
+        *error = errno;
+        return -1;
+    }
+    struct stat ws;
+    if (fstat(w, &ws) != 0 || ws.st_dev != st.st_dev || ws.st_ino != st.st_ino) {
+        *error = ENOENT;  // the name no longer leads to the file that was checked
+        close(w);
+        return -1;
+    }
+    return w;
+}
+
+DestroyResult destroy_file(const std::string &path) {
+    using Refusal = DestroyResult::Refusal;
+    DestroyResult r;
+    auto refuse = [&r](Refusal why, int error = 0) {
+        r.refusal = why;
+        r.error = error;
+        return r;
+    };
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        r.removed = errno == ENOENT || errno == ENOTDIR;
+        r.existed = !r.removed;
+        if (!r.removed) r.error = errno;
+        return r;
+    }
+    r.existed = true;
+    if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_uid != geteuid()) {
+        r.owner = st.st_uid;
+        return refuse(Refusal::OtherUser);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        r.link_target.assign(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        return refuse(Refusal::Link);
+    }
+    // Never a folder or a device.
+    if (!S_ISREG(st.st_mode))
+        return refuse(Refusal::NotAFile, S_ISDIR(st.st_mode) ? EISDIR : platform::kNotRegular);
+
+    // The checks are made on the open file, so that they are about the file that is overwritten.
+    Fd f{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (f.fd < 0 || fstat(f.fd, &st) != 0) return refuse(Refusal::Unreadable, errno);
+    if (!S_ISREG(st.st_mode)) return refuse(Refusal::NotAFile, platform::kNotRegular);
+    if (st.st_uid != geteuid()) {
+        r.owner = st.st_uid;
+        return refuse(Refusal::OtherUser);
+    }
+    // Overwriting a file with other names would destroy it under those too, and leave nothing
+    // gone but this name.
+    if (st.st_nlink > 1) {
+        r.links = static_cast<unsigned long>(st.st_nlink);
+        return refuse(Refusal::HardLinks);
+    }
+    if (!within_bound(st)) return refuse(Refusal::TooLarge);
+    if (st.st_size == 0) return refuse(Refusal::Empty);
+    std::string bytes;
+    bool read = read_exactly(f.fd, static_cast<std::size_t>(st.st_size), bytes);
+    int read_error = errno;
+    bool proxy = read && holds_proxy_credential(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());  // the proxy's key
+    if (!read) return refuse(Refusal::Unreadable, read_error);
+    if (!proxy) return refuse(Refusal::NotAProxy);
+
+    Fd w{open_for_overwrite(path, f.fd, st, &r.error)};
+    if (w.fd >= 0) {
+        r.overwritten = overwrite(w.fd, st.st_size);
+        if (!r.overwritten) r.error = errno;
+    }
+    // Deleted even when the overwrite failed: the name at least is gone.
+    if (unlink(path.c_str()) == 0) {
+        r.removed = true;
+    } else if (r.error == 0) {
+        r.error = errno;
+    }
+    return r;
+}
+
+// Why a refused destroy left the path as it was, as a clause.
+std::string refusal_text(const DestroyResult &r) {
+    using Refusal = DestroyResult::Refusal;
+    switch (r.refusal) {
+        case Refusal::None:
+        case Refusal::NotAFile:  // said as a file that cannot be deleted
+            break;
+        case Refusal::Link:
+            return "it is a symbolic link to " + r.link_target + ", not the proxy file itself";
+        case Refusal::OtherUser:
+            return "it belongs to another user (user id " + std::to_string(r.owner) + ")";
+        case Refusal::HardLinks:
+            return "it has " + std::to_string(r.links) +
+                   " names (hard links), and overwriting it would change it under every name";
+        case Refusal::TooLarge:
+            return "it is larger than a proxy file can be (1 MiB)";
+        case Refusal::Empty:
+            return "it is empty, so it holds no proxy";
+        case Refusal::NotAProxy:
+            return "it holds no proxy credential (a certificate followed by its private key)";
+        case Refusal::Unreadable:
+            return "it cannot be read to check that it holds a proxy: " +
+                   platform::file_error_text(r.error);
+    }
+    return {};
 }
 
 }  // namespace
@@ -286,36 +468,21 @@ const std::array<unsigned char, kDestroyBlockSize> &destroy_block() {
 }
 
 DestroyResult destroy_proxy_file(const std::string &path) {
-    DestroyResult r;
-    struct stat st;
-    r.existed = lstat(path.c_str(), &st) == 0;
-    if (!r.existed) {
-        r.removed = errno == ENOENT || errno == ENOTDIR;
-        r.existed = !r.removed;
-        if (!r.removed) r.error = errno;
-        return r;
-    }
-    // Only a proxy file, or a link in its place, is ever removed: never a folder or a device.
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        r.error = S_ISDIR(st.st_mode) ? EISDIR : platform::kNotRegular;
-        return r;
-    }
-    // O_NOFOLLOW: a link planted at the proxy's place must not lead the overwrite elsewhere.
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            r.overwritten = overwrite(fd, st.st_size);
-            if (!r.overwritten) r.error = errno;
-        }
-        close(fd);
-    }
-    if (unlink(path.c_str()) == 0) {
-        r.removed = true;
-    } else if (r.error == 0) {
-        r.error = errno;
-    }
+    DestroyResult r = destroy_file(path);
     remove_leftover_temporaries(path);
     return r;
+}
+
+std::string destroy_problem(const DestroyResult &r, const std::string &path) {
+    using Refusal = DestroyResult::Refusal;
+    if (!r.existed) return {};
+    std::string why = platform::file_error_text(r.error);
+    if (r.refusal != Refusal::None && r.refusal != Refusal::NotAFile)
+        return "not destroying " + path + ": " + refusal_text(r);
+    if (!r.removed) return "cannot delete " + path + ": " + why;
+    // Its key may still be on the disk.
+    if (!r.overwritten) return path + " was deleted but could not be overwritten first: " + why;
+    return {};
 }
 
 }  // namespace varn::display

@@ -84,16 +84,40 @@ inline constexpr std::size_t kDestroyBlockSize = 64;
 const std::array<unsigned char, kDestroyBlockSize> &destroy_block();
 
 struct DestroyResult {
+    // Why a destroy left what it found as it was.
+    enum class Refusal {
+        None,
+        NotAFile,    // a folder, FIFO or device (error EISDIR or kNotRegular)
+        Link,        // a symbolic link: not followed, and not the proxy file itself
+        OtherUser,   // a file or link of another user
+        HardLinks,   // a file with more names than this one
+        TooLarge,    // beyond what a proxy file can hold
+        Empty,       // an empty file
+        NotAProxy,   // no certificate first, or no private key after it
+        Unreadable,  // could not be read to check what it holds (error)
+    };
     bool existed = false;      // something was at the path
     bool overwritten = false;  // a regular file whose every byte was overwritten
     bool removed = false;      // the path is gone
     int error = 0;             // errno of the failed step
+    Refusal refusal = Refusal::None;
+    unsigned long owner = 0;  // the other user's id (OtherUser)
+    unsigned long links = 0;  // the file's number of names (HardLinks)
+    std::string link_target;  // where a link points (Link)
 };
 // Overwrites every byte of the proxy file with the destroy block (repeated, the last one cut to
-// fit), then deletes it. A symbolic link is not followed: the link is removed and its target left
-// alone. Only a regular file is overwritten; anything else but a link (a folder, FIFO or
-// device) is left as it was (error EISDIR or kNotRegular). Hidden temporaries that an
-// interrupted create left beside the proxy are overwritten and removed too.
+// fit), then deletes it. Only the user's own proxy credential is destroyed: a regular file with
+// one name, of at most the credential-file bound, holding a PEM certificate first and a private
+// key after it. A read-only one is made writable by its owner for the overwrite. Anything else
+// (a link, another user's file, a file with other names, one that holds no proxy) is refused and
+// left as it was. A proxy that could not be overwritten is still deleted, and says so
+// (overwritten false, error set). Hidden temporaries that an interrupted create left beside the
+// proxy are overwritten and removed in every case.
 DestroyResult destroy_proxy_file(const std::string &path);
+
+// What went wrong, as a sentence that names the path: why it was left as it was ("not destroying
+// <path>: it is empty, so it holds no proxy"), or that it was deleted without its overwrite.
+// Empty when the proxy was destroyed or there was none.
+std::string destroy_problem(const DestroyResult &r, const std::string &path);
 
 }  // namespace varn::display

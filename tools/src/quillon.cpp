@@ -418,23 +418,26 @@ int fields(const Options &o) {
     return status;
 }
 
+void hint_another_path() {
+    std::fputs("  Remove it, or give another path with -out or in X509_USER_PROXY.\n", stderr);
+}
+
 int destroy(const Options &o) {
+    using Refusal = varn::display::DestroyResult::Refusal;
     std::string proxy = proxy_location(o);
     varn::display::DestroyResult r = varn::display::destroy_proxy_file(proxy);
-    if (!r.existed) {
-        std::printf("No proxy to destroy: %s\n", proxy.c_str());
+    std::string problem = varn::display::destroy_problem(r, proxy);
+    if (problem.empty()) {
+        std::printf("%s: %s\n", r.existed ? "Proxy destroyed" : "No proxy to destroy",
+                    proxy.c_str());
         return kOk;
     }
-    std::string why = varn::platform::file_error_text(r.error);
-    if (!r.removed) {
-        std::fprintf(stderr, "quillon: cannot delete %s: %s\n", proxy.c_str(), why.c_str());
-        return kDestroy;
-    }
-    if (!r.overwritten && r.error != 0)
-        std::fprintf(stderr, "quillon: %s was deleted but could not be overwritten first: %s\n",
-                     proxy.c_str(), why.c_str());
-    std::printf("Proxy destroyed: %s\n", proxy.c_str());
-    return kOk;
+    std::fprintf(stderr, "quillon: %s\n", problem.c_str());
+    if (r.refusal == Refusal::OtherUser) hint_another_path();
+    if (r.refusal == Refusal::Link)
+        std::fprintf(stderr, "  Give the file itself with -out %s, or remove the link.\n",
+                     r.link_target.c_str());
+    return kDestroy;
 }
 
 // An interrupted run takes with it any temporary it had named, then ends as the signal says.
@@ -451,12 +454,15 @@ void guard_secrets() {
     struct sigaction sa {};
     sa.sa_handler = end_on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction old {};
         // A signal the caller ignores (nohup) stays ignored.
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);
     }
+    // A file-size limit fails the write ("File too large"), which is reported and cleaned up,
+    // rather than killing the process half-way through a file.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace

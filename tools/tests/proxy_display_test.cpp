@@ -2,6 +2,7 @@
 // destroy overwrite.
 #include "proxy_display.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,72 +327,110 @@ TEST(DestroyBlock, TextThenZeros) {
     EXPECT_EQ(block, std::string("Destroyed by tolvex_proxy_destroy\r\n") + std::string(29, '\0'));
 }
 
-// The overwrite is seen through a second name of the same file, which outlives the deletion.
+// A proxy file as the kit writes it, padded with text after its blocks to the size asked.
+std::string proxy_text(std::size_t size = 0) {
+    static const Credential p = make_proxy(test_pki().user, ProxySpec{.bits = 1024});
+    std::string text =
+        pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get());
+    if (text.size() < size) text += std::string(size - text.size(), '\n');
+    return text;
+}
+
+// The overwrite is seen through a descriptor opened before, which outlives the deletion.
 TEST(DestroyProxyFile, OverwritesEveryByteThenDeletes) {
     const auto &b = destroy_block();
     const std::string block(b.begin(), b.end());
+    const std::size_t whole = (proxy_text().size() / 64 + 1) * 64;
     static const struct {
         const char *label;
-        std::size_t size;
+        std::size_t extra;  // beyond a whole number of blocks
     } cases[] = {
-        {"empty", 0},
-        {"shorter than a block", 20},
-        {"one block", 64},
-        {"100 bytes: a block and its first 36", 100},
-        {"several blocks and a part", 3 * 64 + 1},
+        {"whole blocks", 0},
+        {"and one byte", 1},
+        {"and the first 36 bytes of a block", 36},
+        {"and a block less one byte", 63},
     };
     TempDir dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        std::string path = dir.file("proxy"), keep = dir.file("second-name");
-        write_file(path, std::string(c.size, 'K'));
-        ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
+        std::string path = dir.file("proxy");
+        const std::size_t size = whole + c.extra;
+        write_file(path, proxy_text(size));
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
         DestroyResult r = destroy_proxy_file(path);
         EXPECT_TRUE(r.existed);
         EXPECT_TRUE(r.overwritten);
         EXPECT_TRUE(r.removed);
+        EXPECT_EQ(r.refusal, DestroyResult::Refusal::None);
         EXPECT_FALSE(file_exists(path));
         std::string expected;
-        while (expected.size() < c.size) expected += block;
-        expected.resize(c.size);
-        EXPECT_EQ(read_file(keep), expected);
-        unlink(keep.c_str());
+        while (expected.size() < size) expected += block;
+        expected.resize(size);
+        std::string left(size + 1, 'x');
+        EXPECT_EQ(pread(fd, left.data(), left.size(), 0), static_cast<ssize_t>(size));
+        left.resize(size);
+        EXPECT_EQ(left, expected);
+        close(fd);
     }
 }
 
-TEST(DestroyProxyFile, LinkIsRemovedAndItsTargetLeftAlone) {
+// A link is not followed, and is not the proxy file itself: both stay.
+TEST(DestroyProxyFile, LinkIsLeftAsItIs) {
     TempDir dir;
     std::string target = dir.file("precious"), path = dir.file("proxy");
-    write_file(target, "precious data\n");
+    write_file(target, proxy_text());
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     DestroyResult r = destroy_proxy_file(path);
     EXPECT_TRUE(r.existed);
     EXPECT_FALSE(r.overwritten);
-    EXPECT_TRUE(r.removed);
+    EXPECT_FALSE(r.removed);
+    EXPECT_EQ(r.refusal, DestroyResult::Refusal::Link);
+    EXPECT_EQ(r.link_target, target);
     struct stat st;
-    EXPECT_NE(lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(read_file(target), "precious data\n");
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(read_file(target), proxy_text());
 }
 
-// Complete proxies that an interrupted create left under the hidden name beside the proxy go
-// with it; files of other names, or of other users, stay.
+// What an interrupted create left under the hidden name beside the proxy goes with it, whole or
+// cut short, also when the proxy itself is gone or refused; files of other names, of other
+// users or with other names stay.
 TEST(DestroyProxyFile, LeftoversOfInterruptedCreatesGoToo) {
     TempDir dir;
     std::string path = dir.file("x509up_u0");
-    write_file(path, "proxy\n");
     const std::string leftover = dir.file(".x509up_u0.Ab3dEf9h"),
                       other = dir.file(".x509up_u0.bak"), foreign = dir.file(".x509up_u0.Zz0yXx1w"),
-                      cousin = dir.file(".x509up_u01.Ab3dEf9h");
-    for (const std::string &f : {leftover, other, foreign, cousin}) write_file(f, "key material\n");
-    // Only root can give a file away; otherwise the leftover is ours and goes.
-    bool given_away = chown(foreign.c_str(), 65534, 65534) == 0;
-    DestroyResult r = destroy_proxy_file(path);
-    EXPECT_TRUE(r.removed);
-    EXPECT_FALSE(file_exists(path));
-    EXPECT_FALSE(file_exists(leftover));
-    EXPECT_TRUE(file_exists(other));
-    EXPECT_EQ(file_exists(foreign), given_away);
-    EXPECT_TRUE(file_exists(cousin));
+                      cousin = dir.file(".x509up_u01.Ab3dEf9h"),
+                      linked = dir.file(".x509up_u0.L1nk3d00"), second = dir.file("second-name");
+    static const struct {
+        const char *label;
+        std::optional<std::string> proxy;  // nothing: no proxy file
+        bool removed;                      // the path is gone
+    } cases[] = {
+        {"beside a proxy", proxy_text(), true},
+        {"with no proxy", std::nullopt, true},
+        {"beside a file that is no proxy", std::string("random\n"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path.c_str());
+        if (c.proxy) write_file(path, *c.proxy);
+        for (const std::string &f : {leftover, other, foreign, cousin, linked})
+            write_file(f, "-----BEGIN RSA PRIVATE KEY-----\ncut short");
+        unlink(second.c_str());
+        ASSERT_EQ(link(linked.c_str(), second.c_str()), 0);
+        // Only root can give a file away; otherwise the leftover is ours and goes.
+        bool given_away = chown(foreign.c_str(), 65534, 65534) == 0;
+        DestroyResult r = destroy_proxy_file(path);
+        EXPECT_EQ(r.removed, c.removed);
+        EXPECT_EQ(file_exists(path), c.proxy && !c.removed);
+        EXPECT_FALSE(file_exists(leftover));
+        EXPECT_TRUE(file_exists(other));
+        EXPECT_EQ(file_exists(foreign), given_away);
+        EXPECT_TRUE(file_exists(cousin));
+        EXPECT_TRUE(file_exists(linked));
+        EXPECT_EQ(read_file(second), "-----BEGIN RSA PRIVATE KEY-----\ncut short");
+    }
 }
 
 TEST(DestroyProxyFile, NothingThereAndSomethingThatIsNoFile) {

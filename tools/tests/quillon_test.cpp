@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "pty/core_dump.h"
 #include "pty/pty_session.h"
@@ -63,7 +65,9 @@ struct Outcome {
 
 // Runs quillon without a terminal (as in CI): stdin is /dev/null and there is no controlling
 // terminal, so no prompt can be shown.
-Outcome run(const std::vector<std::string> &args, const Env &env) {
+// in_child runs in the child just before quillon starts (a limit, another user).
+Outcome run(const std::vector<std::string> &args, const Env &env,
+            const std::function<void()> &in_child = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();
@@ -75,6 +79,7 @@ Outcome run(const std::vector<std::string> &args, const Env &env) {
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
+        if (in_child) in_child();
         exec_quillon(args, env);
     }
     close(out[1]);
@@ -594,15 +599,160 @@ TEST_F(QuillonTest, ProxyPathThatIsNotAFile) {
         ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
     }
-    // A link loop cannot be read, and says why; the link itself is what -destroy removes.
+    // A link loop cannot be read, and says why; -destroy leaves a link as it is.
     Outcome info = run({"-info", "-out", loop}, env);
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.out, "Proxy file:  " + loop + "\nUnable to read\n");
     EXPECT_EQ(info.err, "quillon: cannot read " + loop + ": Too many levels of symbolic links\n");
     Outcome destroy = run({"-destroy", "-out", loop}, env);
-    EXPECT_EQ(destroy.status, 0) << destroy.err;
+    EXPECT_EQ(destroy.status, 8);
+    EXPECT_EQ(destroy.err, "quillon: not destroying " + loop + ": it is a symbolic link to " +
+                               loop +
+                               ", not the proxy file itself\n  Give the file itself with -out " +
+                               loop + ", or remove the link.\n");
     struct stat st;
-    EXPECT_NE(lstat(loop.c_str(), &st), 0);
+    EXPECT_EQ(lstat(loop.c_str(), &st), 0);
+}
+
+// -destroy overwrites and deletes only a proxy credential of the user's own with no other name;
+// anything else is refused, says why, and is left as it was.
+TEST_F(QuillonTest, DestroyRefusesWhatIsNoProxyOfTheUsers) {
+    const Credential p = make_proxy(test_pki().user, ProxySpec{.bits = 1024});
+    const Credential expired = make_proxy(test_pki().user, ProxySpec{.seconds = -60, .bits = 1024});
+    const std::string whole =
+        pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get());
+    const std::string target = dir.file("target"), second = dir.file("second");
+    const bool root = geteuid() == 0;
+    enum Make { Plain, HardLink, Sparse, SymLink, OthersFile, OthersLink };
+    const struct {
+        const char *label;
+        Make make;
+        std::string content;
+        int status;
+        std::string err;  // after "quillon: not destroying <proxy>: "
+    } cases[] = {
+        {"a proxy", Plain, whole, 0, ""},
+        {"an expired proxy", Plain, pem_of(expired.cert.get()) + pem_of(expired.key.get()), 0, ""},
+        {"random data", Plain, std::string("\x13\x9f random \x00\x01 bytes", 18), 8,
+         "it holds no proxy credential (a certificate followed by its private key)\n"},
+        {"an empty file", Plain, "", 8, "it is empty, so it holds no proxy\n"},
+        {"a certificate without a key", Plain, pem_of(p.cert.get()), 8,
+         "it holds no proxy credential (a certificate followed by its private key)\n"},
+        {"a key before the certificate", Plain, pem_of(p.key.get()) + pem_of(p.cert.get()), 8,
+         "it holds no proxy credential (a certificate followed by its private key)\n"},
+        {"a proxy with a second name", HardLink, whole, 8,
+         "it has 2 names (hard links), and overwriting it would change it under every name\n"},
+        {"a proxy padded past 1 MiB", Plain,
+         whole + std::string((1 << 20) + 1 - whole.size(), '\n'), 8,
+         "it is larger than a proxy file can be (1 MiB)\n"},
+        {"a sparse file of 3 GiB", Sparse, "", 8,
+         "it is larger than a proxy file can be (1 MiB)\n"},
+        {"a link to a proxy", SymLink, whole, 8,
+         "it is a symbolic link to " + target + ", not the proxy file itself\n" +
+             "  Give the file itself with -out " + target + ", or remove the link.\n"},
+        {"another user's proxy", OthersFile, whole, 8,
+         "it belongs to another user (user id 65534)\n"
+         "  Remove it, or give another path with -out or in X509_USER_PROXY.\n"},
+        {"another user's link", OthersLink, whole, 8,
+         "it belongs to another user (user id 65534)\n"
+         "  Remove it, or give another path with -out or in X509_USER_PROXY.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if ((c.make == OthersFile || c.make == OthersLink) && !root) {
+            std::fprintf(stderr, "skipped \"%s\": only root can give a file to another user\n",
+                         c.label);
+            continue;
+        }
+        for (const std::string &f : {proxy, target, second}) unlink(f.c_str());
+        if (c.make == SymLink || c.make == OthersLink) {
+            write_file(target, c.content);
+            ASSERT_EQ(symlink(target.c_str(), proxy.c_str()), 0);
+            if (c.make == OthersLink) {
+                ASSERT_EQ(lchown(proxy.c_str(), 65534, 65534), 0);
+            }
+        } else if (c.make == Sparse) {
+            write_file(proxy, "");
+            ASSERT_EQ(truncate(proxy.c_str(), 3LL << 30), 0);
+        } else {
+            write_file(proxy, c.content);
+            if (c.make == HardLink) {
+                ASSERT_EQ(link(proxy.c_str(), second.c_str()), 0);
+            }
+            if (c.make == OthersFile) {
+                ASSERT_EQ(chown(proxy.c_str(), 65534, 65534), 0);
+            }
+        }
+        Outcome r = run({"-destroy"}, env);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, "Proxy destroyed: " + proxy + "\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(file_exists(proxy));
+            continue;
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "quillon: not destroying " + proxy + ": " + c.err);
+        struct stat st;
+        ASSERT_EQ(lstat(proxy.c_str(), &st), 0);
+        if (c.make == Sparse) {
+            EXPECT_EQ(st.st_size, 3LL << 30);
+            EXPECT_EQ(st.st_blocks, 0);  // nothing was written into it
+        } else if (c.make == SymLink || c.make == OthersLink) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(read_file(target), c.content);
+        } else {
+            EXPECT_EQ(read_file(proxy), c.content);
+            if (c.make == HardLink) {
+                EXPECT_EQ(read_file(second), c.content);
+            }
+        }
+    }
+}
+
+// A read-only proxy is overwritten, not only deleted: as its owner, without root's right to
+// write anything. The overwrite is seen through a descriptor the test opened before.
+TEST_F(QuillonTest, DestroyOverwritesAReadOnlyProxy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run quillon as another user (nobody)";
+    const Credential p = make_proxy(test_pki().user, ProxySpec{.bits = 1024});
+    const std::string whole = pem_of(p.cert.get()) + pem_of(p.key.get());
+    // A folder of nobody's own, reachable through the test's.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    std::string own = dir.file("nobody"), path = own + "/proxy";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    write_file(path, whole, 0400);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Outcome r = run({"-destroy", "-out", path}, env, [] {
+        if (!varn::testing::drop_privileges()) _exit(125);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Proxy destroyed: " + path + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(file_exists(path));
+    std::string left(whole.size(), 'x');
+    EXPECT_EQ(pread(fd, left.data(), left.size(), 0), static_cast<ssize_t>(whole.size()));
+    close(fd);
+    EXPECT_EQ(left.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(left.rfind("Destroyed by tolvex_proxy_destroy\r\n", 0), 0u);
+}
+
+// An overwrite that fails part way (a file-size limit below the proxy's size) still deletes the
+// proxy, says that it was not overwritten, and fails.
+TEST_F(QuillonTest, DestroyThatCannotOverwriteSaysSo) {
+    const Credential p = make_proxy(test_pki().user, ProxySpec{.bits = 1024});
+    write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()));
+    Outcome r = run({"-destroy"}, env, [] {
+        rlimit limit{1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillon: " + proxy +
+                         " was deleted but could not be overwritten first: File too large\n");
+    EXPECT_FALSE(file_exists(proxy));
 }
 
 // A settings file nested 100000 deep is no settings at all: with every location on the command
