@@ -1,8 +1,10 @@
 #include "card_tool.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -70,6 +72,29 @@ CK_UTF8CHAR_PTR pin_bytes(const char *pin) {
 
 CK_ULONG pin_length(const char *pin) {
     return static_cast<CK_ULONG>(std::strlen(pin));
+}
+
+bool have_terminal() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// The key's pass phrase: -passin's, else OpenSSL's console reader (which reads standard input
+// when there is no terminal). Notes when nothing could be read and there was no terminal.
+struct KeyPassphrase {
+    const varn::secrets::Secret *given;
+    bool no_terminal = false;
+};
+
+int key_passphrase(char *buf, int size, int rwflag, void *userdata) {
+    auto *ask = static_cast<KeyPassphrase *>(userdata);
+    if (ask->given != nullptr)
+        return static_cast<int>(ask->given->copy_to(buf, size > 0 ? size : 0));
+    int n = PEM_def_callback(buf, size, rwflag, nullptr);
+    if (n <= 0 && !have_terminal()) ask->no_terminal = true;
+    return n;
 }
 
 const char *text(const unsigned char *field) {
@@ -275,12 +300,15 @@ int load_objects(const Options &options, ToolState &state) {
             err("  %s\n", file.why().c_str());
             return 8;
         }
-        // No callback: OpenSSL asks for the pass phrase of an encrypted key on the console.
-        varn::EvpPkeyPtr key(PEM_read_bio_PrivateKey(file.bio(), nullptr, nullptr, nullptr));
+        KeyPassphrase ask{state.key_passphrase.get()};
+        varn::EvpPkeyPtr key(PEM_read_bio_PrivateKey(file.bio(), nullptr, key_passphrase, &ask));
         if (!key) {
             out("PEM_read_privateKey failed\n");
             err("user key file=%s\n", options.key);
             print_errors();
+            if (ask.no_terminal)
+                err("no terminal to ask for the pass phrase of %s; give it with -passin\n",
+                    options.key);
             return 9;
         }
         if (sc_create_priv_key_obj(session, options.label, key.get()) != 0) {
@@ -292,6 +320,28 @@ int load_objects(const Options &options, ToolState &state) {
     return 0;
 }
 
+int read_key_passphrase(const Options &options, ToolState &state) {
+    if (options.passin == nullptr) return 0;
+    if (options.key == nullptr) {
+        // It is not the card's PIN: a PIN taken from it would spend one of the card's tries.
+        err("-passin gives the pass phrase of the -key file, and there is no -key\n");
+        return 1;
+    }
+    std::string error;
+    std::optional<varn::secrets::Source> source =
+        varn::secrets::parse_source(options.passin, &error);
+    if (!source) {
+        err("-passin %s\n", error.c_str());
+        return 1;
+    }
+    state.key_passphrase = std::make_unique<varn::secrets::Secret>();
+    if (!varn::secrets::read_secret(*source, *state.key_passphrase, &error)) {
+        err("cannot read the pass phrase of %s: %s\n", options.key, error.c_str());
+        return 9;
+    }
+    return 0;
+}
+
 int run(int argc, char **argv) {
     Options options;
     if (!parse_options(argc, argv, options, stderr)) {
@@ -299,6 +349,11 @@ int run(int argc, char **argv) {
         return 1;
     }
     ToolState state;
+    // Before the card is touched: a run that cannot have the key's pass phrase changes nothing.
+    if (int status = read_key_passphrase(options, state); status != 0) {
+        if (status == 1) print_usage(stderr, argv[0]);
+        return status;
+    }
     if (options.log != nullptr) {
         state.log.reset(std::fopen(options.log, "a"));
         if (!state.log) {

@@ -6,6 +6,7 @@
 
 #include "options.h"
 #include "pin_reader.h"
+#include "platform/secret_source.h"
 #include "scutils.h"
 
 namespace cardstow {
@@ -24,11 +25,15 @@ struct ToolState {
     PinBuffer typed_user_pin;
     bool user_pin_typed = false;
     bool just_initialized = false;
+    // -passin: the pass phrase of -key's file, read before the card is touched.
+    std::unique_ptr<varn::secrets::Secret> key_passphrase;
 };
 
 // The whole run after the start-up: options, log, module, then the steps asked for.
 int run(int argc, char **argv);
 
+// Reads -passin's pass phrase into the state; the exit status when it cannot be had, else 0.
+int read_key_passphrase(const Options &options, ToolState &state);
 int show_info(ToolState &state);
 int initialize_card(const Options &options, ToolState &state);
 int load_objects(const Options &options, ToolState &state);

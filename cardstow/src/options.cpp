@@ -21,6 +21,7 @@ const ValueOption kValueOptions[] = {
     {"-userpin", &Options::userpin, 0},
     {"-sopin", &Options::sopin, 1},
     {"-oldsopin", &Options::oldsopin, 2},
+    {"-passin", &Options::passin},
 };
 
 const ValueOption *value_option(const char *arg) {
@@ -61,7 +62,7 @@ bool parse_options(int argc, char **argv, Options &options, std::FILE *err) {
 }
 
 void print_usage(std::FILE *err, const char *program) {
-    // The text names neither -data nor -info; both are accepted all the same.
+    // The text names neither -data, -info nor -passin; all are accepted all the same.
     std::fprintf(err, "%s [options]\n", program);
     std::fprintf(err, "where options  are\n");
     std::fprintf(err, " -debug   set debugging on\n");

@@ -21,6 +21,8 @@ struct Options {
     const char *userpin = nullptr;
     const char *sopin = nullptr;
     const char *oldsopin = nullptr;
+    const char *passin =
+        nullptr;  // where -key's pass phrase is read from (file:, fd:, env:, stdin)
 
     // PINs given on the command line are kept here, and their arguments wiped, so that the
     // process list stops showing them once the options are read.

@@ -51,6 +51,9 @@ using X509StorePtr = std::unique_ptr<X509_STORE, OsslDeleter<X509_STORE, X509_ST
 using X509StoreCtxPtr =
     std::unique_ptr<X509_STORE_CTX, OsslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using X509ObjectPtr = std::unique_ptr<X509_OBJECT, OsslDeleter<X509_OBJECT, X509_OBJECT_free>>;
+using ProxyCertInfoPtr =
+    std::unique_ptr<PROXY_CERT_INFO_EXTENSION,
+                    OsslDeleter<PROXY_CERT_INFO_EXTENSION, PROXY_CERT_INFO_EXTENSION_free>>;
 using X509CrlPtr = std::unique_ptr<X509_CRL, OsslDeleter<X509_CRL, X509_CRL_free>>;
 using X509RevokedPtr = std::unique_ptr<X509_REVOKED, OsslDeleter<X509_REVOKED, X509_REVOKED_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/secret_source.h"
+
 namespace varn::passphrase {
 namespace {
 
@@ -101,6 +103,12 @@ bool DialogProc::on_command(ui::DialogHost &host, int id) {
 Answer ask(char *buffer, int size, int *length) noexcept {
     *length = 0;
     try {
+        // A program run without anyone to ask gave the answer beforehand.
+        if (auto answer = secrets::dialog_answer()) {
+            std::size_t room = buffer != nullptr && size > 0 ? static_cast<std::size_t>(size) : 0;
+            *length = static_cast<int>(answer->copy_to(buffer, room));
+            return Answer::Entered;
+        }
         CallRecord record{current_prompt(), buffer, size};
         ui::DialogTemplate tmpl = make_template();
         DialogProc proc(record);

@@ -39,7 +39,9 @@ class DialogProc : public ui::DialogProc {
 enum class Answer { Entered, Cancelled, NotShown };
 
 // Runs the dialog into buffer (size bytes) with the current prompt; *length gets the number of
-// characters entered (0 unless Entered). read_passphrase_win32 is this with the answer dropped.
+// characters entered (0 unless Entered). With a dialog answer installed (secrets::
+// set_dialog_answer) nothing is shown and that answer is entered. read_passphrase_win32 is this
+// with the answer dropped.
 Answer ask(char *buffer, int size, int *length) noexcept;
 
 // The prompt every later dialog shows (kDefaultPrompt until one is set).

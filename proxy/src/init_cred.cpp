@@ -37,27 +37,26 @@ int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
     return X509_verify_cert(ctx);
 }
 
-// Adds certificates as trusted; one already there ends the adding without failure. Only the
-// store's own record is judged, and only it is cleared: what the caller had queued stays.
-bool add_trusted(X509_STORE *store, STACK_OF(X509) * chain) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-        ERR_set_mark();
-        if (!X509_STORE_add_cert(store, sk_X509_value(chain, i))) {
-            if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-                ERR_pop_to_mark();
-                return true;
-            }
-            ERR_clear_last_mark();
-            return false;
-        }
-        ERR_clear_last_mark();
-    }
-    return true;
+// The store the chain this side sends is built from: the trusted folder and file, and the
+// certificates of the proxy file. Those certificates are only sent: a peer's chain is verified
+// against the context's own store, which holds none of them, so a CA carried in a proxy file
+// (one a delegated proxy made by someone else may hold) never anchors a peer.
+bool set_sending_store(SSL_CTX *ctx, const char *file, const char *dir, STACK_OF(X509) * chain) {
+    X509StorePtr store(X509_STORE_new());
+    if (!store) return false;
+    X509_STORE_set_check_issued(store.get(), verify::proxy_check_issued);
+    X509_STORE_set_get_issuer(store.get(), verify::proxy_get_issuer);
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_ALLOW_PROXY_CERTS);
+    bool ok = (file == nullptr && dir == nullptr) ||
+              X509_STORE_load_locations(store.get(), file, dir) == 1;
+    for (int i = 0; ok && i < sk_X509_num(chain); ++i)
+        ok = X509_STORE_add_cert(store.get(), sk_X509_value(chain, i)) == 1;
+    return ok && SSL_CTX_set0_chain_cert_store(ctx, store.release()) == 1;
 }
 
-// OpenSSL sends the chain it finds in the store for the certificate, the self-signed CA at its
-// top included. A peer anchors only at a CA of its own trusted folder, so that root is one more
-// certificate it reads and decodes for nothing: each handshake builds the same chain without
+// OpenSSL sends the chain it finds in the sending store for the certificate, the self-signed CA
+// at its top included. A peer anchors only at a CA of its own trusted folder, so that root is one
+// more certificate it reads and decodes for nothing: each handshake builds the same chain without
 // it. A chain the caller gave, for the context or the connection, is sent as given. Where the
 // chain cannot be built so, the handshake builds it as before, and fails as before.
 int send_chain_without_root(SSL *ssl, void *) {
@@ -278,7 +277,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
             return -1;
         }
     }
-    if (pcd->chain != nullptr && !add_trusted(SSL_CTX_get_cert_store(ctx), pcd->chain)) return -1;
+    if (!set_sending_store(ctx, f.get(), d.get(), pcd->chain)) return -1;
     return 0;
 }
 

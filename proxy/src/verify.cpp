@@ -130,13 +130,29 @@ ProxyKind proxy_kind(X509 *cert, int *classified = nullptr) {
     return kind == 1 || kind == 2 ? ProxyKind::Named : ProxyKind::None;
 }
 
+// The certificate that signed the one being judged: the next one up the chain.
+X509 *signer_of_current(X509_STORE_CTX *ctx) {
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+    int above = X509_STORE_CTX_get_error_depth(ctx) + 1;
+    return chain != nullptr && above < sk_X509_num(chain) ? sk_X509_value(chain, above) : nullptr;
+}
+
+bool says_ca(X509 *cert) {
+    return (X509_get_extension_flags(cert) & EXFLAG_CA) != 0;
+}
+
+// A key usage that is there and leaves out digital signatures: its key signs no proxy.
+bool forbids_signatures(X509 *cert) {
+    return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0 &&
+           (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0;
+}
+
 // A proxy of one kind signed by a proxy of the other. Any chain that mixes the kinds has such a
 // pair; the issuer has been accepted already, as the callback works down from the anchor.
 bool signed_by_other_kind(X509_STORE_CTX *ctx, ProxyKind kind) {
-    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
-    int above = X509_STORE_CTX_get_error_depth(ctx) + 1;
-    if (chain == nullptr || above >= sk_X509_num(chain)) return false;
-    ProxyKind issuer = proxy_kind(sk_X509_value(chain, above));
+    X509 *signer = signer_of_current(ctx);
+    if (signer == nullptr) return false;
+    ProxyKind issuer = proxy_kind(signer);
     return issuer != ProxyKind::None && issuer != kind;
 }
 
@@ -176,6 +192,42 @@ int report(X509_STORE_CTX *ctx) {
 int fail(X509_STORE_CTX *ctx, int error) {
     X509_STORE_CTX_set_error(ctx, error);
     return report(ctx);
+}
+
+// What a proxy may be and who may sign one. Only an end entity signs a proxy: a certificate named
+// after a CA plus CN=proxy and signed by that CA would otherwise pass as a proxy, skipping the
+// revocation and policy checks its CA's subjects get. A proxy is never a CA itself. An RFC 3820
+// proxy must say, in a critical extension, a policy this verifier can honour. False when the
+// proxy is refused; the records are queued.
+bool sound_proxy(X509_STORE_CTX *ctx, X509 *cert, ProxyKind kind) {
+    X509 *signer = signer_of_current(ctx);
+    if (signer == nullptr || says_ca(cert) || says_ca(signer)) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
+        fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+        return false;
+    }
+    // OpenSSL finds no issuer for an RFC 3820 proxy whose signer may not sign.
+    if (kind == ProxyKind::Named && forbids_signatures(signer)) {
+        fail(ctx, X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE);
+        return false;
+    }
+    if (kind != ProxyKind::Rfc3820) return true;
+    int critical = 0;
+    ERR_set_mark();
+    ProxyCertInfoPtr info(static_cast<PROXY_CERT_INFO_EXTENSION *>(
+        X509_get_ext_d2i(cert, NID_proxyCertInfo, &critical, nullptr)));
+    ERR_pop_to_mark();
+    if (!info || critical != 1) {
+        fail(ctx, X509_V_ERR_INVALID_EXTENSION);
+        return false;
+    }
+    const ASN1_OBJECT *language = info->proxyPolicy ? info->proxyPolicy->policyLanguage : nullptr;
+    int nid = OBJ_obj2nid(language);
+    if (nid != NID_id_ppl_inheritAll && nid != NID_Independent) {
+        fail(ctx, X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION);
+        return false;
+    }
+    return true;
 }
 
 // The trusted folder: the settings' one, else X509_CERT_DIR; nullptr when there is none.
@@ -460,6 +512,7 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_MIXED_PROXY_KINDS);
         return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
     }
+    if (kind != ProxyKind::None && !sound_proxy(ctx, cert, kind)) return 0;
     switch (classified) {
         case -1:
             PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);

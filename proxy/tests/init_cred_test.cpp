@@ -48,28 +48,68 @@ class InitCred : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(InitCred, LoadsTheProxyFileAndTrustsItsChain) {
-    Credential p = make_proxy(user);
-    env.set("X509_USER_PROXY", proxy_file(p));
-    proxy_cred_desc *pcd = proxy_cred_desc_new();
-    ASSERT_EQ(proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr), 0)
-        << describe(drain_errors());
-    EXPECT_EQ(X509_cmp(pcd->user_cert, p.cert.get()), 0);
-    EXPECT_EQ(EVP_PKEY_eq(pcd->user_key, p.key.get()), 1);
-    ASSERT_EQ(sk_X509_num(pcd->chain), 1);
-    EXPECT_EQ(X509_cmp(sk_X509_value(pcd->chain, 0), user.cert.get()), 0);
-    EXPECT_STREQ(pcd->cert_dir, folder.path().c_str());
-    EXPECT_EQ(pcd->cert_file, nullptr);
-    ASSERT_NE(pcd->ssl_ctx, nullptr);
-    bool found = false;
-    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(pcd->ssl_ctx));
+namespace {
+
+// Whether a store holds the certificate among the objects it has loaded.
+bool store_holds(X509_STORE *store, const X509 *cert) {
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
         X509 *c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-        if (c && X509_cmp(c, user.cert.get()) == 0) found = true;
+        if (c && X509_cmp(c, cert) == 0) return true;
     }
-    EXPECT_TRUE(found);
-    EXPECT_EQ(SSL_CTX_sess_get_cache_size(pcd->ssl_ctx), 5);
-    proxy_cred_desc_free(pcd);
+    return false;
+}
+
+}  // namespace
+
+// The proxy file's further certificates are sent to peers, never trusted: the store that peers
+// are verified against does not hold them, the store the sent chain is built from does.
+TEST_F(InitCred, LoadsTheProxyFileAndSendsItsChainWithoutTrustingIt) {
+    Credential p = make_proxy(user);
+    std::string path = proxy_file(p);
+    env.set("X509_USER_PROXY", path);
+    // Also a self-signed CA named like the real one: a delegated proxy may carry anything.
+    Credential fake_ca = make_ca(ca.subject(), CertSpec{.key_index = 3});
+    std::string with_fake_ca = dir.file("with-fake-ca");
+    write_file(with_fake_ca, read_file(path) + pem_of(fake_ca.cert.get()));
+    static const struct {
+        const char *label;
+        bool fake_ca;
+    } cases[] = {{"proxy and signer", false}, {"a fake CA in the file", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        env.set("X509_USER_PROXY", c.fake_ca ? with_fake_ca : path);
+        proxy_cred_desc *pcd = proxy_cred_desc_new();
+        ASSERT_EQ(proxy_init_cred(pcd, proxy_password_callback_no_prompt, nullptr), 0)
+            << describe(drain_errors());
+        EXPECT_EQ(X509_cmp(pcd->user_cert, p.cert.get()), 0);
+        EXPECT_EQ(EVP_PKEY_eq(pcd->user_key, p.key.get()), 1);
+        ASSERT_EQ(sk_X509_num(pcd->chain), c.fake_ca ? 2 : 1);
+        EXPECT_EQ(X509_cmp(sk_X509_value(pcd->chain, 0), user.cert.get()), 0);
+        EXPECT_STREQ(pcd->cert_dir, folder.path().c_str());
+        EXPECT_EQ(pcd->cert_file, nullptr);
+        ASSERT_NE(pcd->ssl_ctx, nullptr);
+        EXPECT_EQ(SSL_CTX_sess_get_cache_size(pcd->ssl_ctx), 5);
+        X509_STORE *trusted = SSL_CTX_get_cert_store(pcd->ssl_ctx);
+        EXPECT_FALSE(store_holds(trusted, user.cert.get()));
+        EXPECT_FALSE(store_holds(trusted, fake_ca.cert.get()));
+
+        // What the context verifies a peer with: the real user's chain passes, a user of the
+        // fake CA does not, whatever the file carried.
+        Credential forged =
+            make_user(fake_ca, "/C=XX/O=Example Org/CN=Anyone At All", CertSpec{.key_index = 2});
+        for (const Credential *peer : {&user, &forged}) {
+            varn::X509StoreCtxPtr vctx(X509_STORE_CTX_new());
+            ASSERT_TRUE(X509_STORE_CTX_init(vctx.get(), trusted, peer->cert.get(), nullptr));
+            EXPECT_EQ(X509_verify_cert(vctx.get()), peer == &user ? 1 : 0) << peer->subject();
+        }
+        ERR_clear_error();
+        X509_STORE *sending = nullptr;
+        EXPECT_EQ(SSL_CTX_get0_chain_cert_store(pcd->ssl_ctx, &sending), 1);
+        EXPECT_NE(sending, trusted);
+        EXPECT_TRUE(sending != nullptr && store_holds(sending, user.cert.get()));
+        proxy_cred_desc_free(pcd);
+    }
 }
 
 TEST_F(InitCred, ExpiredProxyIsReportedWith120) {

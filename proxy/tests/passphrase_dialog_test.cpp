@@ -11,7 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "env_guard.h"
 #include "fresh_process/fresh_process.h"
+#include "platform/secret_source.h"
 #include "platform/ui_scripted.h"
 #include "pty/pty_session.h"
 #include "sslutils.h"
@@ -165,6 +167,36 @@ TEST(PassphraseDialog, ResultsAndBuffer) {
             EXPECT_EQ(d.texts_after_init.at(kEdit), "");
         }
     }
+}
+
+// A program run without a terminal gives the answer beforehand (-passin): no dialog is shown,
+// for a pass phrase as for a card PIN, and the buffer is filled as OK would fill it.
+TEST(PassphraseDialog, AnAnswerGivenBeforehandIsEnteredWithoutADialog) {
+    varn::testing::EnvGuard env("VARN_TEST_ANSWER", "abcdefg");
+    auto answer = std::make_shared<secrets::Secret>();
+    ASSERT_TRUE(secrets::read_secret(*secrets::parse_source("env:VARN_TEST_ANSWER", nullptr),
+                                     *answer, nullptr));
+    ui::ScopedScriptedUi scripted;
+    struct Taken {
+        ~Taken() { secrets::set_dialog_answer(nullptr); }
+    } taken_at_the_end;
+    secrets::set_dialog_answer(answer);
+    Buffer buf;
+    EXPECT_EQ(read_passphrase_win32(buf.bytes, 8, 0, nullptr), 7);
+    EXPECT_EQ(buf.all(), std::string("abcdefg\0", 8) + std::string(8, 'x'));
+    Buffer small;
+    int length = -1;
+    EXPECT_EQ(passphrase::ask(small.bytes, 5, &length), passphrase::Answer::Entered);
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(small.all(), std::string("abcd\0", 5) + std::string(11, 'x'));
+    EXPECT_TRUE(scripted->dialogs().empty());
+
+    // Taken away, the dialog asks again.
+    secrets::set_dialog_answer(nullptr);
+    scripted->push_dialog({DialogStep::type(kEdit, "typed"), DialogStep::press(IDOK)});
+    Buffer typed;
+    EXPECT_EQ(read_passphrase_win32(typed.bytes, 8, 0, nullptr), 5);
+    EXPECT_EQ(scripted->dialogs().size(), 1u);
 }
 
 // The prompt is process-wide and never goes back to none, so these run in a child.

@@ -427,6 +427,116 @@ TEST_F(TlsHandshake, ClientWhoseKeyUsageForbidsTlsIsRefused) {
     }
 }
 
+// The server's own proxy file carries a self-signed CA named like the real one (a delegated
+// proxy made by someone else can). Only the server's trusted folder, and a trusted file it is
+// given, anchor a client's chain; the file's CA anchors nothing.
+TEST_F(TlsHandshake, ACaInTheServersProxyFileAnchorsNoClient) {
+    Credential fake_ca = make_ca(ca.subject(), CertSpec{.key_index = 3});
+    Credential forged =
+        make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
+    Credential forged_proxy = make_proxy(forged);
+    std::string forged_file = dir.file("forged-proxy");
+    write_file(forged_file, pem_of(forged_proxy.cert.get()) + pem_of(forged_proxy.key.get()) +
+                                pem_of(forged.cert.get()));
+    std::string server_with_ca = dir.file("server-with-fake-ca");
+    write_file(server_with_ca, read_file(server_proxy) + pem_of(fake_ca.cert.get()));
+    // A folder without the CA, which a trusted file names instead.
+    auto bare_folder = std::make_unique<CaFolder>();
+    bare_folder->write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+    std::string ca_file = dir.file("trusted-ca.pem");
+    write_file(ca_file, pem_of(ca.cert.get()));
+    auto server_folder = folder({}, {std::string(kOrg) + "/*"});
+    static const struct {
+        const char *label;
+        bool forged_client;
+        bool trusted_file;  // the CA only in the server's trusted file
+    } cases[] = {
+        {"a client of the fake CA", true, false},
+        {"a real client", false, false},
+        {"a real client, the CA in a trusted file", false, true},
+        {"a client of the fake CA, the CA in a trusted file", true, true},
+    };
+    for (const char *version : {"1.2", "1.3"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string("TLS ") + version + ", " + c.label);
+            auto server_env = env(server_with_ca, c.trusted_file ? *bare_folder : *server_folder);
+            if (c.trusted_file) server_env["X509_CERT_FILE"] = ca_file;
+            server_env["VARN_TLS_VERSION"] = version;
+            Process server({kPeer, "server"}, server_env);
+            std::string port = listening_port(server);
+            ASSERT_FALSE(port.empty());
+            auto client_env = env(c.forged_client ? forged_file : client_proxy, *client_folder);
+            client_env["VARN_TLS_VERSION"] = version;
+            Process client({kPeer, "client", port}, client_env);
+            std::string line = server.line();
+            if (!c.forged_client) {
+                EXPECT_EQ(line, "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
+                continue;
+            }
+            ASSERT_EQ(line, "fail");
+            std::vector<std::string> records = server.records();
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0],
+                      record(135,
+                             "\n        error=unable to get local issuer certificate"
+                             "\n        subject=" +
+                                 forged.subject() + "\n        issuer =" + ca.subject()))
+                << ::testing::PrintToString(records);
+        }
+    }
+}
+
+// A "proxy" of the CA's own name, signed by the CA, would log in as the CA and skip the checks
+// its subjects get; a proxy that says CA:TRUE is no proxy either.
+TEST_F(TlsHandshake, ServerRefusesProxiesThatOnlyAnEndEntityMayHaveSigned) {
+    Credential by_ca = make_proxy(ca, ProxySpec{.key_index = 2});
+    Credential says_ca = make_proxy(
+        client_user,
+        ProxySpec{.key_index = 2, .extensions = {{NID_basic_constraints, "critical,CA:TRUE"}}});
+    auto write_proxy = [&](const Credential &p, const Credential &signer, const char *name) {
+        std::string path = dir.file(name);
+        write_file(path, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(signer.cert.get()));
+        return path;
+    };
+    const struct {
+        const char *label;
+        std::string file;
+        const Credential &proxy;
+    } cases[] = {
+        {"signed by the CA", write_proxy(by_ca, ca, "by-ca"), by_ca},
+        {"says CA:TRUE", write_proxy(says_ca, client_user, "says-ca"), says_ca},
+    };
+    auto server_folder = folder({}, {std::string(kOrg) + "/*"});
+    for (const char *version : {"1.2", "1.3"}) {
+        auto server_env = env(server_proxy, *server_folder);
+        server_env["VARN_TLS_VERSION"] = version;
+        Process server({kPeer, "server"}, server_env);
+        std::string port = listening_port(server);
+        ASSERT_FALSE(port.empty());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string("TLS ") + version + ", " + c.label);
+            auto client_env = env(c.file, *client_folder);
+            client_env["VARN_TLS_VERSION"] = version;
+            Process client({kPeer, "client", port}, client_env);
+            ASSERT_EQ(server.line(), "fail");
+            std::vector<std::string> records = server.records();
+            ASSERT_GE(records.size(), 2u);
+            EXPECT_EQ(records[0], record(110));
+            EXPECT_EQ(
+                records[1],
+                record(135, "\n        error=certificate signature failure\n        subject=" +
+                                c.proxy.subject() +
+                                "\n        issuer =" + issuer_of(c.proxy.cert.get())));
+            client.wait();
+        }
+        // A sound client still logs in on the same server.
+        auto client_env = env(client_proxy, *client_folder);
+        client_env["VARN_TLS_VERSION"] = version;
+        Process client({kPeer, "client", port}, client_env);
+        EXPECT_EQ(server.line(), "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
+    }
+}
+
 namespace {
 
 // The CA's list file in a folder made by the fixture (its first one).

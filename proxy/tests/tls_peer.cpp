@@ -8,6 +8,7 @@
 //                             the client's certificates with proxy_verify_cert_chain
 // A line is "ok <peer subject> proxies=N certs=N" or "fail" followed by the error records,
 // one "lib|func|reason|data" line each (data with line feeds shown as \n).
+// VARN_TLS_VERSION=1.2 or 1.3 allows only that protocol version.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -119,6 +120,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     SSL_CTX *ctx = pcd->ssl_ctx;
+    if (const char *version = std::getenv("VARN_TLS_VERSION")) {
+        int v = std::strcmp(version, "1.2") == 0   ? TLS1_2_VERSION
+                : std::strcmp(version, "1.3") == 0 ? TLS1_3_VERSION
+                                                   : 0;
+        if (v == 0 || !SSL_CTX_set_min_proto_version(ctx, v) ||
+            !SSL_CTX_set_max_proto_version(ctx, v))
+            return 2;
+    }
     // A hostile client sends what it likes: the whole chain of its file, its own CA included.
     if (any_server && pcd->chain != nullptr && !SSL_CTX_set1_chain(ctx, pcd->chain)) return 1;
     int mode = SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);

@@ -873,3 +873,87 @@ TEST_F(Verify, BannedPatternThatDoesNotCompileBansEveryone) {
                            cb(130), failed("certificate chain too long", user.cert.get())}))
         << describe(records);
 }
+
+// Only an end entity signs a proxy, a proxy is no CA, a signer's key usage must allow
+// signatures, and an RFC 3820 proxy carries a critical extension with a policy this verifier can
+// honour. Each of these passed as a proxy, skipping the checks its CA's subjects get.
+TEST_F(Verify, WhatAProxyMayBeAndWhoMaySignIt) {
+    const std::pair<int, std::string> says_ca{NID_basic_constraints, "critical,CA:TRUE"};
+    Credential sub_ca = issue(ca, CertSpec{.subject = std::string(kOrg) + "/CN=Sub CA",
+                                           .ca = true,
+                                           .key_usage = "critical,keyCertSign,cRLSign,"
+                                                        "digitalSignature",
+                                           .key_index = 4});
+    Credential encipher_only =
+        make_user(ca, std::string(kOrg) + "/CN=Key User",
+                  CertSpec{.key_usage = "critical,keyEncipherment", .key_index = 2});
+    Credential no_key_usage = make_user(ca, std::string(kOrg) + "/CN=Any Use",
+                                        CertSpec{.key_usage = std::string(), .key_index = 2});
+    Credential by_ca = make_proxy(ca, ProxySpec{.key_index = 1});
+    Credential by_sub_ca = make_proxy(sub_ca, ProxySpec{.key_index = 1});
+    Credential rfc_by_sub_ca =
+        make_proxy(sub_ca, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential named_ca = make_proxy(user, ProxySpec{.key_index = 1, .extensions = {says_ca}});
+    Credential limited_ca =
+        make_proxy(user, ProxySpec{.limited = true, .key_index = 1, .extensions = {says_ca}});
+    Credential named_by_encipher = make_proxy(encipher_only, ProxySpec{.key_index = 1});
+    Credential rfc_by_encipher =
+        make_proxy(encipher_only, ProxySpec{.key_index = 1, .proxy_cert_info = kInheritAll});
+    Credential named_by_any = make_proxy(no_key_usage, ProxySpec{.key_index = 1});
+    Credential not_critical = make_proxy(
+        user, ProxySpec{.key_index = 1, .proxy_cert_info = "language:id-ppl-inheritAll"});
+    Credential other_language = make_proxy(
+        user,
+        ProxySpec{.key_index = 1, .proxy_cert_info = "critical,language:1.3.6.1.4.1.3536.1.1.1.9"});
+    Credential any_language = make_proxy(
+        user, ProxySpec{.key_index = 1, .proxy_cert_info = "critical,language:1.3.6.1.5.5.7.21.0"});
+    // Refused by the kit's own rules: reason 110 and a signature failure on the proxy.
+    const int misnamed = X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    const struct {
+        const char *label;
+        const Credential &leaf;
+        const Credential *signer;  // sent along; nullptr: the trusted CA signed it
+        int reason;                // 0: the report alone
+        int error;                 // X509_V_OK: the chain verifies
+        const Credential *at;      // the certificate the report names
+    } cases[] = {
+        {"named after the CA and signed by it", by_ca, nullptr, 110, misnamed, &by_ca},
+        {"signed by an untrusted sub-CA", by_sub_ca, &sub_ca, 110, misnamed, &by_sub_ca},
+        {"a proxy that says CA:TRUE", named_ca, &user, 110, misnamed, &named_ca},
+        {"a limited proxy that says CA:TRUE", limited_ca, &user, 110, misnamed, &limited_ca},
+        {"signer's key usage without digital signatures", named_by_encipher, &encipher_only, 0,
+         X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE, &named_by_encipher},
+        {"RFC 3820, proxyCertInfo not critical", not_critical, &user, 0,
+         X509_V_ERR_INVALID_EXTENSION, &not_critical},
+        {"RFC 3820, an unknown policy language", other_language, &user, 0,
+         X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, &other_language},
+        {"RFC 3820, any language", any_language, &user, 0, X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION,
+         &any_language},
+        // OpenSSL's own rules refuse these two RFC 3820 proxies already.
+        {"RFC 3820, signed by a sub-CA that may sign", rfc_by_sub_ca, &sub_ca, 0,
+         X509_V_ERR_INVALID_NON_CA, &sub_ca},
+        {"RFC 3820, signer's key usage without digital signatures", rfc_by_encipher, &encipher_only,
+         0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, &rfc_by_encipher},
+        {"signer without a key usage extension", named_by_any, &no_key_usage, 0, X509_V_OK,
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        X509StackPtr stack = c.signer ? certs_of({c.signer}) : certs_of({});
+        proxy_verify_init(&state, &settings);
+        int r = proxy_verify_cert_chain(c.leaf.cert.get(), stack.get(), &state);
+        records = drain_errors();
+        if (c.error == X509_V_OK) {
+            EXPECT_EQ(r, 1) << describe(records);
+            EXPECT_EQ(state.proxy_count, 1);
+        } else {
+            EXPECT_EQ(r, 0);
+            std::vector<ErrorRecord> expected;
+            if (c.reason != 0) expected.push_back(cb(c.reason));
+            expected.push_back(failed(X509_verify_cert_error_string(c.error), c.at->cert.get()));
+            EXPECT_EQ(records, expected) << describe(records);
+            EXPECT_EQ(state.proxy_count, 0);
+        }
+        proxy_verify_release(&state);
+    }
+}

@@ -230,6 +230,8 @@ Credential make_proxy(const Credential &signer, ProxySpec spec) {
         NCONF_free(conf);
         if (!added) fail("proxyCertInfo " + *spec.proxy_cert_info);
     }
+    for (const auto &[nid, value] : spec.extensions)
+        add_ext(cert.get(), signer.cert.get(), nid, value);
     if (!X509_sign(cert.get(), signer.key.get(), EVP_sha256())) fail("proxy sign");
     return Credential{std::move(cert), std::move(key)};
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ossl_ptr.h"
@@ -81,6 +82,8 @@ struct ProxySpec {
     // "critical,language:id-ppl-inheritAll,pathlen:0". Its serial is fresh and, unless cn says
     // otherwise, its last CN is that serial in decimal.
     std::optional<std::string> proxy_cert_info;
+    // Further extensions by NID, in OpenSSL's configuration form ("critical,CA:TRUE").
+    std::vector<std::pair<int, std::string>> extensions;
 };
 // A proxy signed by signer: subject = signer's subject + CN, issuer = signer's subject.
 Credential make_proxy(const Credential &signer, ProxySpec spec = {});

@@ -1,5 +1,6 @@
 // quillon: the console proxy tool. Creates a proxy from the user's certificate and key, shows the
 // current proxy, or destroys it, as the proxy manager's Create, view and Destroy do.
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -23,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/regular_file.h"
+#include "platform/secret_source.h"
 #include "platform/settings.h"
 #include "proxy_display.h"
 #include "proxy_query.h"
@@ -51,7 +53,7 @@ enum Exit {
 
 const char kUsage[] =
     "Usage: quillon [-hours N] [-bits N] [-limited | -rfc [-independent]] [-cert FILE]\n"
-    "               [-key FILE] [-out FILE]\n"
+    "               [-key FILE] [-passin SOURCE] [-out FILE]\n"
     "       quillon -info [-out FILE]\n"
     "       quillon -exists [-valid H:M] [-out FILE]\n"
     "       quillon -timeleft | -subject | -identity | -issuer | -path | -strength | -type |\n"
@@ -69,6 +71,9 @@ const char kUsage[] =
     "  -independent with -rfc: the proxy holds none of your rights (default: all of them)\n"
     "  -cert FILE   your certificate file, or a card reference SC:card:label\n"
     "  -key FILE    your private-key file, or a card reference SC:card:label\n"
+    "  -passin SOURCE\n"
+    "               read the key's pass phrase or the card's PIN from SOURCE, not at the\n"
+    "               terminal: file:PATH (its first line), fd:N, env:VAR or stdin\n"
     "  -out FILE    the proxy file\n"
     "  -info        show the proxy; exit 0 when it is live, 1 otherwise\n"
     "  -exists      exit 0 when a usable proxy exists, 1 otherwise; prints nothing\n"
@@ -127,13 +132,17 @@ void print_records(std::FILE *out, const std::vector<ErrorRecord> &records, cons
     }
 }
 
-// Prints the step that failed, then the error queue, then which location is missing, if one is.
-void print_errors(const char *caption) {
+// Prints the step that failed, then the records, then which location is missing, if one is.
+void print_errors(const char *caption, const std::vector<ErrorRecord> &records) {
     std::fprintf(stderr, "quillon: %s\n", caption);
-    std::vector<ErrorRecord> records = take_errors();
     print_records(stderr, records, "  ");
     if (auto missing = varn::quillon::missing_location(records))
         std::fputs(varn::quillon::location_hint(*missing).c_str(), stderr);
+}
+
+// The same for the error queue, which is emptied.
+void print_errors(const char *caption) {
+    print_errors(caption, take_errors());
 }
 
 // The library's strings, freed with OpenSSL's allocator.
@@ -218,7 +227,63 @@ int make_proxy(proxy_cred_desc *desc, const Options &o, const std::string &path)
     return proxy_create_local_rfc3820(desc, path.c_str(), hours, bits, language, progress);
 }
 
-int create(const Options &o) {
+// Whether anyone could be asked at a terminal.
+bool have_terminal() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Set when the key's pass phrase was asked for with no terminal to ask at.
+bool g_no_terminal_for_key = false;
+
+// The library's own dialog, noting when it could not be shown.
+int ask_key_passphrase(char *buf, int size, int rwflag, void *userdata) {
+    int n = read_passphrase_win32(buf, size, rwflag, userdata);
+    if (n <= 0 && !have_terminal()) g_no_terminal_for_key = true;
+    return n;
+}
+
+// A card's PIN dialog that could not be shown leaves this record of the card layer.
+bool pin_dialog_not_shown(const std::vector<ErrorRecord> &records) {
+    for (const ErrorRecord &r : records)
+        if (ERR_GET_LIB(r.code) == ERR_user_lib_scerr_num() &&
+            r.data.find("PIN dialog could not be shown") != std::string::npos)
+            return true;
+    return false;
+}
+
+void say_no_terminal(const char *what, const std::string &where) {
+    std::fprintf(stderr, "quillon: no terminal to ask for the %s of %s; give it with -passin\n",
+                 what, where.c_str());
+}
+
+// -passin: the secret is read once, before anything is loaded, and every pass-phrase or PIN
+// dialog of this run answers with it. It is wiped when the run ends.
+class DialogAnswer {
+  public:
+    DialogAnswer() = default;
+    ~DialogAnswer() { varn::secrets::set_dialog_answer(nullptr); }
+    DialogAnswer(const DialogAnswer &) = delete;  // installed and removed once
+    DialogAnswer &operator=(const DialogAnswer &) = delete;
+
+    bool install(const varn::secrets::Source &source) {
+        std::string error;
+        auto secret = std::make_shared<varn::secrets::Secret>();
+        if (!varn::secrets::read_secret(source, *secret, &error)) {
+            std::fprintf(stderr, "quillon: cannot read the pass phrase or PIN: %s\n",
+                         error.c_str());
+            return false;
+        }
+        varn::secrets::set_dialog_answer(std::move(secret));
+        return true;
+    }
+};
+
+int create(const Options &o, const std::optional<varn::secrets::Source> &passin) {
+    DialogAnswer answer;
+    if (passin && !answer.install(*passin)) return kLoadKey;
     Locations loc;
     if (!find_locations(o, loc)) {
         print_errors("One or more of the files are not valid");
@@ -231,15 +296,26 @@ int create(const Options &o) {
     }
     make_key_ahead(desc.get(), o.bits);
     if (proxy_load_user_cert(desc.get(), loc.cert.c_str(), nullptr, nullptr) != 0) {
-        print_errors("Create - Load Cert");
+        std::vector<ErrorRecord> records = take_errors();
+        if (pin_dialog_not_shown(records) && !have_terminal())
+            say_no_terminal("PIN", loc.cert);
+        else
+            print_errors("Create - Load Cert", records);
         return kLoadCert;
     }
     std::string subject = varn::display::readable_subject(desc->user_cert);
     std::printf("Your identity:\n%s\n", varn::display::subject_text(subject, "\n").c_str());
     // The pass-phrase prompt goes to the terminal; what was printed comes first.
     std::fflush(stdout);
-    if (proxy_load_user_key(desc.get(), loc.key.c_str(), nullptr, nullptr) != 0) {
-        print_errors("Create - Load Key");
+    if (proxy_load_user_key(desc.get(), loc.key.c_str(), ask_key_passphrase, nullptr) != 0) {
+        // OpenSSL's records of a pass phrase that nobody could give say no more than this.
+        std::vector<ErrorRecord> records = take_errors();
+        if (g_no_terminal_for_key)
+            say_no_terminal("pass phrase", loc.key);
+        else if (pin_dialog_not_shown(records) && !have_terminal())
+            say_no_terminal("PIN", loc.key);
+        else
+            print_errors("Create - Load Key", records);
         return kLoadKey;
     }
     std::printf("Creating %s proxy of %lu bits for %lu hours\n", kind_words(o), o.bits, o.hours);
@@ -494,5 +570,11 @@ int main(int argc, char **argv) {
         case Options::Mode::Create:
             break;
     }
-    return create(*options);
+    std::optional<varn::secrets::Source> passin;
+    if (options->passin) {
+        std::string error;
+        passin = varn::secrets::parse_source(*options->passin, &error);
+        if (!passin) return usage_error("-passin " + error);
+    }
+    return create(*options, passin);
 }

@@ -88,10 +88,13 @@ ParsedOptions parse_options(const std::vector<std::string> &args) {
         } else if (arg == "-limited" || arg == "-rfc" || arg == "-independent") {
             creation_only();
             (arg == "-limited" ? o.limited : arg == "-rfc" ? o.rfc3820 : o.independent) = true;
-        } else if (arg == "-cert" || arg == "-key" || arg == "-out") {
+        } else if (arg == "-cert" || arg == "-key" || arg == "-out" || arg == "-passin") {
             if (arg != "-out") creation_only();
             if (!take_value()) return missing();
-            (arg == "-cert" ? o.cert : arg == "-key" ? o.key : o.out) = *value;
+            (arg == "-cert"  ? o.cert
+             : arg == "-key" ? o.key
+             : arg == "-out" ? o.out
+                             : o.passin) = *value;
         } else if (arg == "-valid") {
             if (!take_value()) return missing();
             long seconds = 0;

@@ -23,6 +23,9 @@ struct Options {
     bool rfc3820 = false;      // -rfc
     bool independent = false;  // -independent: the RFC 3820 policy language
     std::optional<std::string> cert, key, out;
+    // -passin: where the key's pass phrase or the card's PIN is read from, as the user wrote it
+    // (checked by the program, which reads it).
+    std::optional<std::string> passin;
     std::optional<long> valid_seconds;  // -exists -valid H:M
     std::vector<Field> fields;          // Mode::Fields
 };

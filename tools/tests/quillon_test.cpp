@@ -29,6 +29,7 @@
 #include "pki/pki.h"
 #include "pty/core_dump.h"
 #include "pty/pty_session.h"
+#include "softhsm/softhsm.h"
 
 using namespace varn::testing;
 using varn::test::PtySession;
@@ -249,14 +250,157 @@ TEST_F(QuillonTest, EndOfInputAtThePromptIsCancel) {
     EXPECT_FALSE(file_exists(proxy));
 }
 
-// Without a terminal a protected key cannot be opened: the dialog could not be shown.
+// Without a terminal a protected key cannot be opened: the dialog could not be shown, and the
+// user is told how to give the pass phrase.
 TEST_F(QuillonTest, ProtectedKeyWithoutATerminal) {
     Outcome r = run({}, env);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "Your identity:\n/C=XX\n/O=Example Org\n/CN=Jane Roe\n");
-    const std::string last = "  proxy_init_cred: processing key\n        File=" + key + "\n";
-    ASSERT_GE(r.err.size(), last.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    EXPECT_EQ(r.err, "quillon: no terminal to ask for the pass phrase of " + key +
+                         "; give it with -passin\n");
+}
+
+// A job without a terminal gives the pass phrase with -passin, from each source openssl users
+// know; a wrong one changes nothing. The secret is never printed.
+TEST_F(QuillonTest, PassinFromEachSourceWithoutATerminal) {
+    for (const char *secret : {kPassphrase, kWrongPassphrase}) {
+        const bool right = secret == kPassphrase;
+        std::string file = dir.file("pass");
+        write_file(file, std::string(secret) + "\nnot this line\n");
+        chmod(file.c_str(), 0600);
+        const struct {
+            const char *label;
+            std::string source;
+            int fd;  // the descriptor the file is opened on in the child, or -1
+            Env extra;
+        } cases[] = {
+            {"file", "file:" + file, -1, {}},
+            {"fd", "fd:3", 3, {}},
+            {"env", "env:QUILLON_TEST_PASS", -1, {{"QUILLON_TEST_PASS", secret}}},
+            {"stdin", "stdin", 0, {}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (right ? ", right" : ", wrong"));
+            write_file(proxy, "the old proxy\n");
+            chmod(proxy.c_str(), 0600);
+            Env e = env;
+            e.insert(c.extra.begin(), c.extra.end());
+            Outcome r = run({"-passin", c.source}, e, [&] {
+                if (c.fd >= 0) dup2(open(file.c_str(), O_RDONLY), c.fd);
+            });
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+            if (right) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                std::vector<X509Ptr> certs = read_certs(read_file(proxy));
+                ASSERT_FALSE(certs.empty());
+                EXPECT_EQ(subject_of(certs[0].get()), "/C=XX/O=Example Org/CN=Jane Roe/CN=proxy");
+            } else {
+                EXPECT_EQ(r.status, 5);
+                EXPECT_EQ(r.err,
+                          "quillon: Create - Load Key\n  proxy_init_cred: Wrong pass phrase\n");
+                EXPECT_EQ(read_file(proxy), "the old proxy\n");
+            }
+        }
+    }
+}
+
+// A source that cannot give a pass phrase stops the run before anything is loaded; a value
+// that is no source is a usage error that never repeats it.
+TEST_F(QuillonTest, PassinThatCannotGiveAPassPhrase) {
+    std::string missing = dir.file("no-such-file"), open_to_all = dir.file("shared");
+    write_file(open_to_all, std::string(kPassphrase) + "\n");
+    chmod(open_to_all.c_str(), 0666);
+    const std::string usage = "\nTry 'quillon -help' for more information.\n";
+    const std::string cannot = "quillon: cannot read the pass phrase or PIN: ";
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a pass phrase on the command line",
+         {"-passin", "pass:hunter2"},
+         2,
+         "quillon: -passin pass: would show the secret to everyone who lists processes; use "
+         "file:PATH, fd:N, env:VAR or stdin" +
+             usage},
+        {"no source at all",
+         {"-passin", "hunter2"},
+         2,
+         "quillon: -passin takes file:PATH, fd:N, env:VAR or stdin" + usage},
+        {"without its value", {"-passin"}, 2, "quillon: option -passin needs a value" + usage},
+        {"only for making a proxy",
+         {"-info", "-passin", "stdin"},
+         2,
+         "quillon: -info takes no -passin" + usage},
+        {"a file that is not there",
+         {"-passin", "file:" + missing},
+         5,
+         cannot + "file:" + missing + ": No such file or directory\n"},
+        {"a file others may change",
+         {"-passin", "file:" + open_to_all},
+         5,
+         cannot + "file:" + open_to_all + ": mode 0666: group or others may change it\n"},
+        {"a variable that is not set",
+         {"-passin", "env:QUILLON_TEST_UNSET"},
+         5,
+         cannot + "env:QUILLON_TEST_UNSET: the variable is not set\n"},
+        {"a descriptor that is not open",
+         {"-passin", "fd:250"},
+         5,
+         cannot + "fd:250: the descriptor is not open\n"},
+        {"standard input at its end", {"-passin", "stdin"}, 5, cannot + "stdin: nothing to read\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome r = run(c.args, env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(proxy));
+    }
+}
+
+// A card's PIN comes from -passin too; without it and without a terminal the user is told so,
+// and the card is not asked (a login with nothing would spend one of its tries).
+TEST_F(QuillonTest, CardPinFromPassin) {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    std::string login = " --login --pin " + token.pin();
+    std::string cert_der = token.write_temp("cert.der", der_of(test_pki().user.cert.get()));
+    std::string key_der = token.write_temp("key.der", der_of(test_pki().user.key.get()));
+    ASSERT_EQ(
+        token.pkcs11_tool("--write-object " + cert_der + " --type cert --label me" + login).status,
+        0);
+    ASSERT_EQ(token.pkcs11_tool("--write-object " + key_der + " --type privkey --label me" + login)
+                  .status,
+              0);
+    Env e = env;
+    e["XDG_CONFIG_HOME"] = token.config().path();
+    e["X509_USER_CERT"] = e["X509_USER_KEY"] = "SC:card:me";
+
+    e["QUILLON_TEST_PIN"] = token.pin();
+    Outcome made = run({"-passin", "env:QUILLON_TEST_PIN"}, e);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    std::vector<X509Ptr> certs = read_certs(read_file(proxy));
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(subject_of(certs[0].get()), "/C=XX/O=Example Org/CN=Jane Roe/CN=proxy");
+    EXPECT_EQ(X509_verify(certs[0].get(), X509_get0_pubkey(test_pki().user.cert.get())), 1)
+        << "signed by the card's key";
+
+    e["QUILLON_TEST_PIN"] = "9999";
+    Outcome wrong = run({"-passin", "env:QUILLON_TEST_PIN"}, e);
+    EXPECT_EQ(wrong.status, 4);
+    EXPECT_NE(wrong.err.find("sc_init: C_Login: PKCS#11 return=0x000000a0"), std::string::npos)
+        << wrong.err;
+
+    Outcome unasked = run({}, e);
+    EXPECT_EQ(unasked.status, 4);
+    EXPECT_EQ(unasked.err,
+              "quillon: no terminal to ask for the PIN of SC:card:me; give it with -passin\n");
 }
 
 TEST_F(QuillonTest, OptionsOverrideTheLocations) {
