@@ -1,5 +1,6 @@
 // proxy_verify_cert_chain on CA -> user -> proxy (the kit's named proxy, and an RFC 3820 one)
-// from a hashed folder with a CRL and a 100-entry signing policy, beside OpenSSL 3's own
+// from a hashed folder with a CRL and a 100-entry signing policy (or a folder of 1000 CAs, each
+// with its entry), beside OpenSSL 3's own
 // verification of the RFC 3820 proxy chain (proxyCertInfo, X509_V_FLAG_ALLOW_PROXY_CERTS, CRL
 // checks on the whole chain) from the same folder. Both make their store per verification, as
 // proxy_verify_cert_chain does. The CA's list holds 0, 1000 or 100000 other serials.
@@ -7,10 +8,13 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "bench_credentials.h"
 #include "pki/pki.h"
@@ -29,24 +33,33 @@ struct Fixture {
         user, ProxySpec{.key_index = 5, .proxy_cert_info = "critical,language:id-ppl-inheritAll"});
     CaFolder folder;
 
-    explicit Fixture(int revoked) {
+    Fixture(int revoked, int cas) {
         folder.add_ca(ca.cert.get());
         folder.add_crl(make_crl(ca, CrlSpec{.revoked_serials_hex = other_serials(revoked)}).get());
         // The user's own (empty) list, which a full CRL check of an RFC 3820 chain asks for.
         folder.add_crl(make_crl(user).get());
         std::string policy;
-        for (int i = 0; i < 99; ++i)
-            policy += policy_entry("/C=XX/O=Other Org " + std::to_string(i) + "/CN=CA",
-                                   {"/C=XX/O=Other Org " + std::to_string(i) + "/*"});
+        for (int i = 0; i < std::max(99, cas - 1); ++i) {
+            std::string other = "/C=XX/O=Other Org " + std::to_string(i) + "/CN=CA";
+            policy += policy_entry(other, {"/C=XX/O=Other Org " + std::to_string(i) + "/*"});
+            if (i < cas - 1)
+                folder.add_ca(make_ca(other, CertSpec{.key_index = 2 + i % 4}).cert.get());
+        }
         policy += policy_entry(ca.subject(), {"/C=YY/O=Nobody/*", "/C=XX/O=Example Org/*"});
         folder.write_policy(policy);
     }
 };
 
-Fixture &fixture(int revoked) {
-    static std::map<int, std::unique_ptr<Fixture>> made;
-    std::unique_ptr<Fixture> &f = made[revoked];
-    if (!f) f = std::make_unique<Fixture>(revoked);
+// The fixture of a benchmark's arguments: revoked serials, CAs in the folder.
+Fixture &fixture(const benchmark::State &state) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Fixture>> made;
+    int revoked = static_cast<int>(state.range(0)), cas = static_cast<int>(state.range(1));
+    std::unique_ptr<Fixture> &f = made[{revoked, cas}];
+    if (!f) {
+        f = std::make_unique<Fixture>(revoked, cas);
+        // Files changed a moment ago are always read again; these are left to settle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return *f;
 }
 
@@ -54,7 +67,7 @@ Fixture &fixture(int revoked) {
 // RFC 3820 proxy also goes through OpenSSL's proxy checks).
 void verify_with_kit(benchmark::State &state, const Credential &(*proxy_of)(const Fixture &)) {
     ERR_load_prxyerr_strings(0);
-    Fixture &f = fixture(static_cast<int>(state.range(0)));
+    Fixture &f = fixture(state);
     proxy_verify_settings settings;
     proxy_verify_ctx_init(&settings);
     settings.cert_dir = const_cast<char *>(f.folder.path().c_str());
@@ -78,7 +91,7 @@ void BM_ProxyVerifyCertChainRfc3820(benchmark::State &state) {
 }
 
 void BM_OpensslRfc3820(benchmark::State &state) {
-    Fixture &f = fixture(static_cast<int>(state.range(0)));
+    Fixture &f = fixture(state);
     X509StackPtr untrusted = stack_of({f.user.cert.get()});
     for (auto _ : state) {
         X509_STORE *store = X509_STORE_new();
@@ -99,7 +112,8 @@ void BM_OpensslRfc3820(benchmark::State &state) {
 }  // namespace
 
 void revoked_counts(benchmark::internal::Benchmark *b) {
-    b->ArgName("revoked")->Arg(0)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+    b->ArgNames({"revoked", "cas"})->Args({0, 1})->Args({1000, 1})->Args({100000, 1});
+    b->Args({0, 1000})->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_OpensslRfc3820)->Apply(revoked_counts);
 BENCHMARK(BM_ProxyVerifyCertChain)->Apply(revoked_counts);

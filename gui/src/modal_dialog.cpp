@@ -22,10 +22,14 @@ bool parse_uint(const std::string &text, unsigned low, unsigned high, unsigned &
 
 void CDataExchange::Text(int id, std::string &value) {
     if (m_bFailed) return;
-    if (m_bSaveAndValidate)
-        value = m_host.item_text(id);
-    else
+    if (!m_bSaveAndValidate) {
         m_host.set_item_text(id, value);
+        m_dlg.m_shown[id] = {value, m_host.item_text(id)};
+        return;
+    }
+    std::string text = m_host.item_text(id);
+    auto it = m_dlg.m_shown.find(id);
+    value = it != m_dlg.m_shown.end() && it->second.shown == text ? it->second.given : text;
 }
 
 void CDataExchange::UInt(int id, unsigned &value, unsigned low, unsigned high) {

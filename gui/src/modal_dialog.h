@@ -2,6 +2,7 @@
 // A modal dialog over varn::ui in the manner of the class library the proxy manager was first
 // written with: a template, OnInitDialog/OnOK/OnCancel, and field exchange between members and
 // controls with range checks for numbers.
+#include <map>
 #include <string>
 
 #include "platform/ui.h"
@@ -73,6 +74,14 @@ class CDialog : public varn::ui::DialogProc {
     varn::ui::DialogTemplate m_template;
 
   private:
+    friend class CDataExchange;
+    // What each text field was given and what it then showed: a field that still shows that
+    // gives back what it was given, byte for byte, though the toolkit could not show every byte
+    // (a name that is not valid UTF-8).
+    struct Shown {
+        std::string given, shown;
+    };
+    std::map<int, Shown> m_shown;
     // Keeps the host of the call in progress and puts the previous one back after.
     class HostScope;
     varn::ui::DialogHost *m_host = nullptr;

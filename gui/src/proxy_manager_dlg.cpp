@@ -14,6 +14,7 @@
 #include "dialogs.h"
 #include "platform/settings.h"
 #include "proxy_display.h"
+#include "proxy_kind.h"
 #include "resource.h"
 #include "sslutils.h"
 #include "templates.h"
@@ -187,6 +188,14 @@ void CProxyManagerDlg::RefreshDisplay() {
 void CProxyManagerDlg::OnCreateProxy() {
     // The boxes below show this command's errors only.
     ERR_clear_error();
+    // The kind of proxy the settings ask for; a value that names none makes nothing.
+    std::string kind_error;
+    std::optional<display::ProxyKind> kind = display::proxy_kind_setting(&kind_error);
+    if (!kind) {
+        kind_error[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind_error[0])));
+        ui::message_box(nullptr, kind_error + ".", "Create", ui::MB_OK | ui::MB_ICONWARNING);
+        return;
+    }
     NotDumpable not_dumpable;
     CCreateProxyDlg dlg;
     std::unique_ptr<proxy_cred_desc, DescFree> desc(proxy_cred_desc_new());
@@ -213,9 +222,12 @@ void CProxyManagerDlg::OnCreateProxy() {
         wait.emplace();
         std::optional<display::LifetimeCut> cut =
             display::lifetime_cut(desc->user_cert, desc->chain, dlg.m_nHours, std::time(nullptr));
+        int hours = static_cast<int>(dlg.m_nHours), bits = static_cast<int>(dlg.m_nBits);
         int rc =
-            proxy_create_local(desc.get(), m_strProxyFile.c_str(), static_cast<int>(dlg.m_nHours),
-                               static_cast<int>(dlg.m_nBits), 0, nullptr);
+            *kind == display::ProxyKind::Rfc3820
+                ? proxy_create_local_rfc3820(desc.get(), m_strProxyFile.c_str(), hours, bits,
+                                             PROXY_RFC3820_INHERIT_ALL, nullptr)
+                : proxy_create_local(desc.get(), m_strProxyFile.c_str(), hours, bits, 0, nullptr);
         wait.reset();
         // The next Create of this size finds its key made.
         if (rc == 0) m_keyAhead = std::make_unique<KeyAhead>(dlg.m_nBits);

@@ -19,10 +19,12 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: zuvane\n"
+    "Usage: zuvane [-help | -version]\n"
     "\n"
     "The proxy manager: shows your proxy credential and creates, destroys and configures it.\n"
     "It needs a graphical display. See zuvane(1).\n";
+
+enum Exit { kOk = 0, kCannotStart = 1, kUsageError = 2 };
 
 // Qt ends the process on a fatal message, the display that cannot be opened among them; say so
 // plainly and end with the status of a program that could not start.
@@ -31,7 +33,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext &, const QString &me
     if (type == QtFatalMsg) {
         std::fprintf(stderr, "zuvane: cannot open the display: %s\n", text.constData());
         std::fflush(stderr);
-        _exit(1);
+        _exit(kCannotStart);
     }
     if (type != QtDebugMsg && type != QtInfoMsg)
         std::fprintf(stderr, "zuvane: %s\n", text.constData());
@@ -54,34 +56,42 @@ class CProxyManagerApp {
         zuvane::CProxyManagerDlg dlg;
         if (dlg.DoModal() == varn::ui::kDialogFailed) {
             std::fprintf(stderr, "zuvane: the main window could not be shown\n");
-            return 1;
+            return kCannotStart;
         }
-        return 0;
+        return kOk;
     }
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Only these words are known; anything else is refused before the display is looked for
+    // (Qt's own options are not taken either: its environment variables do the same).
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
-            return 0;
+            return kOk;
         }
         if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
             std::printf("zuvane (Varn) %s\n", VARN_VERSION);
-            return 0;
+            return kOk;
         }
+        std::fprintf(stderr,
+                     "zuvane: unknown argument '%s'\nTry 'zuvane -help' for more information.\n",
+                     argv[i]);
+        return kUsageError;
     }
     if (!display_named()) {
         std::fprintf(stderr, "zuvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
-        return 1;
+        return kCannotStart;
     }
     ERR_load_prxyerr_strings(0);
     OPENSSL_init_ssl(0, nullptr);
 
     qInstallMessageHandler(on_qt_message);
-    QApplication app(argc, argv);
+    // The arguments were all read above: Qt gets none of them.
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
     QApplication::setApplicationName(QStringLiteral("zuvane"));
     QApplication::setDesktopFileName(QStringLiteral("zuvane"));
     varn::ui::set_backend(varn::ui::make_qt_backend());

@@ -514,6 +514,56 @@ TEST_F(ZuvaneTest, KeysMadeAheadLeaveNothingInTheSecureHeap) {
     }
 }
 
+// The settings value "proxy_type" chooses the kind Create makes, as for quillon; a value that
+// names no kind is said, and nothing is asked or written.
+TEST_F(ZuvaneTest, CreateMakesTheKindTheSettingsAskFor) {
+    const struct {
+        const char *label;
+        const char *value;  // nullptr: none
+        bool rfc3820;
+        bool made;
+    } cases[] = {
+        {"no value: the kit's own", nullptr, false, true},
+        {"legacy", "legacy", false, true},
+        {"rfc3820", "rfc3820", true, true},
+        {"neither", "rfc", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        UserFiles f;
+        nlohmann::json values = {{"x509_user_cert", f.cert},
+                                 {"x509_user_key", f.key},
+                                 {"x509_user_proxy", f.proxy},
+                                 {"x509_cert_dir", f.cert_dir}};
+        if (c.value) values["proxy_type"] = c.value;
+        f.settings(values);
+        ui->clear();
+        std::vector<Steps> nested;
+        if (c.made) {
+            nested.push_back({DialogStep::type(IDC_BITS, "1024"), DialogStep::press(ui::IDOK)});
+            nested.push_back(pass_phrase(kPassPhrase));
+        }
+        run_main(*ui, {DialogStep::press(IDC_CREATE)}, nested);
+        if (!c.made) {
+            ASSERT_EQ(ui->boxes().size(), 1u);
+            EXPECT_EQ(ui->boxes()[0].caption, "Create");
+            EXPECT_EQ(ui->boxes()[0].text, "The settings value \"proxy_type\" in " +
+                                               f.settings_file() +
+                                               " is \"rfc\"; it takes \"legacy\" or \"rfc3820\".");
+            EXPECT_EQ(dialog_captions(*ui), std::vector<std::string>{"Zuvane"});
+            EXPECT_FALSE(t::file_exists(f.proxy));
+            continue;
+        }
+        EXPECT_EQ(captions(*ui), std::vector<std::string>{});
+        std::vector<t::X509Ptr> certs = t::read_certs(t::read_file(f.proxy));
+        ASSERT_EQ(certs.size(), 2u);
+        bool rfc = (X509_get_extension_flags(certs[0].get()) & EXFLAG_PROXY) != 0;
+        EXPECT_EQ(rfc, c.rfc3820);
+        if (!c.rfc3820)
+            EXPECT_EQ(t::subject_of(certs[0].get()), pki().user.subject() + "/CN=proxy");
+    }
+}
+
 TEST_F(ZuvaneTest, CreateProxyDialogShowsSubjectAndDefaults) {
     run_main(*ui, {DialogStep::press(IDC_CREATE)}, {{DialogStep::press(ui::IDCANCEL)}});
     ASSERT_EQ(ui->dialogs().size(), 2u);
@@ -748,6 +798,56 @@ TEST_F(ZuvaneTest, OptionsWritesOnlyWhatChanged) {
             EXPECT_EQ(shown, (Display{"Not found", "", ""}));
         else
             EXPECT_EQ(shown, display_of(main.texts_after_init));
+    }
+}
+
+// Locations that are not UTF-8 (a Latin-1 home folder): a field left as it was gives back the
+// bytes it was given, also where the field holds text as a toolkit does and shows U+FFFD.
+TEST_F(ZuvaneTest, OptionsGivesBackTheBytesOfUntouchedFields) {
+    std::string latin1 = files.home.file("j\xF6rg");
+    ASSERT_EQ(mkdir(latin1.c_str(), 0700), 0);
+    std::string cert = latin1 + "/usercert.pem", key = latin1 + "/userkey.pem";
+    std::string proxy = latin1 + "/x509up";
+    t::write_file(cert, t::read_file(files.cert));
+    t::write_file(key, t::read_file(files.key));
+    files.env.set("X509_USER_CERT", cert);
+    files.env.set("X509_USER_KEY", key);
+    files.env.set("X509_USER_PROXY", proxy);
+    const nlohmann::json start = {{"x509_cert_dir", files.cert_dir}};
+    std::string other = files.home.file("other-proxy");
+    struct Case {
+        const char *label;
+        Steps steps;
+        nlohmann::json written;  // what is added to the settings
+    } const cases[] = {
+        {"OK without a change", {DialogStep::press(ui::IDOK)}, nlohmann::json::object()},
+        {"only the proxy changed",
+         {DialogStep::type(IDC_PROXY_FILE, other), DialogStep::press(ui::IDOK)},
+         {{"x509_user_proxy", other}}},
+        {"retyped as it was",
+         {DialogStep::type(IDC_CERT_FILE, cert), DialogStep::press(ui::IDOK)},
+         nlohmann::json::object()},
+        {"edited to a name of text",
+         {DialogStep::type(IDC_CERT_FILE, files.cert), DialogStep::press(ui::IDOK)},
+         {{"x509_user_cert", files.cert}}},
+    };
+    for (bool unicode : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.label) +
+                         (unicode ? ", fields of text" : ", fields of bytes"));
+            files.settings(start);
+            ui->clear();
+            ui->set_fields_hold_unicode(unicode);
+            run_main(*ui, {DialogStep::press(IDC_OPTIONS)}, {c.steps});
+            ASSERT_EQ(ui->dialogs().size(), 2u);
+            if (unicode)
+                EXPECT_EQ(ui->dialogs()[1].texts_after_init.at(IDC_CERT_FILE),
+                          files.home.file("j\xEF\xBF\xBDrg/usercert.pem"));
+            nlohmann::json want = start;
+            want.update(c.written);
+            EXPECT_EQ(files.stored(), want);
+            EXPECT_TRUE(ui->boxes().empty()) << captions(*ui)[0];
+        }
     }
 }
 

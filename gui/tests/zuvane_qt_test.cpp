@@ -167,6 +167,78 @@ TEST_F(ZuvaneQtTest, OptionsChangingOnlyTheProxyWritesOnlyThatValue) {
     EXPECT_EQ(files.stored(), (nlohmann::json{{"x509_user_proxy", other}}));
 }
 
+// Locations that are not UTF-8 show as best Qt can (U+FFFD); left as they were, nothing is
+// written for them, and a change elsewhere writes that change alone.
+TEST_F(ZuvaneQtTest, OptionsGivesBackTheBytesOfUntouchedFields) {
+    std::string latin1 = files.home.file("j\xF6rg");
+    ASSERT_EQ(mkdir(latin1.c_str(), 0700), 0);
+    std::string cert = latin1 + "/usercert.pem", key = latin1 + "/userkey.pem";
+    t::write_file(cert, t::read_file(files.cert));
+    t::write_file(key, t::read_file(files.key));
+    files.env.set("X509_USER_CERT", cert);
+    files.env.set("X509_USER_KEY", key);
+    files.env.set("X509_USER_PROXY", latin1 + "/x509up");
+    std::string other = files.home.file("other-proxy");
+    QString shown;
+    WindowScript script;
+    script
+        .then("Zuvane",
+              [&](QWidget *main) {
+                  press(main, IDC_OPTIONS);  // OK without a change
+                  EXPECT_EQ(files.stored(), nlohmann::json::object()) << "nothing was written";
+                  press(main, IDC_OPTIONS);  // only the proxy changed
+                  QTest::keyClick(main, Qt::Key_Escape);
+              })
+        .then("Options",
+              [&](QWidget *options) {
+                  shown = text_of(options, IDC_CERT_FILE);
+                  QTest::keyClick(options, Qt::Key_Return);
+              })
+        .then("Options", [&](QWidget *options) {
+            QLineEdit *proxy = options->findChild<QLineEdit *>(QString::number(IDC_PROXY_FILE));
+            ASSERT_NE(proxy, nullptr);
+            proxy->setFocus(Qt::TabFocusReason);
+            proxy->selectAll();
+            QTest::keyClicks(proxy, q(other));
+            QTest::keyClick(proxy, Qt::Key_Return);
+        });
+    script.start();
+    CProxyManagerDlg dlg;
+    dlg.DoModal();
+    EXPECT_EQ(script.pending(), "");
+    EXPECT_EQ(shown, q(files.home.file("j")) + QChar(0xFFFD) + "rg/usercert.pem");
+    EXPECT_EQ(files.stored(), (nlohmann::json{{"x509_user_proxy", other}}));
+}
+
+// Names in the main window and in Create Proxy are text, not \xC3\xAB escapes.
+TEST_F(ZuvaneQtTest, NamesShowAsText) {
+    t::Credential ca = t::make_ca("/C=XX/O=Varn Démo/CN=Démo CA");
+    t::Credential user = t::make_user(ca, "/C=XX/O=Varn Démo/CN=Zoë Ñandú 漢字");
+    t::write_file(files.cert, t::pem_of(user.cert.get()));
+    t::Credential proxy = t::make_proxy(user);
+    t::write_file(files.proxy, t::pem_of(proxy.cert.get()) + t::pem_of(proxy.key.get()));
+    const QString subject = QString::fromUtf8("/C=XX\n/O=Varn Démo\n/CN=Zoë Ñandú 漢字");
+    QString in_main, in_create;
+    WindowScript script;
+    script
+        .then("Zuvane",
+              [&](QWidget *main) {
+                  in_main = text_of(main, IDC_SUBJECT);
+                  press(main, IDC_CREATE);
+                  QTest::keyClick(main, Qt::Key_Escape);
+              })
+        .then("Create Proxy", [&](QWidget *create) {
+            in_create = text_of(create, IDC_USER_SUBJECT);
+            QTest::keyClick(create, Qt::Key_Escape);
+        });
+    script.start();
+    CProxyManagerDlg dlg;
+    dlg.DoModal();
+    EXPECT_EQ(script.pending(), "");
+    EXPECT_EQ(in_main, subject + "\n/CN=proxy");
+    EXPECT_EQ(in_create, subject);
+}
+
 TEST_F(ZuvaneQtTest, ViewShowsNamesAsPlainText) {
     std::string marked = files.home.file("<b>proxy</b>");
     files.env.set("X509_USER_PROXY", marked);

@@ -238,5 +238,33 @@ TEST(ZuvaneStart, WithoutADisplayItSaysSoAndFails) {
     }
 }
 
+// Only -help and -version are known: anything else is refused as such, display or not, and
+// before any window shows.
+TEST(ZuvaneStart, UnknownArgumentsAreRefused) {
+    const struct {
+        const char *label, *args, *env;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {"a word, no display", "foo", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", 2, "",
+         "zuvane: unknown argument 'foo'\nTry 'zuvane -help' for more information.\n"},
+        {"an option, with a display", "-geometry 10x10", "env QT_QPA_PLATFORM=offscreen", 2, "",
+         "zuvane: unknown argument '-geometry'\nTry 'zuvane -help' for more information.\n"},
+        {"help", "-help", "env -u DISPLAY", 0, "Usage: zuvane [-help | -version]\n", ""},
+        {"version", "--version", "env -u DISPLAY", 0, "zuvane (Varn) ", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        t::TempDir dir("zuvane-args");
+        // What goes to the error stream is kept apart from what goes to the output.
+        std::string err = dir.file("err");
+        t::CommandResult r = t::run_command("{ " + std::string(c.env) + " HOME='" + dir.path() +
+                                            "' '" + ZUVANE + "' " + c.args + " 2>'" + err + "'; }");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_EQ(t::read_file(err), c.err);
+    }
+}
+
 }  // namespace
 }  // namespace zuvane::test

@@ -118,34 +118,35 @@ struct HashSlot {
     std::vector<std::shared_ptr<const ListFile>> files;
 };
 
-class ListCache {
+// Slots by key, each shared by the threads that ask for it. Past a bound, slots nobody holds
+// are dropped (their files are read again when next asked for).
+template <typename Slot>
+class SlotCache {
   public:
-    std::shared_ptr<HashSlot> slot(const std::string &dir, unsigned long hash) {
-        std::string key = dir;
-        key += '\0';
-        key += std::to_string(hash);
+    explicit SlotCache(std::size_t most) : most_(most) {}
+
+    std::shared_ptr<Slot> slot(const std::string &key) {
         std::lock_guard<std::mutex> hold(lock_);
         auto it = slots_.find(key);
         if (it != slots_.end()) return it->second;
-        if (slots_.size() >= kMostSlots) forget_unused();
-        auto made = std::make_shared<HashSlot>();
-        slots_.emplace(std::move(key), made);
+        if (slots_.size() >= most_) {
+            for (auto at = slots_.begin(); at != slots_.end();)
+                at = at->second.use_count() == 1 ? slots_.erase(at) : std::next(at);
+        }
+        auto made = std::make_shared<Slot>();
+        slots_.emplace(key, made);
         return made;
     }
 
   private:
-    void forget_unused() {
-        for (auto it = slots_.begin(); it != slots_.end();)
-            it = it->second.use_count() == 1 ? slots_.erase(it) : std::next(it);
-    }
-
-    static constexpr std::size_t kMostSlots = 4096;
+    const std::size_t most_;
     std::mutex lock_;
-    std::unordered_map<std::string, std::shared_ptr<HashSlot>> slots_;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
-ListCache &list_cache() {
-    static ListCache *cache = new ListCache();  // never destroyed: threads may outlive main
+SlotCache<HashSlot> &list_cache() {
+    // Never destroyed: threads may outlive main.
+    static auto *cache = new SlotCache<HashSlot>(4096);
     return *cache;
 }
 
@@ -192,26 +193,8 @@ struct PolicySlot {
     PolicyPtr policy;
 };
 
-class PolicyCache {
-  public:
-    std::shared_ptr<PolicySlot> slot(const std::string &path) {
-        std::lock_guard<std::mutex> hold(lock_);
-        auto it = slots_.find(path);
-        if (it != slots_.end()) return it->second;
-        if (slots_.size() >= kMostSlots) slots_.clear();
-        auto made = std::make_shared<PolicySlot>();
-        slots_.emplace(path, made);
-        return made;
-    }
-
-  private:
-    static constexpr std::size_t kMostSlots = 64;
-    std::mutex lock_;
-    std::unordered_map<std::string, std::shared_ptr<PolicySlot>> slots_;
-};
-
-PolicyCache &policy_cache() {
-    static PolicyCache *cache = new PolicyCache();  // never destroyed: threads may outlive main
+SlotCache<PolicySlot> &policy_cache() {
+    static auto *cache = new SlotCache<PolicySlot>(64);  // never destroyed, as the lists'
     return *cache;
 }
 
@@ -300,7 +283,10 @@ bool RevocationList::lists(const ASN1_INTEGER *serial) const {
 }
 
 ListSet lists_under(const std::string &dir, unsigned long hash) {
-    std::shared_ptr<HashSlot> slot = list_cache().slot(dir, hash);
+    std::string key = dir;
+    key += '\0';
+    key += std::to_string(hash);
+    std::shared_ptr<HashSlot> slot = list_cache().slot(key);
     std::lock_guard<std::mutex> hold(slot->lock);
     ListSet set;
     std::vector<std::shared_ptr<const ListFile>> files;
@@ -362,12 +348,14 @@ const gaa_principals *SigningPolicy::entry_for(const gaa_principals *identity) c
     return entry;
 }
 
-int32_t SigningPolicy::check(const char *ca_name, const char *subject) const {
+int32_t SigningPolicy::check(const char *ca_name, const char *subject,
+                             gaa_condition_callback refine) const {
     if (policy_ == nullptr) return GAA_NO;
     gaa_sec_context *context = nullptr;
     gaa_rights *right = nullptr;
     gaa_buffer *options = nullptr;
     gaa_tolvex_initialize(&context, &right, &options, nullptr, ca_name, subject, nullptr);
+    context->condition_callback = refine;
     int32_t verdict = GAA_NO;
     if (const gaa_principals *entry = entry_for(context->identity_cred->principal)) {
         // The check on the entry alone answers as the check on the whole policy: the entry is

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +18,6 @@
 using namespace varn::testing;
 
 namespace {
-
-std::string pem_of_crl(const X509_CRL *crl) {
-    BioPtr b(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509_CRL(b.get(), const_cast<X509_CRL *>(crl));
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
 
 // Overwrites the file's bytes where it stands: same inode, and (for the same length) the same
 // size; only the file times tell the change.
@@ -84,10 +75,8 @@ TEST_F(FolderCache, ASettledFileIsReadOnceAndAgainOnlyWhenItChanges) {
 // file keeps its inode, its size and often its times, and each verification still answers for
 // the bytes that stand in the file now.
 TEST_F(FolderCache, AFileChangedWithinTheClocksResolutionIsNeverServedFromMemory) {
-    const std::string revoking =
-        pem_of_crl(make_crl(ca, CrlSpec{.revoked_serials_hex = {"2A"}}).get());
-    const std::string other =
-        pem_of_crl(make_crl(ca, CrlSpec{.revoked_serials_hex = {"2B"}}).get());
+    const std::string revoking = pem_of(make_crl(ca, CrlSpec{.revoked_serials_hex = {"2A"}}).get());
+    const std::string other = pem_of(make_crl(ca, CrlSpec{.revoked_serials_hex = {"2B"}}).get());
     ASSERT_EQ(revoking.size(), other.size());
     const std::string allowed = policy_entry(ca.subject(), {std::string(kOrg) + "/CN=Jane*"});
     const std::string forbidden = policy_entry(ca.subject(), {std::string(kOrg) + "/CN=John*"});

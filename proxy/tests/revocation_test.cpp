@@ -1,7 +1,6 @@
 // Revocation lists as CA folders are really run: several lists per CA, lists rewritten while
 // servers verify, lists that are not yet valid, and the folder named only by X509_CERT_DIR.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +16,6 @@
 using namespace varn::testing;
 
 namespace {
-
-std::string pem_of_crl(const X509_CRL *crl) {
-    BioPtr b(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509_CRL(b.get(), const_cast<X509_CRL *>(crl));
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
 
 // Written aside and renamed over the old file, as list updaters do.
 void replace_file(const std::string &path, const std::string &content) {
@@ -66,7 +57,7 @@ class Revocation : public Verify {
         std::snprintf(leaf, sizeof leaf, "/%08lx.r%zu", X509_subject_name_hash(ca.cert.get()), k);
         return f.path() + leaf;
     }
-    std::string list(CrlSpec spec) const { return pem_of_crl(make_crl(ca, std::move(spec)).get()); }
+    std::string list(CrlSpec spec) const { return pem_of(make_crl(ca, std::move(spec)).get()); }
 
     std::unique_ptr<CaFolder> fresh;
 };
@@ -85,7 +76,7 @@ TEST_F(Revocation, EveryListOfTheCaCounts) {
     // A list of another CA under the same file name: it says nothing about this CA's users.
     const std::string foreign = [&] {
         X509CrlPtr crl = make_crl(other_ca, CrlSpec{.revoked_serials_hex = {"2A"}});
-        return pem_of_crl(crl.get());
+        return pem_of(crl.get());
     }();
     const std::string revoked_data = "Serial number = 42 (0x2A) Subject=" + user.subject();
     const struct {

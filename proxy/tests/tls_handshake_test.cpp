@@ -1,7 +1,6 @@
 // Real TLS handshakes on 127.0.0.1 between two processes that set up their credentials from
 // proxy files, and with the openssl command line as a client nobody here wrote.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -548,12 +547,7 @@ std::string list_file(const CaFolder &f, const Credential &ca) {
 
 // Written aside and renamed over the old file, as list updaters do.
 void replace_list(const std::string &path, const Credential &ca, CrlSpec spec) {
-    BioPtr b(BIO_new(BIO_s_mem()));
-    X509CrlPtr crl = make_crl(ca, std::move(spec));
-    PEM_write_bio_X509_CRL(b.get(), crl.get());
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b.get(), &data);
-    write_file(path + ".new", std::string(data, static_cast<std::size_t>(n)), 0644);
+    write_file(path + ".new", pem_of(make_crl(ca, std::move(spec)).get()), 0644);
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/secret_source.h"
 #include "platform/settings.h"
 #include "proxy_display.h"
+#include "proxy_kind.h"
 #include "proxy_query.h"
 #include "quillon_options.h"
 #include "sslutils.h"
@@ -52,8 +53,8 @@ enum Exit {
 };
 
 const char kUsage[] =
-    "Usage: quillon [-hours N] [-bits N] [-limited | -rfc [-independent]] [-cert FILE]\n"
-    "               [-key FILE] [-passin SOURCE] [-out FILE]\n"
+    "Usage: quillon [-hours N] [-bits N] [-limited | -legacy | -rfc [-independent]]\n"
+    "               [-cert FILE] [-key FILE] [-passin SOURCE] [-out FILE]\n"
     "       quillon -info [-out FILE]\n"
     "       quillon -exists [-valid H:M] [-out FILE]\n"
     "       quillon -timeleft | -subject | -identity | -issuer | -path | -strength | -type |\n"
@@ -67,8 +68,10 @@ const char kUsage[] =
     "  -hours N     lifetime of the proxy in hours, 1 to 9999999 (default 8)\n"
     "  -bits N      size of the proxy's new RSA key, 512 to 4096 (default 2048)\n"
     "  -limited     make a limited proxy\n"
+    "  -legacy      make the kit's own kind of proxy (the default)\n"
     "  -rfc         make an RFC 3820 proxy, which standard TLS verifiers accept\n"
-    "  -independent with -rfc: the proxy holds none of your rights (default: all of them)\n"
+    "               (\"proxy_type\": \"rfc3820\" in the settings makes it the default)\n"
+    "  -independent an RFC 3820 proxy that holds none of your rights (default: all of them)\n"
     "  -cert FILE   your certificate file, or a card reference SC:card:label\n"
     "  -key FILE    your private-key file, or a card reference SC:card:label\n"
     "  -passin SOURCE\n"
@@ -190,6 +193,11 @@ void show_proxy(const std::string &path, const ProxyView &view, std::time_t now)
     std::printf("Valid from:  %s\n", t.created.c_str());
     std::printf("Valid until: %s\n", expired ? "EXPIRED" : t.good_till.c_str());
     std::printf("Time left:   %s\n", d::time_left(view.not_after, now).c_str());
+    // The kind, in -type's words: peers accept one kind and not the other.
+    int error = 0;
+    if (auto file = varn::quillon::read_proxy_file(path, &error))
+        std::printf("Type:        %s\n",
+                    varn::quillon::proxy_type(file->certs.front().get()).c_str());
 }
 
 struct DescFree {
@@ -570,11 +578,27 @@ int main(int argc, char **argv) {
         case Options::Mode::Create:
             break;
     }
+    // The kind of proxy: -rfc or -legacy, else the settings.
+    Options o = *options;
+    if (!o.rfc3820 && !o.legacy) {
+        std::string error;
+        std::optional<varn::display::ProxyKind> kind = varn::display::proxy_kind_setting(&error);
+        if (!kind) {
+            std::fprintf(stderr, "quillon: %s\n", error.c_str());
+            return kLocations;
+        }
+        o.rfc3820 = *kind == varn::display::ProxyKind::Rfc3820;
+        if (o.rfc3820 && o.limited)
+            return usage_error(
+                "-limited makes the kit's own kind of proxy, and \"proxy_type\" in the settings "
+                "is rfc3820; add -legacy");
+    }
+    if (o.independent && !o.rfc3820) return usage_error("-independent needs -rfc");
     std::optional<varn::secrets::Source> passin;
     if (options->passin) {
         std::string error;
         passin = varn::secrets::parse_source(*options->passin, &error);
         if (!passin) return usage_error("-passin " + error);
     }
-    return create(*options, passin);
+    return create(o, passin);
 }

@@ -85,9 +85,13 @@ ParsedOptions parse_options(const std::vector<std::string> &args) {
             if (!ok)
                 return fail(hours ? "-hours takes a whole number from 1 to 9999999"
                                   : "-bits takes a whole number from 512 to 4096");
-        } else if (arg == "-limited" || arg == "-rfc" || arg == "-independent") {
+        } else if (arg == "-limited" || arg == "-rfc" || arg == "-independent" ||
+                   arg == "-legacy") {
             creation_only();
-            (arg == "-limited" ? o.limited : arg == "-rfc" ? o.rfc3820 : o.independent) = true;
+            (arg == "-limited"  ? o.limited
+             : arg == "-rfc"    ? o.rfc3820
+             : arg == "-legacy" ? o.legacy
+                                : o.independent) = true;
         } else if (arg == "-cert" || arg == "-key" || arg == "-out" || arg == "-passin") {
             if (arg != "-out") creation_only();
             if (!take_value()) return missing();
@@ -126,7 +130,9 @@ ParsedOptions parse_options(const std::vector<std::string> &args) {
     if (o.valid_seconds && o.mode != Options::Mode::Exists)
         return fail(o.mode == Options::Mode::Create ? "-valid needs -exists"
                                                     : mode_option + " takes no -valid");
-    if (o.independent && !o.rfc3820) return fail("-independent needs -rfc");
+    if (o.legacy && o.rfc3820) return fail("-legacy and -rfc cannot be combined");
+    // Without -rfc the settings may still choose an RFC 3820 proxy; the program decides.
+    if (o.independent && o.legacy) return fail("-independent needs -rfc");
     // An RFC 3820 proxy says what it may do in its policy language, not in its name.
     if (o.limited && o.rfc3820) return fail("-limited and -rfc cannot be combined");
     return {o, ""};

@@ -21,6 +21,7 @@ struct Options {
     unsigned long bits = kDefaultBits;
     bool limited = false;
     bool rfc3820 = false;      // -rfc
+    bool legacy = false;       // -legacy: the kit's own kind, whatever the settings say
     bool independent = false;  // -independent: the RFC 3820 policy language
     std::optional<std::string> cert, key, out;
     // -passin: where the key's pass phrase or the card's PIN is read from, as the user wrote it

@@ -169,7 +169,7 @@ class QuillonTest : public ::testing::Test {
                "\nSubject:\n/C=XX\n/O=Example Org\n/CN=Jane Roe\n/CN=proxy\n" +
                "Valid from:  " + utc_text(X509_get0_notBefore(p)) +
                "\nValid until: " + utc_text(X509_get0_notAfter(p)) + "\nTime left:   " + time_left +
-               "\n";
+               "\nType:        full\n";
     }
 
     TempDir dir;
@@ -591,7 +591,7 @@ TEST_F(QuillonTest, InfoOnAProxyThatIsNoLongerLive) {
               "Proxy file:  " + proxy +
                   "\nSubject:\n/C=XX\n/O=Example Org\n/CN=Jane Roe\n/CN=proxy\nValid from:  " +
                   utc_text(X509_get0_notBefore(expired.cert.get())) +
-                  "\nValid until: EXPIRED\nTime left:   0\n");
+                  "\nValid until: EXPIRED\nTime left:   0\nType:        full\n");
 
     write_file(proxy, "no certificate\n");
     r = run({"-info", "-out", proxy}, env);
@@ -913,6 +913,100 @@ TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
     EXPECT_EQ(run({"-info"}, env).status, 0);
 }
 
+// The settings value "proxy_type" chooses the kind quillon makes; -legacy and -rfc override it
+// for one run. A value that is neither kind is refused, never taken for the default.
+TEST_F(QuillonTest, ProxyTypeSettingAndItsOverrides) {
+    mkdir(dir.file("config").c_str(), 0700);
+    mkdir(dir.file("config/Tolvex").c_str(), 0700);
+    const std::string settings = dir.file("config/Tolvex/Varn.json");
+    const std::string plain = dir.file("plain");
+    write_file(plain, pem_of(test_pki().user.key.get()));
+    const std::string usage = "\nTry 'quillon -help' for more information.\n";
+    const std::string bad_value = "quillon: the settings value \"proxy_type\" in " + settings +
+                                  " is \"{}\"; it takes \"legacy\" or \"rfc3820\"\n";
+    auto bad = [&](const std::string &shown) {
+        std::string text = bad_value;
+        return text.replace(text.find("{}"), 2, shown);
+    };
+    const struct {
+        const char *label;
+        const char *setting;  // the JSON text of the value; nullptr: none
+        std::vector<std::string> args;
+        int status;
+        const char *type;  // what -type says of the new proxy
+        std::string err;
+    } cases[] = {
+        {"no setting", nullptr, {}, 0, "full", ""},
+        {"legacy", "\"legacy\"", {}, 0, "full", ""},
+        {"rfc3820", "\"rfc3820\"", {}, 0, "RFC 3820 inherit-all", ""},
+        {"rfc3820 and -independent",
+         "\"rfc3820\"",
+         {"-independent"},
+         0,
+         "RFC 3820 independent",
+         ""},
+        {"rfc3820 and -legacy", "\"rfc3820\"", {"-legacy"}, 0, "full", ""},
+        {"rfc3820, -legacy and -limited", "\"rfc3820\"", {"-legacy", "-limited"}, 0, "limited", ""},
+        {"legacy and -rfc", "\"legacy\"", {"-rfc"}, 0, "RFC 3820 inherit-all", ""},
+        {"a bad value is not asked when an option decides",
+         "\"RFC3820\"",
+         {"-rfc"},
+         0,
+         "RFC 3820 inherit-all",
+         ""},
+        {"rfc3820 and -limited",
+         "\"rfc3820\"",
+         {"-limited"},
+         2,
+         nullptr,
+         "quillon: -limited makes the kit's own kind of proxy, and \"proxy_type\" in the "
+         "settings is rfc3820; add -legacy" +
+             usage},
+        {"no setting and -independent",
+         nullptr,
+         {"-independent"},
+         2,
+         nullptr,
+         "quillon: -independent needs -rfc" + usage},
+        {"-legacy and -independent",
+         nullptr,
+         {"-legacy", "-independent"},
+         2,
+         nullptr,
+         "quillon: -independent needs -rfc" + usage},
+        {"-legacy and -rfc",
+         nullptr,
+         {"-legacy", "-rfc"},
+         2,
+         nullptr,
+         "quillon: -legacy and -rfc cannot be combined" + usage},
+        {"another spelling", "\"RFC3820\"", {}, 3, nullptr, bad("RFC3820")},
+        {"empty", "\"\"", {}, 3, nullptr, bad("")},
+        {"a number", "3820", {}, 3, nullptr, bad("3820")},
+        {"a terminal control", "\"rfc\\u001b[2J\"", {}, 3, nullptr, bad("rfc?[2J")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(settings, c.setting ? std::string("{\"proxy_type\": ") + c.setting + "}" : "{}");
+        chmod(settings.c_str(), 0600);
+        unlink(proxy.c_str());
+        std::vector<std::string> args = {"-key", plain, "-bits", "1024"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = run(args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.type == nullptr) {
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(file_exists(proxy));
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(std::string("\nType:        ") + c.type + "\n"), std::string::npos)
+            << r.out;
+        Outcome type = run({"-type"}, env);
+        EXPECT_EQ(type.out, std::string(c.type) + "\n");
+    }
+}
+
 // A full disk: the system's reason comes before the kit's record, and the old proxy is whole.
 TEST_F(QuillonTest, FullDiskSaysSo) {
     std::string small = dir.file("small");
@@ -1103,7 +1197,8 @@ TEST_F(QuillonTest, HelpAndVersion) {
     Outcome help = run({"-help"}, env);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(
-        help.out.rfind("Usage: quillon [-hours N] [-bits N] [-limited | -rfc [-independent]]", 0),
+        help.out.rfind(
+            "Usage: quillon [-hours N] [-bits N] [-limited | -legacy | -rfc [-independent]]", 0),
         0u)
         << help.out;
     EXPECT_NE(help.out.find("(default 2048)"), std::string::npos);

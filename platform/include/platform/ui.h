@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varn/export.h"
@@ -119,6 +120,20 @@ struct DialogTemplate {
     std::string icon;               // the window icon: an image name, or empty for none
 };
 
+// How a control is marked beside its text: in colour, with a note that says why (a tooltip, and
+// the text a screen reader gives), so that the mark does not rest on colour alone.
+enum class Mark { None, Warning, Error };
+
+// An icon in the desktop's tray (its notification area) and its menu.
+struct TrayIcon {
+    std::string image;    // an image name (register_image)
+    std::string tooltip;  // shown over the icon
+    // Command numbers and texts, in order; an empty text is a separator. Choosing one sends its
+    // number to the dialog's DialogProc::on_command.
+    std::vector<std::pair<int, std::string>> menu;
+    int activate_command = 0;  // sent when the icon itself is clicked; 0 for none
+};
+
 // What a running dialog offers its procedure.
 class DialogHost {
   public:
@@ -133,6 +148,50 @@ class DialogHost {
     virtual bool append_system_menu_item(int command, const std::string &text) {
         (void)command;
         (void)text;
+        return false;
+    }
+
+    // The services below keep a dialog up to date while it waits for the user. A backend that
+    // cannot offer one says so (false) and the dialog goes without it; the console backend
+    // offers none of them.
+
+    // Marks a control (Mark::None with an empty note takes a mark away).
+    virtual void set_item_mark(int id, Mark mark, const std::string &note) {
+        (void)id;
+        (void)mark;
+        (void)note;
+    }
+    // Calls DialogProc::on_timer with the id every `milliseconds` until kill_timer or the end of
+    // the dialog; setting an id again restarts it with the new interval.
+    virtual bool set_timer(int id, unsigned milliseconds) {
+        (void)id;
+        (void)milliseconds;
+        return false;
+    }
+    virtual void kill_timer(int id) { (void)id; }
+    // Watches these files (in place of those watched before; none stops watching):
+    // DialogProc::on_files_changed once something may have happened to one, also when it is
+    // created, replaced by another file under its name, or removed.
+    virtual bool watch_files(const std::vector<std::string> &paths) {
+        (void)paths;
+        return false;
+    }
+    // Shows or updates the dialog's icon in the desktop's tray for as long as the dialog runs.
+    // False when the desktop has no tray now: then no icon shows.
+    virtual bool set_tray_icon(const TrayIcon &icon) {
+        (void)icon;
+        return false;
+    }
+    // A desktop notification from the tray icon; false when there is no icon to send it from.
+    virtual bool notify(const std::string &title, const std::string &text) {
+        (void)title;
+        (void)text;
+        return false;
+    }
+    // Hides the window while the dialog goes on running (its timers, watches and tray icon
+    // with it), or shows it again in front. False when the window cannot be hidden.
+    virtual bool show_window(bool visible) {
+        (void)visible;
         return false;
     }
 };
@@ -153,6 +212,13 @@ class DialogProc {
         (void)command;
         return false;
     }
+    // A timer of DialogHost::set_timer has run out.
+    virtual void on_timer(DialogHost &host, int id) {
+        (void)host;
+        (void)id;
+    }
+    // Something may have happened to a file of DialogHost::watch_files.
+    virtual void on_files_changed(DialogHost &host) { (void)host; }
 };
 
 struct FileOpenRequest {

@@ -4,9 +4,16 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
+#include <QWindow>
+#include <algorithm>
 #include <map>
 
 #include "file_filter.h"
@@ -95,6 +102,94 @@ class OpenFileDialog : public QFileDialog {
     unsigned flags_;
 };
 
+// A message box that never grows past its screen: a text too long for it scrolls inside the
+// box, whose buttons stay in reach. QMessageBox sizes itself to its text when it shows; a size
+// past the screen makes the text move into a scroll area, and from then on the box takes the
+// size of its layout, cut to the screen.
+class FittingMessageBox : public QMessageBox {
+  public:
+    FittingMessageBox(Icon icon, const QString &title, const QString &text, QWidget *parent)
+        : QMessageBox(icon, title, text, NoButton, parent) {}
+
+  protected:
+    bool event(QEvent *e) override {
+        if (scroll_ == nullptr || e->type() != QEvent::LayoutRequest) {
+            bool handled = QMessageBox::event(e);
+            if (e->type() == QEvent::LayoutRequest) fit_screen();
+            return handled;
+        }
+        // QMessageBox's own sizing knows nothing of the scroll area.
+        bool handled = QDialog::event(e);
+        fit_screen();
+        return handled;
+    }
+    void showEvent(QShowEvent *e) override {
+        QMessageBox::showEvent(e);
+        fit_screen();
+    }
+
+  private:
+    // The window manager's frame counts too; before the box is mapped it is not known, and a
+    // title bar's height is left free for it.
+    QMargins frame_margins() const {
+        QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+        return frame.isNull() ? QMargins(0, fontMetrics().height() * 2, 0, 0) : frame;
+    }
+    // Where the box itself may be, without its frame.
+    QRect room() const {
+        QScreen *s = screen();
+        return s ? s->availableGeometry().marginsRemoved(frame_margins()) : QRect();
+    }
+
+    void fit_screen() {
+        const QRect avail = room();
+        if (avail.isEmpty() || !isVisible()) return;
+        if (scroll_ == nullptr) {
+            if (width() <= avail.width() && height() <= avail.height()) return;
+            if (!wrap_text(avail.height())) return;
+        }
+        layout()->activate();
+        setFixedSize(layout()->totalMinimumSize().boundedTo(avail.size()));
+        // Wholly on the screen, its frame included (a window moves by its frame's corner).
+        const QRect screen_area = screen()->availableGeometry();
+        QRect r(pos(), size().grownBy(frame_margins()));
+        r.moveLeft(std::clamp(r.left(), screen_area.left(), screen_area.right() - r.width() + 1));
+        r.moveTop(std::clamp(r.top(), screen_area.top(), screen_area.bottom() - r.height() + 1));
+        move(r.topLeft());
+    }
+
+    // Moves the text into a scroll area as wide as the text was and as tall as the screen
+    // leaves room for beside the buttons.
+    bool wrap_text(int max_height) {
+        auto *grid = qobject_cast<QGridLayout *>(layout());
+        auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        int index = grid && label ? grid->indexOf(label) : -1;
+        if (index < 0) return false;
+        int row = 0, column = 0, rows = 0, columns = 0;
+        grid->getItemPosition(index, &row, &column, &rows, &columns);
+        const int text_width = label->width();
+        const int text_height =
+            std::max(fontMetrics().height() * 3, max_height - (height() - label->height()));
+        grid->removeWidget(label);
+        scroll_ = new QScrollArea(this);
+        scroll_->setFrameShape(QFrame::NoFrame);
+        scroll_->setWidgetResizable(true);
+        scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        label->setWordWrap(true);
+        scroll_->setWidget(label);
+        scroll_->setFixedSize(text_width + scroll_->verticalScrollBar()->sizeHint().width(),
+                              text_height);
+        // Tab reaches the text, whose lines the arrow keys then scroll; Enter stays the
+        // default button's.
+        scroll_->setFocusPolicy(Qt::TabFocus);
+        grid->addWidget(scroll_, row, column, rows, columns);
+        scroll_->show();
+        return true;
+    }
+
+    QScrollArea *scroll_ = nullptr;
+};
+
 class QtBackend : public Backend {
   public:
     QtBackend() : console_(make_console_backend()) {}
@@ -104,8 +199,8 @@ class QtBackend : public Backend {
         if (!on_gui_thread()) return console_->message_box(owner, text, caption, type);
         QWidget *parent = parent_for_new_window();
         qt::ReactivateOnClose reactivate(parent);
-        QMessageBox box(icon_of(type), title_text(caption), QString::fromStdString(text),
-                        QMessageBox::NoButton, parent);
+        FittingMessageBox box(icon_of(type), title_text(caption), QString::fromStdString(text),
+                              parent);
         // Never rich text: a file name such as <i>x</i> shows as it is.
         box.setTextFormat(Qt::PlainText);
         std::map<QAbstractButton *, int> ids;

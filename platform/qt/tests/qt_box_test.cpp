@@ -10,6 +10,8 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSet>
 #include <QWindow>
 #include <algorithm>
@@ -203,6 +205,48 @@ TEST_F(QtBoxTest, MessageBoxesShowTheButtonsIconAndDefaultOfTheirType) {
         EXPECT_EQ(shown_text.toStdString(), text);
         EXPECT_EQ(format, Qt::PlainText);
         EXPECT_EQ(shown_title.toStdString(), caption);
+    }
+}
+
+// However long its text, a box stays within its screen with its buttons in reach: the text
+// scrolls inside it. A short text gets the plain box.
+TEST_F(QtBoxTest, LongTextsScrollInsideABoxThatFitsTheScreen) {
+    std::string many_lines;
+    for (int i = 1; i <= 300; ++i) many_lines += "line " + std::to_string(i) + " of the text\n";
+    const std::string long_line = "/tmp/" + std::string(3000, 'x');
+    const struct {
+        const char *label;
+        std::string text;
+        bool scrolls;
+    } cases[] = {
+        {"a short text", "One or more of the files are not valid.", false},
+        {"many lines", many_lines, true},
+        {"one long word", long_line, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QRect box_rect, avail, ok_rect;
+        bool scroll_shown = false, ok_visible = false;
+        when_modal_opens([&](QWidget *w) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->text().toStdString(), c.text);
+            avail = box->screen()->availableGeometry();
+            box_rect = box->frameGeometry();
+            auto *scroll = box->findChild<QScrollArea *>();
+            scroll_shown = scroll != nullptr && scroll->isVisible();
+            QAbstractButton *ok = box->button(QMessageBox::Ok);
+            ok_visible = ok != nullptr && ok->isVisible() && !ok->visibleRegion().isEmpty();
+            if (ok) ok_rect = QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size());
+            key(Qt::Key_Return);  // still the default button
+        });
+        EXPECT_EQ(message_box(nullptr, c.text, "Create", MB_OK | MB_ICONWARNING), IDOK);
+        EXPECT_TRUE(avail.contains(box_rect))
+            << "box " << box_rect.width() << "x" << box_rect.height() << "+" << box_rect.x() << "+"
+            << box_rect.y() << " on " << avail.width() << "x" << avail.height();
+        EXPECT_TRUE(avail.contains(ok_rect));
+        EXPECT_TRUE(ok_visible);
+        EXPECT_EQ(scroll_shown, c.scrolls);
     }
 }
 
