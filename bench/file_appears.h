@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -24,16 +25,19 @@ class FileAppears {
     FileAppears(const FileAppears &) = delete;  // one watch, closed once
     FileAppears &operator=(const FileAppears &) = delete;
 
-    // When the name appeared, waiting up to timeout; nothing when it did not.
+    // When the name appeared, waiting up to timeout; nothing when it did not. Wait while the
+    // file is being made: an event already queued is timed when it is read.
     std::optional<std::chrono::steady_clock::time_point> wait(std::chrono::milliseconds timeout) {
         auto until = std::chrono::steady_clock::now() + timeout;
         alignas(inotify_event) char buf[4096];
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() < 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            if (poll(&p, 1, std::max(0, static_cast<int>(left.count()))) <= 0) {
+                if (left.count() <= 0) return std::nullopt;
+                continue;
+            }
             auto now = std::chrono::steady_clock::now();
             ssize_t n = read(fd_, buf, sizeof buf);
             for (ssize_t off = 0; off < n;) {
