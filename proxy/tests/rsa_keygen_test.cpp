@@ -70,13 +70,15 @@ size_t settled_secure_use() {
     return CRYPTO_secure_used();
 }
 
-class KeySize : public ::testing::TestWithParam<int> {
+class KeyAhead : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
     void SetUp() override { ERR_clear_error(); }
     Credential user = make_user(test_pki().ca, "/C=XX/O=Example Org/CN=Jane Roe");
     TempDir dir;
 };
+
+class KeySize : public KeyAhead, public ::testing::WithParamInterface<int> {};
 
 // The key in the proxy file, from proxy_create_local generating it, or taking one made ahead.
 TEST_P(KeySize, KeysFromEachPathPassOpensslsCheck) {
@@ -122,14 +124,6 @@ TEST_P(KeySize, PrivateNumbersStayInTheSecureHeap) {
 
 INSTANTIATE_TEST_SUITE_P(Bits, KeySize, ::testing::Values(512, 1024, 2048, 3072, 4096),
                          [](const auto &info) { return std::to_string(info.param); });
-
-class KeyAhead : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
-    void SetUp() override { ERR_clear_error(); }
-    Credential user = make_user(test_pki().ca, "/C=XX/O=Example Org/CN=Jane Roe");
-    TempDir dir;
-};
 
 // A pass-phrase dialog that gives no key takes the key made meanwhile with it: the secure heap
 // holds what it held before.
