@@ -59,9 +59,9 @@ const Case kCases[] = {
     {"a bad option wins over a bad log", Module::Unset, "", {"-log", "{nodir}", "-x"}, "", 1, "",
      "unknown option -x\n{usage}"},
     {"the log file cannot be opened", Module::SoftHsm, "", {"-log", "{nodir}"}, "", 12, "",
-     "Unable to open logfile\n"},
+     "Unable to open logfile\n  {nodir}: No such file or directory\n"},
     {"the log is opened before the module is loaded", Module::Unset, "", {"-log", "{nodir}"}, "",
-     12, "", "Unable to open logfile\n"},
+     12, "", "Unable to open logfile\n  {nodir}: No such file or directory\n"},
 
     // ---- -info ----
     {"-info without a card slot", Module::Fake, "slots=0", {"-info"}, "", 13, "",

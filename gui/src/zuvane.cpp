@@ -93,6 +93,9 @@ int main(int argc, char **argv) {
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
     QApplication::setApplicationName(QStringLiteral("zuvane"));
+    // The main window may go into the tray while a dialog opened from the tray closes: that is
+    // no reason to end. The program ends when its main window does.
+    QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDesktopFileName(QStringLiteral("zuvane"));
     varn::ui::set_backend(varn::ui::make_qt_backend());
     zuvane::register_artwork();

@@ -6,8 +6,10 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +227,20 @@ void make_key_ahead(proxy_cred_desc *desc, unsigned long bits) {
     ERR_pop_to_mark();
 }
 
+void hint_another_path() {
+    std::fputs("  Remove it, or give another path with -out or in X509_USER_PROXY.\n", stderr);
+}
+
+// Another user's file or link at the proxy's place is never replaced: say whose it is and what to
+// do, since the records alone say only that the file could not be written.
+void hint_if_other_users(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_uid == geteuid()) return;
+    std::fprintf(stderr, "quillon: %s belongs to another user (user id %lu)\n", path.c_str(),
+                 static_cast<unsigned long>(st.st_uid));
+    hint_another_path();
+}
+
 // The kit's named proxy, or with -rfc one that standard verifiers accept.
 int make_proxy(proxy_cred_desc *desc, const Options &o, const std::string &path) {
     proxy_keygen_cb progress = isatty(STDERR_FILENO) ? show_keygen_progress : nullptr;
@@ -333,6 +349,7 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         desc->user_cert, desc->chain, static_cast<long>(o.hours), started);
     if (make_proxy(desc.get(), o, loc.proxy) != 0) {
         print_errors("Create");
+        hint_if_other_users(loc.proxy);
         return kCreate;
     }
     std::time_t now = std::time(nullptr);
@@ -384,10 +401,22 @@ int info(const Options &o) {
     // Live means usable now: the proxy and every signer in the file are within their validity.
     int error = 0;
     auto file = varn::quillon::read_proxy_file(proxy, &error);
-    if (auto out = file ? varn::quillon::first_out_of_validity(*file, now) : std::nullopt) {
+    if (!file) return kNoLiveProxy;
+    if (auto out = varn::quillon::first_out_of_validity(*file, now)) {
         std::printf("Not usable:  certificate %d (%s) %s %s\n", out->position, out->subject.c_str(),
                     out->not_yet_valid ? "is not valid before" : "expired",
                     varn::display::format_time(out->when).c_str());
+        return kNoLiveProxy;
+    }
+    // A proxy, and its key beside it: what a program that authenticates with the file needs.
+    X509 *first = file->certs.front().get();
+    if (!varn::quillon::is_proxy(first)) {
+        std::printf("Not usable:  certificate 1 (%s) is not a proxy\n",
+                    varn::display::one_line_subject(first).c_str());
+        return kNoLiveProxy;
+    }
+    if (auto problem = varn::quillon::key_problem(*file)) {
+        std::printf("Not usable:  %s\n", problem->c_str());
         return kNoLiveProxy;
     }
     return kOk;
@@ -406,9 +435,16 @@ int exists(const Options &o) {
 }
 
 // -verify: the kit's own verification against the trusted-certificate folder, revocation lists
-// and signing policies included, as a server using the kit would verify the proxy. Prints "OK" or
-// the records of the failure.
+// and signing policies included, as a server using the kit would verify the proxy: the file's key
+// must be the certificate's (a client proves it holds it), and each certificate must suit a TLS
+// client. Prints "OK" or the records of the failure.
 int verify(const varn::quillon::ProxyFile &file) {
+    if (auto problem = varn::quillon::key_problem(file)) {
+        std::string text = *problem;
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        std::printf("%s\n", text.c_str());
+        return kNoLiveProxy;
+    }
     // Only what this verification says is printed.
     ERR_clear_error();
     char *dir = nullptr;
@@ -435,8 +471,22 @@ int verify(const varn::quillon::ProxyFile &file) {
     proxy_verify_state state;
     proxy_verify_init(&state, &settings);
     int verified = proxy_verify_cert_chain(file.certs[0].get(), chain.get(), &state);
-    proxy_verify_release(&state);
     std::vector<ErrorRecord> records = take_errors();
+    if (verified == 1) {
+        X509 *unsuitable = varn::quillon::unsuitable_for_tls_client(state.chain);
+        if (unsuitable != nullptr) {
+            verified = 0;
+            records.clear();
+            OsslString subject(X509_NAME_oneline(X509_get_subject_name(unsuitable), nullptr, 0));
+            OsslString issuer(X509_NAME_oneline(X509_get_issuer_name(unsuitable), nullptr, 0));
+            records.push_back({0, "", "Certificate verify failed:",
+                               std::string("\n        error=") +
+                                   X509_verify_cert_error_string(X509_V_ERR_INVALID_PURPOSE) +
+                                   "\n        subject=" + (subject ? subject.get() : "") +
+                                   "\n        issuer =" + (issuer ? issuer.get() : "")});
+        }
+    }
+    proxy_verify_release(&state);
     if (verified == 1) {
         std::puts("OK");
         return kOk;
@@ -500,10 +550,6 @@ int fields(const Options &o) {
         }
     }
     return status;
-}
-
-void hint_another_path() {
-    std::fputs("  Remove it, or give another path with -out or in X509_USER_PROXY.\n", stderr);
 }
 
 int destroy(const Options &o) {
