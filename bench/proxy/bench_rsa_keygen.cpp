@@ -6,6 +6,8 @@
 //   Nettle           Nettle's rsa_generate_keypair (provable primes, GMP numbers), as GnuTLS
 //                    makes keys
 //   Kit              varn::keygen::generate_rsa
+//   KitTwoThreads    the same, p and q looked for at once (a key made while the user types;
+//                    wall time)
 // Every iteration draws on OpenSSL's random pool afresh, so the figures carry the spread of
 // real use; compare medians over the repetitions.
 #include <benchmark/benchmark.h>
@@ -112,6 +114,15 @@ void BM_Kit(benchmark::State &state) {
     }
 }
 
+// The same with the two primes looked for at once, as for a key made while the user types.
+void BM_KitTwoThreads(benchmark::State &state) {
+    const int bits = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        if (!varn::keygen::generate_rsa(bits, nullptr, nullptr, true))
+            state.SkipWithError("generate_rsa failed");
+    }
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
     b->Unit(benchmark::kMillisecond)->Arg(2048)->Arg(4096)->MinTime(2.0);
 }
@@ -122,3 +133,4 @@ BENCHMARK(BM_OpensslDefault)->Apply(sizes);
 BENCHMARK(BM_OpensslPrimes)->Apply(sizes);
 BENCHMARK(BM_Nettle)->Apply(sizes);
 BENCHMARK(BM_Kit)->Apply(sizes);
+BENCHMARK(BM_KitTwoThreads)->Apply(sizes)->UseRealTime();

@@ -2,6 +2,9 @@
 // key waits in the secure heap for the signing step. A key that is not used is cleansed with it.
 #include "key_ahead.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -37,19 +40,17 @@ struct proxy_key_ahead_struct {
 namespace varn::keygen {
 namespace {
 
-thread_local proxy_key_ahead *t_making = nullptr;
-
-void note_progress(int stage, int n, void *) {
-    proxy_key_ahead *a = t_making;
+void note_progress(proxy_key_ahead *a, int stage, int n) {
     std::lock_guard<std::mutex> lock(a->mutex);
     if (!a->relaying) return;
     a->events.emplace_back(stage, n);
     a->changed.notify_one();
 }
 
+// Both primes are looked for at once: the user's typing leaves the machine to the generation.
 void make(proxy_key_ahead *a) {
-    t_making = a;
-    EvpPkeyPtr key = generate_rsa(a->bits, note_progress, &a->stop);
+    EvpPkeyPtr key = generate_rsa(
+        a->bits, [a](int stage, int n) { note_progress(a, stage, n); }, &a->stop, true);
     std::lock_guard<std::mutex> lock(a->mutex);
     a->key = std::move(key);
     a->done = true;
@@ -94,7 +95,18 @@ static proxy_key_ahead *start_key_ahead(int bits) {
     auto ahead = std::make_unique<proxy_key_ahead>();
     ahead->bits = bits;
     proxy_key_ahead *a = ahead.get();
-    a->worker = std::thread(keygen::make, a);
+    // The thread takes no signals: a program's handlers (a stopped prompt that asks again, an
+    // interrupt that cleans up) run on its own threads, where they expect to.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        a->worker = std::thread(keygen::make, a);
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return ahead.release();
 }
 

@@ -121,7 +121,10 @@ static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int 
         key = varn::keygen::take_key_ahead(pcd->key_ahead, bits, callback);
         varn::replace_key_ahead(pcd, nullptr);
     }
-    if (!key) key = varn::keygen::generate_rsa(bits, callback);
+    if (!key)
+        key = varn::keygen::generate_rsa(bits, [callback](int stage, int n) {
+            if (callback != nullptr) callback(stage, n, nullptr);
+        });
     if (!key) {
         PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_PROXY_KEY);
         return 1;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "random_pool.h"
@@ -95,13 +96,13 @@ class CtxFrame {
 
 struct Search {
     BN_CTX *ctx;
-    proxy_keygen_cb progress;
+    const Progress *progress;
     const std::atomic<bool> *stop;
     int candidates = 0;
 
     bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
     void report(int stage, int n) const {
-        if (progress != nullptr) progress(stage, n, nullptr);
+        if (progress != nullptr && *progress) (*progress)(stage, n);
     }
 };
 
@@ -246,21 +247,41 @@ bool derive(KeyNumbers &k, BN_CTX *ctx) {
            BN_mod_inverse(k.iqmp.get(), k.q.get(), k.p.get(), ctx);
 }
 
-EvpPkeyPtr make_key(int bits, Search &s) {
+// p, looked for in a thread of its own with a context of its own when two_threads is set, while
+// this thread looks for q.
+bool find_primes(KeyNumbers &k, int p_bits, int q_bits, Search &s, bool two_threads) {
+    if (!two_threads) {
+        if (!random_prime(k.p.get(), p_bits, s)) return false;
+        s.report(3, 0);
+        return random_prime(k.q.get(), q_bits, s);
+    }
+    bool p_found = false;
+    std::thread helper([&] {
+        BnCtxPtr ctx(BN_CTX_secure_new());
+        Search own{ctx.get(), s.progress, s.stop};
+        p_found = ctx && random_prime(k.p.get(), p_bits, own);
+        ERR_clear_error();
+    });
+    bool q_found = random_prime(k.q.get(), q_bits, s);
+    helper.join();
+    if (p_found) s.report(3, 0);
+    return p_found && q_found;
+}
+
+EvpPkeyPtr make_key(int bits, Search &s, bool two_threads) {
     const int p_bits = (bits + 1) / 2, q_bits = bits - p_bits;
     for (;;) {
         KeyNumbers k;
         k.p = secure_bn();
         k.q = secure_bn();
-        if (!k.p || !k.q || !random_prime(k.p.get(), p_bits, s)) return nullptr;
-        s.report(3, 0);
+        if (!k.p || !k.q || !find_primes(k, p_bits, q_bits, s, two_threads)) return nullptr;
         // Primes close together would give the modulus away to Fermat's method.
         for (;;) {
-            if (!random_prime(k.q.get(), q_bits, s)) return nullptr;
             CtxFrame frame(s.ctx);
             BIGNUM *diff = frame.get();
             if (diff == nullptr || !BN_sub(diff, k.p.get(), k.q.get())) return nullptr;
             if (BN_num_bits(diff) > q_bits - 100) break;
+            if (!random_prime(k.q.get(), q_bits, s)) return nullptr;
         }
         s.report(3, 1);
         if (BN_cmp(k.p.get(), k.q.get()) < 0) std::swap(k.p, k.q);
@@ -307,15 +328,16 @@ int miller_rabin_rounds(int prime_bits) {
     return static_cast<int>(std::ceil(kErrorBits / 2));
 }
 
-EvpPkeyPtr generate_rsa(int bits, proxy_keygen_cb progress, const std::atomic<bool> *stop) {
+EvpPkeyPtr generate_rsa(int bits, const Progress &progress, const std::atomic<bool> *stop,
+                        bool two_threads) {
     if (bits < kMinBits || bits > kMaxBits || !ensure_secure_heap()) return nullptr;
     random_pool::ensure_seeded();
     // Whatever the search leaves on this thread's queue is not the caller's.
     ERR_set_mark();
     EvpPkeyPtr key;
     if (BnCtxPtr ctx{BN_CTX_secure_new()}) {
-        Search s{ctx.get(), progress, stop};
-        key = make_key(bits, s);
+        Search s{ctx.get(), &progress, stop};
+        key = make_key(bits, s, two_threads);
     }
     ERR_pop_to_mark();
     return key;

@@ -1,6 +1,7 @@
 #pragma once
 // The proxy's RSA keys: two primes, e = 65537, made and kept in OpenSSL's secure heap.
 #include <atomic>
+#include <functional>
 
 #include "ossl_ptr.h"
 #include "sslutils.h"
@@ -16,14 +17,17 @@ bool ensure_secure_heap();
 // The Miller-Rabin rounds with random bases that a candidate of prime_bits bits must pass.
 int miller_rabin_rounds(int prime_bits);
 
+// Progress as OpenSSL's key generation reports it: (0, n) per candidate, (1, n) per test round,
+// (2, n) per prime found, then (3, 0) for p and (3, 1) for q.
+using Progress = std::function<void(int stage, int n)>;
+
 // A new RSA key of bits bits (kMinBits to kMaxBits). Its private numbers are secure BIGNUMs in an
 // RSA object that OpenSSL uses as it stands, so that no copy of them is made outside the secure
-// heap. progress is called as OpenSSL's key generation calls it (0 per candidate, 1 per test
-// round, 2 per prime found, then 3 with 0 for p and 1 for q), with NULL user data. When stop is
-// given and becomes true the generation ends early. Nothing (with no error queued) on failure or
-// when stopped.
-EvpPkeyPtr generate_rsa(int bits, proxy_keygen_cb progress,
-                        const std::atomic<bool> *stop = nullptr);
+// heap. When stop is given and becomes true the generation ends early. With two_threads the two
+// primes are looked for at once (progress is then called from both threads). Nothing (with no
+// error queued) on failure or when stopped.
+EvpPkeyPtr generate_rsa(int bits, const Progress &progress, const std::atomic<bool> *stop = nullptr,
+                        bool two_threads = false);
 
 // true for a key made by generate_rsa (an RSA object of its own, not a provider's key).
 bool is_own_rsa(EVP_PKEY *key);
