@@ -388,6 +388,10 @@ TEST(ZuvaneStart, UnknownArgumentsAreRefused) {
          "zuvane: unknown argument '-geometry'\nTry 'zuvane -help' for more information.\n"},
         {"help", "-help", "env -u DISPLAY", 0, "Usage: zuvane [-help | -version]\n", ""},
         {"version", "--version", "env -u DISPLAY", 0, "zuvane (Varn) ", ""},
+        {"help to a full output", "-help >/dev/full", "env -u DISPLAY", 3, "",
+         "zuvane: cannot write to standard output: No space left on device\n"},
+        {"version to a closed output", "-version >&-", "env -u DISPLAY", 3, "",
+         "zuvane: standard output is closed\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
