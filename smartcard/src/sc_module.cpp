@@ -48,9 +48,12 @@ CK_FUNCTION_LIST_PTR sc_get_function_list_impl() {
         // "NONE" names the module when the setting cannot be read; the buffer's limit keeps
         // a name from running past it.
         char name[kNameBuffer] = "NONE";
-        if (auto key = varn::settings::Key::open(varn::settings::kVarnKey, false)) {
+        // A settings file someone else could write names no module: it would run their code
+        // here. That, and a name too long to read, is said after the name tried.
+        std::string unreadable;
+        if (auto key = varn::settings::Key::open(varn::settings::kVarnKey, false, &unreadable)) {
             if (std::optional<std::string> value =
-                    key->query_value("PKCS11.DLL", kNameBuffer - 1)) {
+                    key->query_value("PKCS11.DLL", kNameBuffer - 1, &unreadable)) {
                 std::memset(name, 0, sizeof name);
                 std::memcpy(name, value->data(), value->size());
                 // Kept for the life of the process: the function list points into it.
@@ -58,7 +61,11 @@ CK_FUNCTION_LIST_PTR sc_get_function_list_impl() {
             }
         }
         if (g_module == nullptr) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", name);
+            if (unreadable.empty())
+                SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", name);
+            else
+                SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", name, "\n        ",
+                      unreadable);
             return nullptr;
         }
     }
