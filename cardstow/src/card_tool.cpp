@@ -15,6 +15,7 @@
 #include "ossl_ptr.h"
 #include "platform/regular_file.h"
 #include "platform/settings.h"
+#include "platform/standard_output.h"
 #include "signal_hold.h"
 #include "sslutils.h"
 
@@ -75,7 +76,7 @@ __attribute__((format(printf, 1, 2))) void out(const char *format, ...) {
     va_start(args, format);
     std::vfprintf(stdout, format, args);
     va_end(args);
-    std::fflush(stdout);
+    varn::platform::flush_standard_output();  // a failure is kept for the end
 }
 
 __attribute__((format(printf, 1, 2))) void err(const char *format, ...) {

@@ -209,6 +209,32 @@ TEST(ExitStatus, EveryStatusOfTheTool) {
     }
 }
 
+// Output that cannot be written is never success: a full standard output is said after the
+// work, and a closed one stops the tool before it loads the module.
+TEST(ExitStatus, OutputThatCannotBeWritten) {
+    FakeModule fake;
+    std::string env;
+    for (const auto &[k, v] : fake.env("")) env += k + "='" + v + "' ";
+    const struct {
+        const char *label;
+        const char *redirect;
+        std::string err;
+        bool module_used;
+    } cases[] = {
+        {"a closed output", ">&-", "Standard output is closed\n", false},
+        {"a full output", ">/dev/full",
+         "Unable to write to standard output: No space left on device\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        varn::testing::CommandResult r =
+            varn::testing::run_command("{ env " + env + "'" + tool_path() + "' -info " +
+                                       c.redirect + "; echo \"status $?\"; }");
+        EXPECT_EQ(r.out, c.err + "status 15\n");
+        EXPECT_EQ(!fake.calls().empty(), c.module_used);
+    }
+}
+
 }  // namespace
 }  // namespace cardstow_test
 

@@ -28,6 +28,7 @@
 #include "platform/regular_file.h"
 #include "platform/secret_source.h"
 #include "platform/settings.h"
+#include "platform/standard_output.h"
 #include "proxy_display.h"
 #include "proxy_kind.h"
 #include "proxy_query.h"
@@ -52,6 +53,7 @@ enum Exit {
     kCreate = 6,
     kReadBack = 7,
     kDestroy = 8,
+    kOutput = 9,  // standard output closed, or what was printed could not be written
 };
 
 const char kUsage[] =
@@ -202,6 +204,11 @@ void show_proxy(const std::string &path, const ProxyView &view, std::time_t now)
                     varn::quillon::proxy_type(file->certs.front().get()).c_str());
 }
 
+// Flushes what was printed: true when it could not be written.
+bool output_lost() {
+    return varn::platform::flush_standard_output() != 0;
+}
+
 struct DescFree {
     void operator()(proxy_cred_desc *p) const { proxy_cred_desc_free(p); }
 };
@@ -319,8 +326,9 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
     }
     std::string subject = varn::display::readable_subject(desc->user_cert);
     std::printf("Your identity:\n%s\n", varn::display::subject_text(subject, "\n").c_str());
-    // The pass-phrase prompt goes to the terminal; what was printed comes first.
-    std::fflush(stdout);
+    // The pass-phrase prompt goes to the terminal; what was printed comes first. Output that
+    // is lost stops the run before anything is asked or made.
+    if (output_lost()) return kOutput;
     if (proxy_load_user_key(desc.get(), loc.key.c_str(), ask_key_passphrase, nullptr) != 0) {
         // OpenSSL's records of a pass phrase that nobody could give say no more than this.
         std::vector<ErrorRecord> records = take_errors();
@@ -333,7 +341,7 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         return kLoadKey;
     }
     std::printf("Creating %s proxy of %lu bits for %lu hours\n", kind_words(o), o.bits, o.hours);
-    std::fflush(stdout);
+    if (output_lost()) return kOutput;
     std::time_t started = std::time(nullptr);
     std::optional<varn::display::LifetimeCut> cut = varn::display::lifetime_cut(
         desc->user_cert, desc->chain, static_cast<long>(o.hours), started);
@@ -602,9 +610,8 @@ void guard_secrets() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// Everything after the check of standard output; the exit status.
+int run(int argc, char **argv) {
     guard_secrets();
     ERR_load_prxyerr_strings(0);
     OPENSSL_init_ssl(0, nullptr);
@@ -654,4 +661,22 @@ int main(int argc, char **argv) {
         if (!passin) return usage_error("-passin " + error);
     }
     return create(o, passin);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // With no standard output nothing quillon says can be seen, and a file it opens could take
+    // its number: nothing is done.
+    if (!varn::platform::claim_standard_output()) {
+        std::fputs("quillon: standard output is closed\n", stderr);
+        return kOutput;
+    }
+    int status = run(argc, argv);
+    if (int error = varn::platform::close_standard_output()) {
+        std::fprintf(stderr, "quillon: cannot write to standard output: %s\n",
+                     std::strerror(error));
+        if (status == kOk) status = kOutput;
+    }
+    return status;
 }

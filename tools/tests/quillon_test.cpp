@@ -916,6 +916,64 @@ TEST_F(QuillonTest, CreateLeavesAnotherUsersFileAndSaysWhatToDo) {
     }
 }
 
+// What scripts read is never lost in silence: a full standard output fails every mode that
+// prints, with a message; a closed one stops quillon before it does anything.
+TEST_F(QuillonTest, OutputThatCannotBeWrittenFails) {
+    Credential p = make_proxy(test_pki().user, ProxySpec{.seconds = 8 * 3600, .bits = 1024});
+    const std::string file =
+        pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get());
+    const std::string plain = dir.file("plain");
+    write_file(plain, pem_of(test_pki().user.key.get()));
+    cas.write_policy(policy_entry(test_pki().ca.subject(), {"/C=XX/O=Example Org/*"}));
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        bool prints;        // -exists prints nothing, so a full output loses nothing
+        bool full_removes;  // with a full output the proxy is gone all the same
+    } cases[] = {
+        {"-timeleft", {"-timeleft"}, true, false},
+        {"-subject", {"-subject"}, true, false},
+        {"-info", {"-info"}, true, false},
+        {"-verify", {"-verify"}, true, false},
+        {"-exists", {"-exists"}, false, false},
+        {"-destroy", {"-destroy"}, true, true},
+        {"-help", {"-help"}, true, false},
+        {"-version", {"-version"}, true, false},
+        {"a new proxy: nothing is asked or made", {"-key", plain, "-bits", "1024"}, true, false},
+    };
+    for (const auto &c : cases) {
+        for (bool closed : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (closed ? ", closed" : ", /dev/full"));
+            write_file(proxy, file);
+            Outcome r = run(c.args, env, [closed] {
+                if (closed) {
+                    close(1);
+                } else {
+                    int fd = open("/dev/full", O_WRONLY);
+                    dup2(fd, 1);
+                }
+            });
+            EXPECT_EQ(r.out, "");
+            if (closed) {
+                EXPECT_EQ(r.status, 9);
+                EXPECT_EQ(r.err, "quillon: standard output is closed\n");
+            } else if (c.prints) {
+                EXPECT_EQ(r.status, 9);
+                EXPECT_EQ(r.err,
+                          "quillon: cannot write to standard output: No space left on device\n");
+            } else {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+            }
+            if (c.full_removes && !closed) {
+                EXPECT_FALSE(file_exists(proxy));
+            } else {
+                EXPECT_EQ(read_file(proxy), file);
+            }
+        }
+    }
+}
+
 // A read-only proxy is overwritten, not only deleted: as its owner, without root's right to
 // write anything. The overwrite is seen through a descriptor the test opened before.
 TEST_F(QuillonTest, DestroyOverwritesAReadOnlyProxy) {
