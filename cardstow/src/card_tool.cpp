@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ossl_ptr.h"
+#include "platform/module_setting.h"
 #include "platform/regular_file.h"
 #include "platform/settings.h"
 #include "platform/standard_output.h"
@@ -485,6 +486,14 @@ int run(int argc, char **argv) {
         print_usage(stderr, argv[0]);
         return 1;
     }
+    if (options.help) {
+        print_usage(stdout, argv[0]);
+        return 0;
+    }
+    if (options.version) {
+        out("cardstow (Varn) %s\n", VARN_VERSION);
+        return 0;
+    }
     ToolState state;
     // Before the card is touched: a run that cannot have the key's pass phrase changes nothing.
     if (int status = read_key_passphrase(options, state); status != 0) {
@@ -495,11 +504,16 @@ int run(int argc, char **argv) {
         err("Unable to open logfile\n  %s: %s\n", options.log, state.log.error().c_str());
         return kLogFailed;
     }
+    if (options.module != nullptr) sc_use_module(options.module);
     state.functions = sc_get_function_list();
     if (state.functions == nullptr) {
         err("Unable to get PKCS#11 loaded\n");
-        if (std::string problem = module_setting_problem(); !problem.empty())
-            err("  %s\n", problem.c_str());
+        if (options.module == nullptr) {
+            if (std::string problem = module_setting_problem(); !problem.empty())
+                err("  %s\n", problem.c_str());
+            else if (!varn::settings::module_configured())
+                err("%s", varn::settings::module_hint("cardstow").c_str());
+        }
         return 14;
     }
     int status = 0;
