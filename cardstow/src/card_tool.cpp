@@ -6,12 +6,16 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
 #include "ossl_ptr.h"
 #include "platform/regular_file.h"
+#include "platform/standard_output.h"
+#include "signal_hold.h"
+#include "sslutils.h"
 
 namespace cardstow {
 namespace {
@@ -45,6 +49,24 @@ class CredentialFile {
     BIO *bio_ = nullptr;
 };
 
+// What the loading writes, read and checked before anything is written.
+struct LoadFiles {
+    varn::X509Ptr cert;
+    varn::EvpPkeyPtr key;
+};
+
+// What the initialisation writes, gathered and checked before the token is changed.
+struct InitPlan {
+    unsigned char label[32];
+    CK_TOKEN_INFO info;
+    bool blank = false;
+    PinBuffer typed_old_pin;
+    PinBuffer typed_new_pin;
+    const char *old_pin = nullptr;
+    const char *new_pin = nullptr;
+    const char *user_pin = nullptr;
+};
+
 // Standard output is flushed line by line, so that it keeps its order with the error stream
 // when both go to one place.
 __attribute__((format(printf, 1, 2))) void out(const char *format, ...) {
@@ -52,7 +74,7 @@ __attribute__((format(printf, 1, 2))) void out(const char *format, ...) {
     va_start(args, format);
     std::vfprintf(stdout, format, args);
     va_end(args);
-    std::fflush(stdout);
+    varn::platform::flush_standard_output();  // a failure is kept for the end
 }
 
 __attribute__((format(printf, 1, 2))) void err(const char *format, ...) {
@@ -81,19 +103,34 @@ bool have_terminal() {
     return true;
 }
 
-// The key's pass phrase: -passin's, else OpenSSL's console reader (which reads standard input
-// when there is no terminal). Notes when nothing could be read and there was no terminal.
+// The key's pass phrase: -passin's; else, at a terminal, the kit's pass-phrase dialog (which gives
+// the terminal its echo back and lets a signal act, and asks again after Ctrl-Z and fg); else
+// OpenSSL's console reader, which reads standard input. Nothing given is a refusal, not asked
+// again when OpenSSL tries its next decoder; without a terminal that is noted.
 struct KeyPassphrase {
     const varn::secrets::Secret *given;
     bool no_terminal = false;
+    bool refused = false;
 };
 
 int key_passphrase(char *buf, int size, int rwflag, void *userdata) {
     auto *ask = static_cast<KeyPassphrase *>(userdata);
     if (ask->given != nullptr)
         return static_cast<int>(ask->given->copy_to(buf, size > 0 ? size : 0));
-    int n = PEM_def_callback(buf, size, rwflag, nullptr);
-    if (n <= 0 && !have_terminal()) ask->no_terminal = true;
+    if (ask->refused) return -1;
+    int n = 0;
+    if (have_terminal()) {
+        read_passphrase_win32_prompt("Enter PEM pass phrase:", 0);
+        n = read_passphrase_win32(buf, size, rwflag, nullptr);
+    } else {
+        n = PEM_def_callback(buf, size, rwflag, nullptr);
+        if (n <= 0) ask->no_terminal = true;
+    }
+    if (n <= 0) {
+        if (buf != nullptr && size > 0) OPENSSL_cleanse(buf, static_cast<std::size_t>(size));
+        ask->refused = true;
+        return -1;
+    }
     return n;
 }
 
@@ -101,25 +138,146 @@ const char *text(const unsigned char *field) {
     return reinterpret_cast<const char *>(field);
 }
 
-void log_line(ToolState &state, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void log_line(ToolState &state, const char *format, ...) {
-    if (!state.log) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(state.log.get(), format, args);
-    va_end(args);
-    // On disk before the card is touched: the log keeps what was begun even if the tool dies.
-    std::fflush(state.log.get());
+constexpr int kLogFailed = 12;
+
+int log_failed(const ToolState &state) {
+    err("Unable to write logfile\n  %s: %s\n", state.log.path().c_str(), state.log.error().c_str());
+    return kLogFailed;
 }
 
-// The initialisation up to its result code rc (0 when the card was initialised).
-int initialization_steps(const Options &options, ToolState &state) {
-    CK_FUNCTION_LIST_PTR f = state.functions;
+// The PIN lengths the token takes; the tool's own buffers hold 255 characters at most.
+PinLengths pin_lengths(const CK_TOKEN_INFO &info) {
+    PinLengths lengths;
+    lengths.min = info.ulMinPinLen;
+    if (info.ulMaxPinLen >= info.ulMinPinLen && info.ulMaxPinLen > 0)
+        lengths.max = std::min<std::size_t>(info.ulMaxPinLen, lengths.max);
+    return lengths;
+}
+
+// Reads the certificate and the key that the loading will write, and checks that they can be
+// written together. The exit status of the loading step that failed, or 0.
+int read_load_files(const Options &options, const ToolState &state, LoadFiles &files) {
+    if (options.cert != nullptr) {
+        CredentialFile file;
+        if (!file.read(options.cert)) {
+            err(" failed to open %s\n", options.cert);
+            err("  %s\n", file.why().c_str());
+            return 5;
+        }
+        files.cert.reset(PEM_read_bio_X509(file.bio(), nullptr, nullptr, nullptr));
+        if (!files.cert) {
+            print_errors();
+            return 6;
+        }
+    }
+    if (options.key != nullptr) {
+        CredentialFile file;
+        if (!file.read(options.key)) {
+            err("failed to open %s\n", options.key);
+            err("  %s\n", file.why().c_str());
+            return 8;
+        }
+        KeyPassphrase ask{state.key_passphrase.get()};
+        files.key.reset(PEM_read_bio_PrivateKey(file.bio(), nullptr, key_passphrase, &ask));
+        if (!files.key) {
+            out("PEM_read_privateKey failed\n");
+            err("user key file=%s\n", options.key);
+            print_errors();
+            if (ask.no_terminal)
+                err("no terminal to ask for the pass phrase of %s; give it with -passin\n",
+                    options.key);
+            return 9;
+        }
+        // The layer refuses a key that is not RSA before it sends anything to the card; asked
+        // now, nothing is written for a key that could not be.
+        if (EVP_PKEY_get_base_id(files.key.get()) != EVP_PKEY_RSA) {
+            sc_create_priv_key_obj(CK_INVALID_HANDLE, options.label, files.key.get());
+            print_errors();
+            return 10;
+        }
+    }
+    if (files.cert && files.key) {
+        ERR_set_mark();
+        bool match = X509_check_private_key(files.cert.get(), files.key.get()) == 1;
+        ERR_clear_last_mark();
+        if (!match) {
+            err("The key in %s does not match the certificate in %s\n", options.key, options.cert);
+            print_errors();
+            return 9;
+        }
+    }
+    return 0;
+}
+
+// The "CERT:" line, on disk before the first object is written.
+bool log_certificate(ToolState &state, const LoadFiles &files) {
+    if (!state.log.is_open() || !files.cert) return true;
+    // OpenSSL allocates the text with the tool's own allocator.
+    char *subject = X509_NAME_oneline(X509_get_subject_name(files.cert.get()), nullptr, 0);
+    bool written = state.log.line("CERT:%s\n", subject != nullptr ? subject : "");
+    OPENSSL_free(subject);
+    return written;
+}
+
+// Logs in for the loading: 0, or 3.
+int open_load_session(const Options &options, ToolState &state, CK_SESSION_HANDLE &session) {
+    if (state.just_initialized) out("Logging on with New User PIN...\n");
+    const char *pin = options.userpin;
+    if (pin == nullptr && state.user_pin_typed) pin = state.typed_user_pin.c_str();
+    // Without a PIN the smart-card layer asks for it in its PIN dialog.
+    int rc =
+        sc_init(&session, options.card, &state.slot, pin, CKU_USER, state.just_initialized ? 1 : 0);
+    state.typed_user_pin.clear();
+    if (rc != 0) {
+        print_errors();
+        return 3;
+    }
+    return 0;
+}
+
+// Writes data, certificate and key: 0, or the status of the object that was refused.
+int write_objects(const Options &options, CK_SESSION_HANDLE session, const LoadFiles &files) {
+    if (options.data != nullptr && sc_create_data_obj(session, options.label, options.data) != 0) {
+        print_errors();
+        return 4;
+    }
+    if (files.cert && sc_create_cert_obj(session, options.label, files.cert.get()) != 0) {
+        print_errors();
+        return 7;
+    }
+    if (files.key && sc_create_priv_key_obj(session, options.label, files.key.get()) != 0) {
+        print_errors();
+        return 10;
+    }
+    sc_final(session);
+    return 0;
+}
+
+// A new PIN: the one given on the command line, which must fit the token, or one typed and
+// confirmed. 0, or the failure code rc.
+int choose_new_pin(const char *given, PinBuffer &typed, const char *prompt, const char *what,
+                   const PinLengths &lengths, int length_rc, const char *&pin) {
+    if (given != nullptr) {
+        if (!lengths.fit(std::strlen(given))) {
+            say_pin_length(what, lengths);
+            return length_rc;
+        }
+        pin = given;
+        return 0;
+    }
+    if (!read_new_pin(typed, prompt, what, lengths)) return 3;
+    pin = typed.c_str();
+    return 0;
+}
+
+// Everything the initialisation needs, asked and checked before the token is touched: the
+// token, the current SO PIN (proven by a login), and the new SO and user PINs. 0, or rc.
+int plan_initialization(const Options &options, ToolState &state, InitPlan &plan) {
     if (sc_init_one(&state.slot) != 0) {
         err("Failed to find card\n");
         return 1;
     }
-    CK_TOKEN_INFO info;
+    CK_TOKEN_INFO &info = plan.info;
     std::memset(&info, 0, sizeof info);
     if (sc_init_info(&state.slot, &info) != 0) {
         err("Failed to read token label\n");
@@ -130,79 +288,71 @@ int initialization_steps(const Options &options, ToolState &state) {
     out(" Manufacturer:%.32s\n", text(info.manufacturerID));
     out(" Model:       %.16s\n", text(info.model));
     out(" SerialNumber:%.16s\n", text(info.serialNumber));
-
-    unsigned char label[32];
-    make_token_label(options.card, label);
+    make_token_label(options.card, plan.label);
 
     // A blank token has no SO PIN yet, and no session can be opened on it: nothing to check.
-    const bool blank = (info.flags & CKF_TOKEN_INITIALIZED) == 0;
-    PinBuffer typed_old_pin;
-    const char *old_pin = options.oldsopin;
-    CK_SESSION_HANDLE check_session = 0;
-    if (!blank) {
-        if (old_pin == nullptr) {
-            PinReading r = read_pin(typed_old_pin, "Old SO PIN:", false);
+    plan.blank = (info.flags & CKF_TOKEN_INITIALIZED) == 0;
+    if (!plan.blank) {
+        plan.old_pin = options.oldsopin;
+        if (plan.old_pin == nullptr) {
+            PinReading r = read_pin(plan.typed_old_pin, "Old SO PIN:", false);
             if (r.result != 0) {
                 err("PIN read failed %d\n", r.result);
                 return 3;
             }
-            old_pin = typed_old_pin.c_str();
+            plan.old_pin = plan.typed_old_pin.c_str();
         }
-        if (sc_init_open_login(&check_session, &state.slot, old_pin, CKU_SO) != 0) {
+        // A login may update the token's own records (its PIN counters): held like the
+        // writes. The session is closed at once: the token refuses C_InitToken while any
+        // session is open on it.
+        SignalHold hold;
+        CK_SESSION_HANDLE check_session = 0;
+        if (sc_init_open_login(&check_session, &state.slot, plan.old_pin, CKU_SO) != 0) {
             err("Open/login failed\n");
             print_errors();
             return 4;
         }
+        sc_final(check_session);
     }
 
-    PinBuffer typed_new_pin;
-    const char *new_pin = options.sopin;
-    if (new_pin == nullptr) {
-        if (!read_new_pin(typed_new_pin, "New SO PIN:")) return 3;
-        new_pin = typed_new_pin.c_str();
-    }
+    const PinLengths lengths = pin_lengths(info);
+    if (int rc = choose_new_pin(options.sopin, plan.typed_new_pin, "New SO PIN:", "new SO PIN",
+                                lengths, 5, plan.new_pin))
+        return rc;
+    if (int rc = choose_new_pin(options.userpin, state.typed_user_pin,
+                                "New User PIN:", "new user PIN", lengths, 6, plan.user_pin))
+        return rc;
+    state.user_pin_typed = options.userpin == nullptr;
+    return 0;
+}
 
-    // Label and serial (as read before the initialisation) are fixed-width fields without a
-    // NUL; the SO PIN is never written.
-    char label_text[sizeof label + 1] = {};
-    char serial_text[sizeof info.serialNumber + 1] = {};
-    std::memcpy(label_text, label, sizeof label);
-    std::memcpy(serial_text, info.serialNumber, sizeof info.serialNumber);
-    log_line(state, "Label:%32.32s Serial:%16.16s SOpin:%s\n", label_text, serial_text, kPinMask);
-
-    // The token refuses C_InitToken while any session is open on it.
-    if (!blank) sc_final(check_session);
-
+// The writes of the initialisation: 0, or rc.
+int initialize_token(const Options &options, ToolState &state, InitPlan &plan) {
+    CK_FUNCTION_LIST_PTR f = state.functions;
     // An initialised token is initialised again with its current SO PIN, and the new one is set
     // only once that has worked: a failed initialisation leaves the SO PIN as it was.
-    const char *init_pin = blank ? new_pin : old_pin;
+    const char *init_pin = plan.blank ? plan.new_pin : plan.old_pin;
     out("Initalizing Token...\n");
-    CK_RV rv = f->C_InitToken(state.slot, pin_bytes(init_pin), pin_length(init_pin), label);
+    CK_RV rv = f->C_InitToken(state.slot, pin_bytes(init_pin), pin_length(init_pin), plan.label);
     if (rv != CKR_OK) {
         err("C_InitToken Failed:0x%8.8lx\n", rv);
         return 7;
     }
     CK_SESSION_HANDLE session = 0;
     if (sc_init(&session, options.card, &state.slot, init_pin, CKU_SO, 1) != 0) return 8;
-    if (std::strcmp(init_pin, new_pin) != 0) {
-        rv = f->C_SetPIN(session, pin_bytes(init_pin), pin_length(init_pin), pin_bytes(new_pin),
-                         pin_length(new_pin));
+    if (std::strcmp(init_pin, plan.new_pin) != 0) {
+        rv = f->C_SetPIN(session, pin_bytes(init_pin), pin_length(init_pin),
+                         pin_bytes(plan.new_pin), pin_length(plan.new_pin));
         if (rv != CKR_OK) {
             err("C_SetPIN Failed:0x%8.8lx\n", rv);
             return 8;
         }
     }
-    typed_old_pin.clear();
-    typed_new_pin.clear();
+    plan.typed_old_pin.clear();
+    plan.typed_new_pin.clear();
 
-    const char *user_pin = options.userpin;
-    if (user_pin == nullptr) {
-        if (!read_new_pin(state.typed_user_pin, "New User PIN:")) return 3;
-        user_pin = state.typed_user_pin.c_str();
-        state.user_pin_typed = true;
-    }
     out("Reseting User PIN...\n");
-    rv = f->C_InitPIN(session, pin_bytes(user_pin), pin_length(user_pin));
+    rv = f->C_InitPIN(session, pin_bytes(plan.user_pin), pin_length(plan.user_pin));
     if (rv != CKR_OK) {
         err("C_InitPIN Failed:0x%8.8lx\n", rv);
         return 9;
@@ -219,6 +369,16 @@ int initialization_steps(const Options &options, ToolState &state) {
     }
     state.just_initialized = true;
     return 0;
+}
+
+int initialization_failed(int rc) {
+    print_errors();
+    err("Failed to initialize card rc = %d\n", rc);
+    return 2;
+}
+
+bool loading(const Options &options) {
+    return options.cert != nullptr || options.key != nullptr;
 }
 
 }  // namespace
@@ -246,78 +406,40 @@ int show_info(ToolState &state) {
 }
 
 int initialize_card(const Options &options, ToolState &state) {
-    int rc = initialization_steps(options, state);
-    if (rc == 0) return 0;
-    print_errors();
-    err("Failed to initialize card rc = %d\n", rc);
-    return 2;
+    InitPlan plan;
+    if (int rc = plan_initialization(options, state, plan)) return initialization_failed(rc);
+    LoadFiles files;
+    if (loading(options)) {
+        if (int status = read_load_files(options, state, files)) return status;
+    }
+    // Label and serial (as read before the initialisation) are fixed-width fields without a
+    // NUL; the SO PIN is never written.
+    char label_text[sizeof plan.label + 1] = {};
+    char serial_text[sizeof plan.info.serialNumber + 1] = {};
+    std::memcpy(label_text, plan.label, sizeof plan.label);
+    std::memcpy(serial_text, plan.info.serialNumber, sizeof plan.info.serialNumber);
+    if (!state.log.line("Label:%32.32s Serial:%16.16s SOpin:%s\n", label_text, serial_text,
+                        kPinMask) ||
+        !log_certificate(state, files))
+        return log_failed(state);
+
+    // From C_InitToken to the last object the token is neither as it was nor finished.
+    SignalHold hold;
+    if (int rc = initialize_token(options, state, plan)) return initialization_failed(rc);
+    if (!loading(options)) return 0;
+    CK_SESSION_HANDLE session = 0;
+    if (int status = open_load_session(options, state, session)) return status;
+    return write_objects(options, session, files);
 }
 
 int load_objects(const Options &options, ToolState &state) {
-    if (state.just_initialized) out("Logging on with New User PIN...\n");
-    const char *pin = options.userpin;
-    if (pin == nullptr && state.user_pin_typed) pin = state.typed_user_pin.c_str();
     CK_SESSION_HANDLE session = 0;
-    // Without a PIN the smart-card layer asks for it in its PIN dialog.
-    if (sc_init(&session, options.card, &state.slot, pin, CKU_USER,
-                state.just_initialized ? 1 : 0) != 0) {
-        print_errors();
-        return 3;
-    }
-    state.typed_user_pin.clear();
-
-    if (options.data != nullptr && sc_create_data_obj(session, options.label, options.data) != 0) {
-        print_errors();
-        return 4;
-    }
-    if (options.cert != nullptr) {
-        CredentialFile file;
-        if (!file.read(options.cert)) {
-            err(" failed to open %s\n", options.cert);
-            err("  %s\n", file.why().c_str());
-            return 5;
-        }
-        varn::X509Ptr cert(PEM_read_bio_X509(file.bio(), nullptr, nullptr, nullptr));
-        if (!cert) {
-            print_errors();
-            return 6;
-        }
-        if (state.log) {
-            // OpenSSL allocates the text with the tool's own allocator.
-            char *subject = X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0);
-            log_line(state, "CERT:%s\n", subject != nullptr ? subject : "");
-            OPENSSL_free(subject);
-        }
-        if (sc_create_cert_obj(session, options.label, cert.get()) != 0) {
-            print_errors();
-            return 7;
-        }
-    }
-    if (options.key != nullptr) {
-        CredentialFile file;
-        if (!file.read(options.key)) {
-            err("failed to open %s\n", options.key);
-            err("  %s\n", file.why().c_str());
-            return 8;
-        }
-        KeyPassphrase ask{state.key_passphrase.get()};
-        varn::EvpPkeyPtr key(PEM_read_bio_PrivateKey(file.bio(), nullptr, key_passphrase, &ask));
-        if (!key) {
-            out("PEM_read_privateKey failed\n");
-            err("user key file=%s\n", options.key);
-            print_errors();
-            if (ask.no_terminal)
-                err("no terminal to ask for the pass phrase of %s; give it with -passin\n",
-                    options.key);
-            return 9;
-        }
-        if (sc_create_priv_key_obj(session, options.label, key.get()) != 0) {
-            print_errors();
-            return 10;
-        }
-    }
-    sc_final(session);
-    return 0;
+    if (int status = open_load_session(options, state, session)) return status;
+    LoadFiles files;
+    if (int status = read_load_files(options, state, files)) return status;
+    if (!log_certificate(state, files)) return log_failed(state);
+    SignalHold hold;
+    return write_objects(options, session, files);
 }
 
 int read_key_passphrase(const Options &options, ToolState &state) {
@@ -354,12 +476,9 @@ int run(int argc, char **argv) {
         if (status == 1) print_usage(stderr, argv[0]);
         return status;
     }
-    if (options.log != nullptr) {
-        state.log.reset(std::fopen(options.log, "a"));
-        if (!state.log) {
-            err("Unable to open logfile\n");
-            return 12;
-        }
+    if (options.log != nullptr && !state.log.open(options.log)) {
+        err("Unable to open logfile\n  %s: %s\n", options.log, state.log.error().c_str());
+        return kLogFailed;
     }
     state.functions = sc_get_function_list();
     if (state.functions == nullptr) {
@@ -368,9 +487,11 @@ int run(int argc, char **argv) {
     }
     int status = 0;
     if (options.info) status = show_info(state);
-    if (status == 0 && options.init) status = initialize_card(options, state);
-    if (status == 0 && (options.cert != nullptr || options.key != nullptr))
+    if (status == 0 && options.init)
+        status = initialize_card(options, state);
+    else if (status == 0 && loading(options))
         status = load_objects(options, state);
+    if (status == 0 && !state.log.close()) return log_failed(state);
     return status;
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // What cardstow does to a card, step by step, after the start-up: the info step, the
 // initialisation and the loading of data, certificate and key. Each returns the exit status.
+//
+// Everything that can be checked is checked before the first write to the token: the PINs are
+// asked, confirmed and measured against the token's limits, the current SO PIN is proven by a
+// login, the certificate and key are read and must match. From the first call that changes the
+// token to the last, signals are held (signal_hold.h).
 #include <cstdio>
 #include <memory>
 
@@ -8,19 +13,15 @@
 #include "pin_reader.h"
 #include "platform/secret_source.h"
 #include "scutils.h"
+#include "tool_log.h"
 
 namespace cardstow {
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // What one run keeps between its steps.
 struct ToolState {
     CK_FUNCTION_LIST_PTR functions = nullptr;
     CK_SLOT_ID slot = 0;
-    FilePtr log;
+    ToolLog log;
     // The user PIN typed during the initialisation, used again to log in for the loading.
     PinBuffer typed_user_pin;
     bool user_pin_typed = false;
@@ -35,7 +36,9 @@ int run(int argc, char **argv);
 // Reads -passin's pass phrase into the state; the exit status when it cannot be had, else 0.
 int read_key_passphrase(const Options &options, ToolState &state);
 int show_info(ToolState &state);
+// The initialisation, and the loading after it when -cert or -key is given.
 int initialize_card(const Options &options, ToolState &state);
+// The loading on its own.
 int load_objects(const Options &options, ToolState &state);
 
 // The 32-byte token label: the text cut to 32 characters and padded with blanks, no NUL.

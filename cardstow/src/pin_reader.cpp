@@ -4,75 +4,95 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ui.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "ossl_ptr.h"
 #include "platform/echo_off.h"
+#include "platform/line_reader.h"
+#include "platform/write_all.h"
 
 namespace cardstow {
 namespace {
 
 using varn::UiPtr;
+using varn::platform::LineBuffer;
 
-// The console reader takes lines up to this size; a longer PIN is refused here rather than by
-// the reader, whose failure would look like the end of input.
-constexpr int kLineSize = 8192;
-
-// A line read from the console, wiped when dropped.
-struct Line {
-    char text[kLineSize];
-    Line() { OPENSSL_cleanse(text, sizeof text); }
-    ~Line() { OPENSSL_cleanse(text, sizeof text); }
+// What OpenSSL's console method uses: the terminal for prompts and answers, or the error stream
+// for prompts and standard input for answers when there is no terminal.
+struct Console {
+    int in = -1;
+    int out = -1;
+    bool terminal = false;  // in is the terminal, opened here
 };
+Console g_console;
 
-// The terminal, open while a PIN is read; none when there is no terminal (the reader then falls
-// back to standard input).
-class Terminal {
-  public:
-    Terminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
-    ~Terminal() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Terminal(const Terminal &) = delete;  // one owner closes it
-    Terminal &operator=(const Terminal &) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Echo is off before OpenSSL's reader shows the prompt: it turns echo off only after that, so a
-// PIN typed at once (or typed ahead) would be shown in the clear.
-int quiet_reader(UI *ui, UI_STRING *uis) {
-    Terminal tty;
-    varn::platform::EchoOff echo_off(tty.fd(), tty.fd() >= 0);
-    return UI_method_get_reader(UI_OpenSSL())(ui, uis);
+void show(const std::string &text) {
+    varn::platform::write_all(g_console.out, text.data(), text.size());
 }
 
-// OpenSSL's console method with its reader wrapped; made once and kept for the process.
+int open_console(UI *) {
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    g_console = fd >= 0 ? Console{fd, fd, true} : Console{STDIN_FILENO, STDERR_FILENO, false};
+    return 1;
+}
+
+int close_console(UI *) {
+    if (g_console.terminal) ::close(g_console.in);
+    g_console = Console{};
+    return 1;
+}
+
+int write_console(UI *, UI_STRING *uis) {
+    UI_string_types type = UI_get_string_type(uis);
+    if (type == UIT_INFO || type == UIT_ERROR) show(UI_get0_output_string(uis));
+    return 1;
+}
+
+int flush_console(UI *) {
+    return 1;
+}
+
+// The prompt, then a line with echo off. Echo is off before the prompt is shown, so that a PIN
+// typed at once (or typed ahead) is never shown. 0 at the end of input: the console method's
+// answer, which UI_process reports as a processing error.
+int read_console(UI *ui, UI_STRING *uis) {
+    UI_string_types type = UI_get_string_type(uis);
+    if (type != UIT_PROMPT && type != UIT_VERIFY) return 1;
+    const bool echo = (UI_get_input_flags(uis) & UI_INPUT_FLAG_ECHO) != 0;
+    const std::string prompt = UI_get0_output_string(uis);
+    LineBuffer line;
+    bool got;
+    {
+        varn::platform::EchoOff quiet(g_console.in, g_console.terminal && !echo);
+        show(prompt);
+        got = line.read(g_console.in, [&] { show(prompt); });
+    }
+    if (!echo) show("\n");
+    if (!got) return 0;
+    int rc = UI_set_result_ex(ui, uis, line.data(), static_cast<int>(line.size()));
+    line.wipe();
+    return rc >= 0 ? 1 : 0;
+}
+
 const UI_METHOD *console_method() {
     static UI_METHOD *method = [] {
-        const UI_METHOD *base = UI_OpenSSL();
         UI_METHOD *m = UI_create_method("cardstow console");
         if (m == nullptr) return m;
-        UI_method_set_opener(m, UI_method_get_opener(base));
-        UI_method_set_writer(m, UI_method_get_writer(base));
-        UI_method_set_flusher(m, UI_method_get_flusher(base));
-        UI_method_set_reader(m, quiet_reader);
-        UI_method_set_closer(m, UI_method_get_closer(base));
+        UI_method_set_opener(m, open_console);
+        UI_method_set_writer(m, write_console);
+        UI_method_set_flusher(m, flush_console);
+        UI_method_set_reader(m, read_console);
+        UI_method_set_closer(m, close_console);
         return m;
     }();
     return method;
 }
 
-// Writes text where the console reader shows its prompts (the terminal, or the error stream
-// when there is none), as OpenSSL's own confirmation does after a mismatch.
+// Writes text where the prompts are shown, as OpenSSL's own confirmation does after a mismatch.
 void show_at_prompts(const char *text) {
     const UI_METHOD *method = console_method();
     UiPtr ui(method != nullptr ? UI_new_method(method) : nullptr);
@@ -80,6 +100,14 @@ void show_at_prompts(const char *text) {
     if (ui && UI_add_info_string(ui.get(), text) >= 0) UI_process(ui.get());
     ERR_pop_to_mark();
 }
+
+// An answer, wiped when dropped; room for the longest line the reader keeps.
+struct Answer {
+    static constexpr int kMax = static_cast<int>(LineBuffer::kCapacity);
+    char text[LineBuffer::kCapacity + 1];
+    Answer() { OPENSSL_cleanse(text, sizeof text); }
+    ~Answer() { OPENSSL_cleanse(text, sizeof text); }
+};
 
 }  // namespace
 
@@ -89,7 +117,7 @@ void PinBuffer::clear() {
 
 PinReading read_pin(PinBuffer &pin, const char *prompt, bool confirm) {
     pin.clear();
-    Line first, second;
+    Answer first, second;
     const UI_METHOD *method = console_method();
     UiPtr ui(method != nullptr ? UI_new_method(method) : nullptr);
     if (!ui) return {-1, false};
@@ -99,9 +127,9 @@ PinReading read_pin(PinBuffer &pin, const char *prompt, bool confirm) {
     const std::string verify_prompt = std::string("Verifying - ") + prompt;
     ERR_set_mark();
     int rc = -1;
-    if (UI_add_input_string(ui.get(), prompt, 0, first.text, 0, kLineSize - 1) >= 0 &&
+    if (UI_add_input_string(ui.get(), prompt, 0, first.text, 0, Answer::kMax) >= 0 &&
         (!confirm || UI_add_input_string(ui.get(), verify_prompt.c_str(), 0, second.text, 0,
-                                         kLineSize - 1) >= 0))
+                                         Answer::kMax) >= 0))
         rc = UI_process(ui.get());
     ui.reset();
     if (rc != 0) {
@@ -120,9 +148,19 @@ PinReading read_pin(PinBuffer &pin, const char *prompt, bool confirm) {
     return {0, false};
 }
 
-bool read_new_pin(PinBuffer &pin, const char *prompt) {
+void say_pin_length(const char *what, const PinLengths &lengths) {
+    std::fprintf(stderr, "The %s must have %zu to %zu characters\n", what, lengths.min,
+                 lengths.max);
+}
+
+bool read_new_pin(PinBuffer &pin, const char *prompt, const char *what, const PinLengths &lengths) {
     for (;;) {
         PinReading r = read_pin(pin, prompt, true);
+        if (r.result == 0 && !lengths.fit(std::strlen(pin.c_str()))) {
+            pin.clear();
+            say_pin_length(what, lengths);
+            r = {-1, true};
+        }
         if (r.result == 0) return true;
         std::fputs("PIN read failed\n", stderr);
         if (!r.may_retry) return false;

@@ -1,6 +1,9 @@
 #pragma once
-// PINs typed on the console, read with OpenSSL's console reader (no echo), and the buffers that
-// hold them: 256 characters, wiped when cleared and when they go out of scope.
+// PINs typed on the console and the buffers that hold them: 256 characters, wiped when cleared
+// and when they go out of scope. The prompts are OpenSSL's console prompts (at the terminal, or on
+// the error stream with the PIN read from standard input when there is none), read by the kit's
+// own line reader: a signal at a prompt gives the terminal its echo back and then acts, and a
+// program stopped at a prompt (Ctrl-Z) asks again when it is continued.
 #include <cstddef>
 
 namespace cardstow {
@@ -33,9 +36,20 @@ struct PinReading {
 // match. pin is empty after any failure.
 PinReading read_pin(PinBuffer &pin, const char *prompt, bool confirm);
 
+// The lengths a token takes for its PINs, in bytes.
+struct PinLengths {
+    std::size_t min = 0;
+    std::size_t max = PinBuffer::kSize - 1;
+    bool fit(std::size_t length) const { return length >= min && length <= max; }
+};
+
+// Writes why a PIN was refused for its length: "The new SO PIN must have 4 to 255 characters".
+// what names the PIN ("new SO PIN").
+void say_pin_length(const char *what, const PinLengths &lengths);
+
 // Reads a new PIN with confirmation, writing "PIN read failed\n" to the error stream after each
-// failed reading and asking again, until one succeeds (true) or the console cannot give one
-// any more (false).
-bool read_new_pin(PinBuffer &pin, const char *prompt);
+// failed reading (a PIN of a length the token does not take included, said first) and asking
+// again, until one succeeds (true) or the console cannot give one any more (false).
+bool read_new_pin(PinBuffer &pin, const char *prompt, const char *what, const PinLengths &lengths);
 
 }  // namespace cardstow

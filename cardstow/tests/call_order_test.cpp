@@ -103,7 +103,7 @@ TEST(CallOrder, TheCheckingSessionIsClosedBeforeTheTokenIsInitialised) {
 TEST(CallOrder, TheLoginsUseThePinsGiven) {
     FakeModule fake;
     ToolResult r = run_tool(
-        {"-init", "-oldsopin", "5678", "-sopin", "24682468", "-userpin", "135", "-data", "note"},
+        {"-init", "-oldsopin", "5678", "-sopin", "24682468", "-userpin", "13579", "-data", "note"},
         "", fake.env(""));
     // -data alone loads nothing, so the user PIN is used only by C_InitPIN.
     ASSERT_EQ(r.status, 0) << r.err;
@@ -122,7 +122,7 @@ TEST(CallOrder, TheLoginsUseThePinsGiven) {
     // The token is initialised with its current SO PIN, and the new one set after that.
     EXPECT_EQ(seen, (Names{"C_Login user=0x0 pin_len=4", "C_InitToken pin_len=4",
                            "C_Login user=0x0 pin_len=4", "C_SetPIN old_len=4 new_len=8",
-                           "C_InitPIN pin_len=3"}));
+                           "C_InitPIN pin_len=5"}));
 }
 
 // A failed C_InitToken leaves the SO PIN as it was: nothing has changed it before, so the same

@@ -41,6 +41,7 @@ struct UserFiles {
     std::string key = dir.file("userkey.pem");
     std::string encrypted_key = dir.file("userkey-encrypted.pem");
     std::string dsa_key = dir.file("dsakey.pem");
+    std::string other_key = dir.file("otherkey.pem");  // an RSA key of someone else
     std::string log = dir.file("cardstow.log");
     std::string missing = dir.file("no-such-file.pem");
     static constexpr const char *kPassphrase = "card pass phrase";
@@ -52,6 +53,7 @@ struct UserFiles {
         write_file(encrypted_key,
                    pem_of(test_user().key.get(), varn::testing::KeyForm::Pkcs8, kPassphrase));
         write_file(dsa_key, pem_of(varn::testing::dsa_key().get()));
+        write_file(other_key, pem_of(varn::testing::rsa_key(2048, 1).get()));
     }
 };
 

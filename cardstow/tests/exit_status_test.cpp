@@ -59,9 +59,9 @@ const Case kCases[] = {
     {"a bad option wins over a bad log", Module::Unset, "", {"-log", "{nodir}", "-x"}, "", 1, "",
      "unknown option -x\n{usage}"},
     {"the log file cannot be opened", Module::SoftHsm, "", {"-log", "{nodir}"}, "", 12, "",
-     "Unable to open logfile\n"},
+     "Unable to open logfile\n  {nodir}: No such file or directory\n"},
     {"the log is opened before the module is loaded", Module::Unset, "", {"-log", "{nodir}"}, "",
-     12, "", "Unable to open logfile\n"},
+     12, "", "Unable to open logfile\n  {nodir}: No such file or directory\n"},
 
     // ---- -info ----
     {"-info without a card slot", Module::Fake, "slots=0", {"-info"}, "", 13, "",
@@ -204,6 +204,32 @@ TEST(ExitStatus, EveryStatusOfTheTool) {
         if (c.err != "{any}") {
             EXPECT_EQ(stable_errors(r.err), expand(c.err, files));
         }
+    }
+}
+
+// Output that cannot be written is never success: a full standard output is said after the
+// work, and a closed one stops the tool before it loads the module.
+TEST(ExitStatus, OutputThatCannotBeWritten) {
+    FakeModule fake;
+    std::string env;
+    for (const auto &[k, v] : fake.env("")) env += k + "='" + v + "' ";
+    const struct {
+        const char *label;
+        const char *redirect;
+        std::string err;
+        bool module_used;
+    } cases[] = {
+        {"a closed output", ">&-", "Standard output is closed\n", false},
+        {"a full output", ">/dev/full",
+         "Unable to write to standard output: No space left on device\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        varn::testing::CommandResult r =
+            varn::testing::run_command("{ env " + env + "'" + tool_path() + "' -info " +
+                                       c.redirect + "; echo \"status $?\"; }");
+        EXPECT_EQ(r.out, c.err + "status 15\n");
+        EXPECT_EQ(!fake.calls().empty(), c.module_used);
     }
 }
 

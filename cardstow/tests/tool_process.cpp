@@ -18,7 +18,8 @@ std::string tool_path() {
 }
 
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &input,
-                    const std::map<std::string, std::string> &env) {
+                    const std::map<std::string, std::string> &env,
+                    const std::function<void()> &in_child) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -30,6 +31,7 @@ ToolResult run_tool(const std::vector<std::string> &args, const std::string &inp
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+        if (in_child) in_child();
         std::string path = tool_path();
         std::vector<char *> argv{const_cast<char *>(path.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));

@@ -86,6 +86,16 @@ bool CDialog::on_sys_command(ui::DialogHost &host, int command) {
     return OnSysCommand(command);
 }
 
+void CDialog::on_timer(ui::DialogHost &host, int id) {
+    HostScope scope(*this, host);
+    OnTimer(id);
+}
+
+void CDialog::on_files_changed(ui::DialogHost &host) {
+    HostScope scope(*this, host);
+    OnFilesChanged();
+}
+
 bool CDialog::OnInitDialog() {
     UpdateData(false);
     return true;

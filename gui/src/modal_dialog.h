@@ -52,6 +52,8 @@ class CDialog : public varn::ui::DialogProc {
     bool on_init(varn::ui::DialogHost &host) final;
     bool on_command(varn::ui::DialogHost &host, int id) final;
     bool on_sys_command(varn::ui::DialogHost &host, int command) final;
+    void on_timer(varn::ui::DialogHost &host, int id) final;
+    void on_files_changed(varn::ui::DialogHost &host) final;
 
   protected:
     // Shows the members; true lets the first tab stop take the focus.
@@ -60,6 +62,8 @@ class CDialog : public varn::ui::DialogProc {
     virtual bool OnCommand(int id);
     // A window-menu command; false leaves it to the default handling.
     virtual bool OnSysCommand(int) { return false; }
+    virtual void OnTimer(int) {}
+    virtual void OnFilesChanged() {}
     // Saves the fields and ends with IDOK when every check passed.
     virtual void OnOK();
     virtual void OnCancel();

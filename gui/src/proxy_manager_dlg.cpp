@@ -70,6 +70,29 @@ const Location kLocations[] = {
 
 }  // namespace
 
+class CProxyManagerDlg::Busy {
+  public:
+    explicit Busy(CProxyManagerDlg &dlg) : m_dlg(dlg) { ++dlg.m_nBusy; }
+    ~Busy() { --m_dlg.m_nBusy; }
+    Busy(const Busy &) = delete;  // counts once
+    Busy &operator=(const Busy &) = delete;
+
+  private:
+    CProxyManagerDlg &m_dlg;
+};
+
+bool CProxyManagerDlg::FileStamp::operator==(const FileStamp &o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+CProxyManagerDlg::FileStamp CProxyManagerDlg::StampOf(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 CProxyManagerDlg::CProxyManagerDlg() : CDialog(main_window_template()) {}
 
 void CProxyManagerDlg::DoDataExchange(CDataExchange &dx) {
@@ -91,21 +114,39 @@ bool CProxyManagerDlg::OnInitDialog() {
 bool CProxyManagerDlg::OnCommand(int id) {
     switch (id) {
         case IDC_CREATE:
-            OnCreateProxy();
-            return true;
         case IDC_DESTROY:
-            OnDestroyProxy();
-            return true;
         case IDC_VIEW:
-            OnView();
+        case IDC_OPTIONS: {
+            // From the tray while another command's dialog is open: that one goes first.
+            if (m_nBusy > 0) return true;
+            {
+                Busy busy(*this);
+                if (id == IDC_CREATE)
+                    OnCreateProxy();
+                else if (id == IDC_DESTROY)
+                    OnDestroyProxy();
+                else if (id == IDC_VIEW)
+                    OnView();
+                else
+                    OnOptions();
+            }
+            if (m_bQuitAfterCommand) EndDialog(ui::IDOK);
             return true;
-        case IDC_OPTIONS:
-            OnOptions();
+        }
+        case ID_TRAY_SHOW:
+            m_bInTray = false;
+            if (Host() != nullptr) Host()->show_window(true);
+            return true;
+        case ID_TRAY_QUIT:
+            if (m_nBusy > 0)
+                m_bQuitAfterCommand = true;
+            else
+                EndDialog(ui::IDOK);
             return true;
         case ui::IDOK:
         case ui::IDCANCEL:
-            // Done, Escape and the close box end the program; there is nothing to save.
-            EndDialog(id);
+            // Done, Escape and the close box; there is nothing to save.
+            CloseWindow(id);
             return true;
         default:
             return false;
@@ -114,9 +155,66 @@ bool CProxyManagerDlg::OnCommand(int id) {
 
 bool CProxyManagerDlg::OnSysCommand(int command) {
     if ((command & 0xFFF0) != IDM_ABOUTBOX) return false;
+    Busy busy(*this);
     CAboutDlg about;
     about.DoModal();
     return true;
+}
+
+void CProxyManagerDlg::OnTimer(int id) {
+    if (id == IDT_STATUS) RefreshStatus();
+}
+
+void CProxyManagerDlg::OnFilesChanged() {
+    // A folder that changed around the file (as /tmp does all the time) is no news.
+    if (!(StampOf(m_strProxyFile) == m_stamp)) RefreshStatus();
+}
+
+void CProxyManagerDlg::CloseWindow(int result) {
+    ui::DialogHost *host = Host();
+    if (host == nullptr || !ShowTrayIcon() || !host->show_window(false)) {
+        EndDialog(result);
+        return;
+    }
+    m_bInTray = true;
+    if (!m_bToldOfTray) {
+        m_bToldOfTray = true;
+        host->notify("zuvane", "zuvane goes on running in the tray. Quit in its menu ends it.");
+    }
+}
+
+bool CProxyManagerDlg::ShowTrayIcon() {
+    ui::DialogHost *host = Host();
+    if (host == nullptr) return false;
+    ui::TrayIcon icon;
+    icon.image = kIconImage;
+    icon.tooltip = m_strTooltip;
+    icon.menu = {{ID_TRAY_SHOW, "Show"},
+                 {IDC_CREATE, "Create"},
+                 {IDC_DESTROY, "Destroy"},
+                 {0, ""},
+                 {ID_TRAY_QUIT, "Quit"}};
+    icon.activate_command = ID_TRAY_SHOW;
+    bool shown = host->set_tray_icon(icon);
+    // A tray that went away would leave no way back to a hidden window.
+    if (!shown && m_bInTray) {
+        m_bInTray = false;
+        host->show_window(true);
+    }
+    return shown;
+}
+
+void CProxyManagerDlg::ShowStatus(const display::ProxyView &view) {
+    ui::DialogHost *host = Host();
+    if (host == nullptr) return;
+    StatusView s = m_status.update(view, m_strProxyFile, m_clock());
+    for (const FieldMark &m : s.marks) host->set_item_mark(m.id, m.mark, m.note);
+    m_strTooltip = s.tooltip;
+    if (ShowTrayIcon())
+        for (const DesktopNotice &n : s.notices) host->notify(n.title, n.text);
+    host->set_timer(IDT_STATUS, s.next_check_ms);
+    if (m_strWatched != m_strProxyFile && host->watch_files({m_strProxyFile}))
+        m_strWatched = m_strProxyFile;
 }
 
 void CProxyManagerDlg::RefreshFileNames() {
@@ -144,14 +242,28 @@ void CProxyManagerDlg::RefreshFileNames() {
 
 void CProxyManagerDlg::RefreshDisplay() {
     RefreshFileNames();
-    display::ProxyView view = display::read_proxy(m_strProxyFile, std::time(nullptr));
+    ShowProxy(true);
+}
+
+void CProxyManagerDlg::RefreshStatus() {
+    ShowProxy(false);
+}
+
+void CProxyManagerDlg::ShowProxy(bool always) {
+    m_stamp = StampOf(m_strProxyFile);
+    display::ProxyView view = display::read_proxy(m_strProxyFile, m_clock());
     // A file without a certificate is shown as such; its parse errors are not reported.
     ERR_clear_error();
     display::DisplayTexts texts = display::display_texts(view, kEol);
+    bool changed = texts.subject != m_strSubject || texts.created != m_strCreated ||
+                   texts.good_till != m_strGoodTill;
     m_strSubject = texts.subject;
     m_strCreated = texts.created;
     m_strGoodTill = texts.good_till;
-    UpdateData(false);
+    // Between commands the fields are written only when they change, so that a reader's place
+    // in the subject is kept.
+    if (always || changed) UpdateData(false);
+    ShowStatus(view);
 }
 
 void CProxyManagerDlg::OnCreateProxy() {

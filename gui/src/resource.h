@@ -17,6 +17,13 @@ inline constexpr int IDP_SOCKETS_INIT_FAILED = 103;
 // The About item of the main window's system menu.
 inline constexpr int IDM_ABOUTBOX = 0x0010;
 
+// The tray icon's menu (Create and Destroy are the buttons' own commands).
+inline constexpr int ID_TRAY_SHOW = 32771;
+inline constexpr int ID_TRAY_QUIT = 32772;
+
+// The main window's timer, which reads the proxy again.
+inline constexpr int IDT_STATUS = 1;
+
 // Labels share the id of unnamed static controls.
 inline constexpr int IDC_STATIC = -1;
 

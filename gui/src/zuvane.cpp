@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "artwork.h"
+#include "platform/standard_output.h"
 #include "platform/ui_qt.h"
 #include "proxy_manager_dlg.h"
 #include "sslutils.h"
@@ -24,7 +25,7 @@ const char kUsage[] =
     "The proxy manager: shows your proxy credential and creates, destroys and configures it.\n"
     "It needs a graphical display. See zuvane(1).\n";
 
-enum Exit { kOk = 0, kCannotStart = 1, kUsageError = 2 };
+enum Exit { kOk = 0, kCannotStart = 1, kUsageError = 2, kOutputLost = 3 };
 
 // Qt ends the process on a fatal message, the display that cannot be opened among them; say so
 // plainly and end with the status of a program that could not start.
@@ -65,16 +66,29 @@ class CProxyManagerApp {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // No file the program opens may take a closed output's number.
+    bool output_open = varn::platform::claim_standard_output();
+    // -help and -version answer scripts too: what they print must have been written.
+    auto printed = [output_open] {
+        int error = output_open ? varn::platform::close_standard_output() : 0;
+        if (output_open && error == 0) return kOk;
+        if (output_open)
+            std::fprintf(stderr, "zuvane: cannot write to standard output: %s\n",
+                         std::strerror(error));
+        else
+            std::fputs("zuvane: standard output is closed\n", stderr);
+        return kOutputLost;
+    };
     // Only these words are known; anything else is refused before the display is looked for
     // (Qt's own options are not taken either: its environment variables do the same).
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
-            return kOk;
+            return printed();
         }
         if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
             std::printf("zuvane (Varn) %s\n", VARN_VERSION);
-            return kOk;
+            return printed();
         }
         std::fprintf(stderr,
                      "zuvane: unknown argument '%s'\nTry 'zuvane -help' for more information.\n",
@@ -93,6 +107,9 @@ int main(int argc, char **argv) {
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
     QApplication::setApplicationName(QStringLiteral("zuvane"));
+    // The main window may go into the tray while a dialog opened from the tray closes: that is
+    // no reason to end. The program ends when its main window does.
+    QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDesktopFileName(QStringLiteral("zuvane"));
     varn::ui::set_backend(varn::ui::make_qt_backend());
     zuvane::register_artwork();

@@ -10,6 +10,7 @@
 #include "dialogs.h"
 #include "fresh_process/fresh_process.h"
 #include "gui_fixture.h"
+#include "live_status.h"
 #include "platform/ui_scripted.h"
 #include "proxy_display.h"
 #include "proxy_manager_dlg.h"
@@ -881,6 +882,221 @@ TEST_F(ZuvaneTest, BrowseButtons) {
         EXPECT_EQ(snaps[1].texts.at(other), "typed before");
         // Nothing is stored before OK.
         EXPECT_EQ(files.stored().value("x509_user_cert", ""), files.cert);
+    }
+}
+
+// ---- live status and the tray ----
+
+TEST(LiveStatus, SaysWhatIsLeftAndWhenToLookAgain) {
+    namespace d = varn::display;
+    const std::time_t now = 1000000;
+    struct Case {
+        const char *label;
+        d::ProxyView::State state;
+        long left;  // seconds from now to the end
+        const char *tooltip;
+        ui::Mark good_till;
+        unsigned next_ms;
+        bool warns;
+    } const cases[] = {
+        {"hours left", d::ProxyView::State::Live, 7 * 3600 + 52 * 60 + 30,
+         "Proxy valid for 7 h 52 min", ui::Mark::None, 31000, false},
+        {"just above the warning", d::ProxyView::State::Live, 10 * 60 + 20,
+         "Proxy valid for 0 h 10 min", ui::Mark::None, 20000, false},
+        {"within ten minutes", d::ProxyView::State::Live, 9 * 60 + 5, "Proxy valid for 0 h 9 min",
+         ui::Mark::Warning, 6000, true},
+        {"seconds left", d::ProxyView::State::Live, 30, "Proxy valid for less than a minute",
+         ui::Mark::Warning, 31000, true},
+        {"the last second", d::ProxyView::State::Live, 0, "Proxy valid for less than a minute",
+         ui::Mark::Warning, 1000, true},
+        {"expired", d::ProxyView::State::Expired, -5, "Proxy expired", ui::Mark::Error, 60000,
+         false},
+        {"no file", d::ProxyView::State::NotFound, 0, "No proxy", ui::Mark::None, 60000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        LiveStatus status;
+        d::ProxyView view;
+        view.state = c.state;
+        view.subject = "/CN=x/CN=proxy";
+        view.not_after = now + c.left;
+        StatusView s = status.update(view, "/tmp/p", now);
+        EXPECT_EQ(s.tooltip, c.tooltip);
+        ASSERT_EQ(s.marks.size(), 3u);
+        EXPECT_EQ(s.marks[2].id, IDC_GOOD_TILL);
+        EXPECT_EQ(s.marks[2].mark, c.good_till);
+        EXPECT_EQ(s.next_check_ms, c.next_ms);
+        EXPECT_EQ(s.notices.size(), c.warns ? 1u : 0u);
+        // Each warning once.
+        EXPECT_TRUE(status.update(view, "/tmp/p", now).notices.empty());
+    }
+}
+
+class ZuvaneLiveTest : public ZuvaneTest {
+  protected:
+    // The window's clock, moved by the steps.
+    std::time_t clock = std::time(nullptr);
+    DialogStep at(std::time_t t) {
+        return DialogStep::run([this, t] { clock = t; });
+    }
+    const ui::DialogRecord &run(Steps steps, std::vector<Steps> nested = {}) {
+        ui->push_dialog(std::move(steps));
+        for (Steps &n : nested) ui->push_dialog(std::move(n));
+        CProxyManagerDlg dlg;
+        dlg.m_clock = [this] { return clock; };
+        result = dlg.DoModal();
+        return ui->dialogs().front();
+    }
+    int result = 0;
+};
+
+std::string note_of(const ui::DialogSnapshot &s, int id) {
+    auto it = s.marks.find(id);
+    return it == s.marks.end() ? "" : it->second.second;
+}
+ui::Mark mark_of(const ui::DialogSnapshot &s, int id) {
+    auto it = s.marks.find(id);
+    return it == s.marks.end() ? ui::Mark::None : it->second.first;
+}
+
+// The window follows the proxy without a key pressed: its end comes near, it expires, the file
+// is replaced by one that cannot be read, then removed.
+TEST_F(ZuvaneLiveTest, TheWindowFollowsTheProxyBetweenCommands) {
+    ui->set_tray_available(true);
+    t::Credential p = files.write_proxy(-300, 8 * 3600);
+    std::time_t end = *varn::display::certificate_time(X509_get0_notAfter(p.cert.get()));
+    std::string good_till = shown_time(X509_get0_notAfter(p.cert.get()));
+    const ui::DialogRecord &main =
+        run({at(end - 7 * 3600 - 52 * 60 - 30), DialogStep::timer(IDT_STATUS),
+             DialogStep::snapshot(), at(end - 9 * 60), DialogStep::timer(IDT_STATUS),
+             DialogStep::snapshot(), at(end - 8 * 60), DialogStep::timer(IDT_STATUS), at(end + 1),
+             DialogStep::timer(IDT_STATUS), DialogStep::snapshot(),
+             DialogStep::run([&] { t::write_file(files.proxy, "no certificate\n"); }),
+             DialogStep::files_changed(), DialogStep::snapshot(),
+             DialogStep::run([&] { ::unlink(files.proxy.c_str()); }), DialogStep::files_changed(),
+             DialogStep::snapshot(), DialogStep::press(IDC_VIEW),
+             DialogStep::tray_command(ID_TRAY_QUIT)});
+    ASSERT_EQ(main.snapshots.size(), 5u);
+    EXPECT_TRUE(main.refused_steps.empty());
+
+    const ui::DialogSnapshot &live = main.snapshots[0];
+    EXPECT_EQ(live.texts.at(IDC_GOOD_TILL), good_till);
+    ASSERT_TRUE(live.tray.has_value());
+    EXPECT_EQ(live.tray->tooltip, "Proxy valid for 7 h 52 min");
+    EXPECT_EQ(live.timers.at(IDT_STATUS), 31000u);
+    EXPECT_EQ(live.watched, std::vector<std::string>{files.proxy});
+    EXPECT_EQ(mark_of(live, IDC_GOOD_TILL), ui::Mark::None);
+
+    const ui::DialogSnapshot &soon = main.snapshots[1];
+    EXPECT_EQ(soon.tray->tooltip, "Proxy valid for 0 h 9 min");
+    EXPECT_EQ(mark_of(soon, IDC_GOOD_TILL), ui::Mark::Warning);
+    EXPECT_EQ(note_of(soon, IDC_GOOD_TILL), "The proxy ends in 9 min.");
+    EXPECT_EQ(soon.texts.at(IDC_GOOD_TILL), good_till);
+
+    const ui::DialogSnapshot &expired = main.snapshots[2];
+    EXPECT_EQ(expired.texts.at(IDC_GOOD_TILL), "   EXPIRED");
+    EXPECT_EQ(expired.texts.at(IDC_SUBJECT), lines(pki().user.subject() + "/CN=proxy"));
+    EXPECT_EQ(expired.tray->tooltip, "Proxy expired");
+    for (int id : {IDC_SUBJECT, IDC_CREATED, IDC_GOOD_TILL}) {
+        EXPECT_EQ(mark_of(expired, id), ui::Mark::Error) << id;
+        EXPECT_EQ(note_of(expired, id), "This proxy expired on " + good_till + ".") << id;
+    }
+
+    const ui::DialogSnapshot &unreadable = main.snapshots[3];
+    EXPECT_EQ(unreadable.texts.at(IDC_SUBJECT), "Unable to read");
+    EXPECT_EQ(mark_of(unreadable, IDC_SUBJECT), ui::Mark::Error);
+    EXPECT_EQ(note_of(unreadable, IDC_SUBJECT),
+              "The proxy file " + files.proxy + " cannot be read: it holds no certificate.");
+    EXPECT_EQ(mark_of(unreadable, IDC_GOOD_TILL), ui::Mark::None);
+
+    const ui::DialogSnapshot &gone = main.snapshots[4];
+    EXPECT_EQ(gone.texts.at(IDC_SUBJECT), "Not found");
+    EXPECT_TRUE(gone.marks.empty());
+    EXPECT_EQ(gone.tray->tooltip, "No proxy");
+
+    // One warning before the end and one at it, each once.
+    ASSERT_EQ(main.notifications.size(), 2u);
+    EXPECT_EQ(main.notifications[0].title, "Proxy ends soon");
+    EXPECT_EQ(main.notifications[0].text, "Your proxy ends in 9 min, on " + good_till + ".");
+    EXPECT_EQ(main.notifications[1].title, "Proxy expired");
+    EXPECT_EQ(main.notifications[1].text, "Your proxy ended on " + good_till + ".");
+    // Between commands no box shows; View still shows its four.
+    EXPECT_EQ(ui->boxes().size(), 4u);
+    EXPECT_EQ(result, ui::IDOK);
+}
+
+// A change of the folder that leaves the file as it was is no reason to write the fields (a
+// reader's place in them is kept); a change of the file is.
+TEST_F(ZuvaneLiveTest, OnlyAChangeOfTheFileRewritesTheFields) {
+    files.write_proxy(-300, 3600);
+    const ui::DialogRecord &main =
+        run({DialogStep::type(IDC_SUBJECT, "scrolled"), DialogStep::files_changed(),
+             DialogStep::timer(IDT_STATUS), DialogStep::snapshot(),
+             DialogStep::run([&] { files.write_proxy(-300, 7200); }), DialogStep::files_changed(),
+             DialogStep::snapshot()});
+    ASSERT_EQ(main.snapshots.size(), 2u);
+    EXPECT_EQ(main.snapshots[0].texts.at(IDC_SUBJECT), "scrolled");
+    EXPECT_EQ(main.snapshots[1].texts.at(IDC_SUBJECT), lines(pki().user.subject() + "/CN=proxy"));
+}
+
+// Closing the window with a tray keeps zuvane there; its menu shows the window, runs Create and
+// Destroy, and Quit ends it. Without a tray closing ends it as ever.
+TEST_F(ZuvaneLiveTest, TrayKeepsTheProgramAndItsMenuWorks) {
+    struct Case {
+        const char *label;
+        bool tray;
+        DialogStep close;
+    } const cases[] = {
+        {"Done with a tray", true, DialogStep::press(ui::IDOK)},
+        {"Escape with a tray", true, DialogStep::press(ui::IDCANCEL)},
+        {"the close box with a tray", true, DialogStep::sys_command(ui::SC_CLOSE)},
+        {"Done without a tray", false, DialogStep::press(ui::IDOK)},
+        {"the close box without a tray", false, DialogStep::sys_command(ui::SC_CLOSE)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ui->clear();
+        ui->set_tray_available(c.tray);
+        files.write_proxy(-300, 3600);
+        const ui::DialogRecord &main =
+            run({DialogStep::snapshot(), c.close, DialogStep::snapshot(),
+                 DialogStep::tray_command(ID_TRAY_SHOW), DialogStep::snapshot(), c.close,
+                 DialogStep::tray_command(IDC_DESTROY), DialogStep::snapshot(),
+                 DialogStep::tray_command(IDC_CREATE), DialogStep::tray_command(ID_TRAY_QUIT)},
+                {{DialogStep::press(ui::IDCANCEL)}});
+        if (!c.tray) {
+            EXPECT_EQ(main.snapshots.size(), 1u);
+            EXPECT_FALSE(main.snapshots[0].tray.has_value());
+            EXPECT_EQ(result, c.close.kind == DialogStep::Command ? c.close.id : ui::IDCANCEL);
+            EXPECT_TRUE(t::file_exists(files.proxy));
+            EXPECT_TRUE(main.notifications.empty());
+            continue;
+        }
+        ASSERT_EQ(main.snapshots.size(), 4u);
+        const auto &tray = main.snapshots[0].tray;
+        ASSERT_TRUE(tray.has_value());
+        EXPECT_EQ(tray->menu, (std::vector<std::pair<int, std::string>>{{ID_TRAY_SHOW, "Show"},
+                                                                        {IDC_CREATE, "Create"},
+                                                                        {IDC_DESTROY, "Destroy"},
+                                                                        {0, ""},
+                                                                        {ID_TRAY_QUIT, "Quit"}}));
+        EXPECT_EQ(tray->activate_command, ID_TRAY_SHOW);
+        EXPECT_FALSE(tray->image.empty());
+        EXPECT_TRUE(main.snapshots[0].visible);
+        EXPECT_FALSE(main.snapshots[1].visible);  // in the tray, still running
+        EXPECT_TRUE(main.snapshots[2].visible);
+        // Destroy from the tray, with the window in the tray.
+        EXPECT_FALSE(main.snapshots[3].visible);
+        EXPECT_EQ(main.snapshots[3].texts.at(IDC_SUBJECT), "Not found");
+        EXPECT_FALSE(t::file_exists(files.proxy));
+        // Create from the tray opened its dialog (cancelled here); Quit ended the program.
+        EXPECT_EQ(dialog_captions(*ui), (std::vector<std::string>{"Zuvane", "Create Proxy"}));
+        EXPECT_EQ(result, ui::IDOK);
+        EXPECT_TRUE(main.refused_steps.empty());
+        // Where zuvane went is said once.
+        ASSERT_EQ(main.notifications.size(), 1u);
+        EXPECT_EQ(main.notifications[0].text,
+                  "zuvane goes on running in the tray. Quit in its menu ends it.");
     }
 }
 

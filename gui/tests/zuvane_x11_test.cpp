@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -27,13 +28,14 @@ bool on_path(const char *program) {
 // A child process of the test, ended (by its id) when dropped.
 class Child {
   public:
-    Child(const std::vector<std::string> &argv, const Env &env) {
+    Child(const std::vector<std::string> &argv, const Env &env,
+          const std::string &err = err_file()) {
         pid_ = fork();
         if (pid_ == 0) {
             for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             int null_fd = open("/dev/null", O_RDWR);
             dup2(null_fd, 0);
-            dup2(open(err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
             std::vector<char *> args;
             for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
@@ -106,9 +108,52 @@ class X11Session {
                t::file_exists(path);
     }
 
+    // How many pixels of the window (0: the whole screen) have exactly this colour now.
+    long pixels_of(unsigned long window, const std::string &colour) const {
+        std::string source = window != 0 ? "-id " + std::to_string(window) : "-root";
+        std::string out;
+        server_.run("xwd -silent " + source + " | convert xwd:- -fill black +opaque '" + colour +
+                        "' -fill white -opaque '" + colour +
+                        "' -format '%[fx:int(mean*w*h+0.5)]' info:",
+                    &out);
+        try {
+            return std::stol(out);
+        } catch (...) {
+            return -1;
+        }
+    }
+    // Waits until the pixels of that colour are, or are no longer, there.
+    bool wait_pixels(unsigned long window, const std::string &colour, bool present,
+                     int seconds) const {
+        for (int i = 0; i < seconds * 5; ++i) {
+            long n = pixels_of(window, colour);
+            if (n >= 0 && (n > 0) == present) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+    // The mouse rests on a point, arriving in small steps as a hand moves it.
+    void hover(int x, int y) const {
+        for (int d : {-6, -4, -2, 0}) {
+            server_.run("xdotool mousemove " + std::to_string(x + d) + " " + std::to_string(y));
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        }
+    }
+    bool shot_screen(const std::string &name) const {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string path = kArtifacts + "/" + name + ".png";
+        return server_.screenshot(path) && t::file_exists(path);
+    }
+
   private:
     const t::Xvfb &server_;
 };
+
+// The background of a field marked as an error (expired, unreadable), and of Qt's tooltips and
+// tray balloons.
+constexpr const char *kErrorMark = "rgb(253,231,233)";
+constexpr const char *kTooltip = "rgb(255,255,220)";
+constexpr const char *kBalloon = "rgb(255,255,225)";
 
 class ZuvaneX11Test : public ::testing::Test {
   protected:
@@ -140,6 +185,27 @@ TEST_F(ZuvaneX11Test, KeyboardOnlySession) {
     unsigned long main = x.wait_window("Zuvane");
     ASSERT_NE(main, 0u) << t::read_file(Child::err_file());
     EXPECT_TRUE(x.shot(main, "main-not-found"));
+    // The window offers no maximize to the window manager: no such button or function in its
+    // Motif hints, and a fixed size.
+    std::string hints;
+    xvfb.run("xprop -id " + std::to_string(main) + " _MOTIF_WM_HINTS WM_NORMAL_HINTS", &hints);
+    unsigned flags = 0, functions = 0, decorations = 0;
+    std::size_t at = hints.find("_MOTIF_WM_HINTS) = ");
+    ASSERT_NE(at, std::string::npos) << hints;
+    ASSERT_EQ(std::sscanf(hints.c_str() + at + 19, "%x, %x, %x", &flags, &functions, &decorations),
+              3)
+        << hints;
+    EXPECT_EQ(functions & 0x10u, 0u) << "MWM_FUNC_MAXIMIZE";
+    EXPECT_EQ(decorations & 0x40u, 0u) << "MWM_DECOR_MAXIMIZE";
+    int min_w = 0, min_h = 0, max_w = -1, max_h = -1;
+    at = hints.find("minimum size: ");
+    if (at != std::string::npos)
+        std::sscanf(hints.c_str() + at, "minimum size: %d by %d", &min_w, &min_h);
+    at = hints.find("maximum size: ");
+    if (at != std::string::npos)
+        std::sscanf(hints.c_str() + at, "maximum size: %d by %d", &max_w, &max_h);
+    EXPECT_EQ(min_w, max_w) << hints;
+    EXPECT_EQ(min_h, max_h) << hints;
 
     // Done has the focus; Tab goes to Create.
     x.keys("Tab space");
@@ -198,6 +264,15 @@ TEST_F(ZuvaneX11Test, KeyboardOnlySession) {
     // Nothing was written: OK without a change.
     EXPECT_EQ(files.stored(), nlohmann::json::object());
 
+    // Without a key pressed: a proxy written while the window is open shows, and when it expires
+    // the window says so, its fields marked.
+    EXPECT_GT(x.pixels_of(main, kErrorMark), 0);
+    files.write_proxy(-300, 8);
+    EXPECT_TRUE(x.wait_pixels(main, kErrorMark, false, 5)) << "the new proxy did not show";
+    EXPECT_TRUE(x.shot(main, "main-watched-live"));
+    EXPECT_TRUE(x.wait_pixels(main, kErrorMark, true, 15)) << "the expiry did not show";
+    EXPECT_TRUE(x.shot(main, "main-watched-expired"));
+
     // The window menu by the keyboard, then its About item.
     x.keys("alt+space");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -217,6 +292,67 @@ TEST_F(ZuvaneX11Test, KeyboardOnlySession) {
     EXPECT_TRUE(x.shot(main, "main-destroyed"));
 
     x.keys("Escape");
+    EXPECT_EQ(zuvane.wait_exit(20), 0) << t::read_file(Child::err_file());
+}
+
+// With a tray host (trayer, an XEmbed tray as desktops' panels have): the icon, its tooltip, the
+// warning before the proxy ends, closing into the tray, the icon bringing the window back, and
+// its menu's Quit.
+TEST_F(ZuvaneX11Test, TrayIconWithTooltipMenuAndWarning) {
+    if (!on_path("trayer")) GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
+    t::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    X11Session x(xvfb);
+    Child tray({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                "--height", "32", "--transparent", "false", "--SetDockType", "true"},
+               {{"DISPLAY", xvfb.display()}}, kArtifacts + "/trayer-stderr.txt");
+    // The tray is there before zuvane looks for one.
+    ASSERT_FALSE(xvfb.find_window("^panel$", std::chrono::seconds(10)).empty());
+    files.write_proxy(-300, 9 * 60 + 30);  // within the warning
+    Child zuvane({ZUVANE}, zuvane_env(xvfb.display()));
+    unsigned long main = x.wait_window("Zuvane");
+    ASSERT_NE(main, 0u) << t::read_file(Child::err_file());
+
+    // The icon is the window trayer embedded.
+    std::string panel = xvfb.find_window("^panel$");
+    std::string out;
+    for (int i = 0; i < 50 && out.empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        xvfb.run("xwininfo -tree -id " + panel + " | grep -o '0x[0-9a-f]* \"zuvane\"'", &out);
+    }
+    ASSERT_FALSE(out.empty()) << "no icon in the tray";
+    std::string icon = out.substr(0, out.find(' '));
+    xvfb.run("xdotool getwindowgeometry --shell " + icon, &out);
+    auto value = [&](const std::string &k) {
+        std::size_t p = out.find(k + "=");
+        return p == std::string::npos ? -1 : std::stoi(out.substr(p + k.size() + 1));
+    };
+    int ix = value("X") + value("WIDTH") / 2, iy = value("Y") + value("HEIGHT") / 2;
+    ASSERT_GT(ix, 0);
+
+    // The warning ten minutes before the end, as a balloon from the icon.
+    EXPECT_TRUE(x.wait_pixels(0, kBalloon, true, 10)) << "no warning shown";
+    EXPECT_TRUE(x.shot_screen("tray-warning"));
+
+    // The tooltip, with the window open, once the balloon has gone by itself.
+    EXPECT_TRUE(x.wait_pixels(0, kBalloon, false, 15)) << "the balloon stayed";
+    x.hover(ix, iy);
+    EXPECT_TRUE(x.wait_pixels(0, kTooltip, true, 5)) << "no tooltip";
+    EXPECT_TRUE(x.shot_screen("tray-tooltip"));
+
+    // Escape closes the window into the tray; the icon brings it back.
+    x.keys("Escape");
+    ASSERT_TRUE(x.wait_gone("Zuvane"));
+    EXPECT_EQ(zuvane.wait_exit(1), -1) << "zuvane ended";
+    xvfb.run("xdotool mousemove " + std::to_string(ix) + " " + std::to_string(iy) + " click 1");
+    main = x.wait_window("Zuvane");
+    ASSERT_NE(main, 0u) << "the icon did not show the window again";
+
+    // Its menu, chosen with the mouse; Quit ends the program.
+    xvfb.run("xdotool mousemove " + std::to_string(ix) + " " + std::to_string(iy) + " click 3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(x.shot_screen("tray-menu"));
+    x.keys("Up Return");  // the last item, Quit
     EXPECT_EQ(zuvane.wait_exit(20), 0) << t::read_file(Child::err_file());
 }
 
@@ -252,6 +388,10 @@ TEST(ZuvaneStart, UnknownArgumentsAreRefused) {
          "zuvane: unknown argument '-geometry'\nTry 'zuvane -help' for more information.\n"},
         {"help", "-help", "env -u DISPLAY", 0, "Usage: zuvane [-help | -version]\n", ""},
         {"version", "--version", "env -u DISPLAY", 0, "zuvane (Varn) ", ""},
+        {"help to a full output", "-help >/dev/full", "env -u DISPLAY", 3, "",
+         "zuvane: cannot write to standard output: No space left on device\n"},
+        {"version to a closed output", "-version >&-", "env -u DISPLAY", 3, "",
+         "zuvane: standard output is closed\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

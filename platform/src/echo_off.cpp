@@ -10,9 +10,10 @@ namespace {
 
 // The terminal state a signal handler puts back. Plain data only: the handler may touch
 // nothing else.
-constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 constexpr int kSignalCount = sizeof kTerminalSignals / sizeof kTerminalSignals[0];
 volatile sig_atomic_t g_echo_off = 0;
+volatile sig_atomic_t g_resumes = 0;
 int g_tty_fd = -1;
 termios g_saved_mode;
 termios g_quiet_mode;
@@ -20,15 +21,31 @@ struct sigaction g_previous[kSignalCount];
 
 void install_restorer(int index);
 
+// Continued after a stop: echo off again, and the reader is told to ask again.
+void resumed() {
+    if (g_echo_off) tcsetattr(g_tty_fd, TCSANOW, &g_quiet_mode);
+    g_resumes = g_resumes + 1;
+}
+
 // A signal at the prompt must not leave the terminal without echo: the terminal is restored,
 // the signal goes where it would have gone without us (ending or stopping the program), and
 // a program that carries on (continued after a stop, or ignoring the signal) is asked on
 // with echo off again.
 void restore_terminal_on_signal(int sig) {
     int saved_errno = errno;
+    if (sig == SIGCONT) {
+        resumed();
+        errno = saved_errno;
+        return;
+    }
     int index = 0;
     while (index < kSignalCount && kTerminalSignals[index] != sig) ++index;
-    if (g_echo_off) tcsetattr(g_tty_fd, TCSANOW, &g_saved_mode);
+    if (g_echo_off) {
+        tcsetattr(g_tty_fd, TCSANOW, &g_saved_mode);
+        // What was typed of the secret so far must not reach the shell that takes the terminal
+        // over.
+        if (sig == SIGTSTP) tcflush(g_tty_fd, TCIFLUSH);
+    }
     if (index < kSignalCount) {
         sigaction(sig, &g_previous[index], nullptr);
         sigset_t set;
@@ -38,7 +55,10 @@ void restore_terminal_on_signal(int sig) {
         raise(sig);
         install_restorer(index);
     }
-    if (g_echo_off) tcsetattr(g_tty_fd, TCSANOW, &g_quiet_mode);
+    if (sig == SIGTSTP)
+        resumed();
+    else if (g_echo_off)
+        tcsetattr(g_tty_fd, TCSANOW, &g_quiet_mode);
     errno = saved_errno;
 }
 
@@ -46,8 +66,10 @@ void install_restorer(int index) {
     struct sigaction sa {};
     sa.sa_handler = restore_terminal_on_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(kTerminalSignals[index], &sa, nullptr);
+    // A stop and its continuation interrupt the read, so that the reader can ask again.
+    int sig = kTerminalSignals[index];
+    sa.sa_flags = sig == SIGTSTP || sig == SIGCONT ? 0 : SA_RESTART;
+    sigaction(sig, &sa, nullptr);
 }
 
 void release_signals() {
@@ -90,6 +112,10 @@ void EchoOff::restore() {
     active_ = false;
     tcsetattr(fd_, TCSANOW, &saved_);
     release_signals();
+}
+
+unsigned long resume_count() {
+    return static_cast<unsigned long>(g_resumes);
 }
 
 }  // namespace varn::platform

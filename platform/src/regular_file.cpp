@@ -19,6 +19,7 @@ int error_of_kind(mode_t mode) {
 
 std::string file_error_text(int error) {
     if (error == kNotRegular) return "Not a regular file";
+    if (error == kOtherUsers) return "Belongs to another user";
     char buf[256];
     return strerror_r(error, buf, sizeof buf);
 }
@@ -124,9 +125,17 @@ PathKind replaceable_kind(const std::string &path, int *error) {
         *error = errno;
         return errno == ENOENT ? PathKind::Absent : PathKind::Unknown;
     }
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return PathKind::Replaceable;
-    *error = error_of_kind(st.st_mode);
-    return PathKind::Other;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        *error = error_of_kind(st.st_mode);
+        return PathKind::Other;
+    }
+    // Planted, or left by someone else: what the user makes must not take its place (in a
+    // sticky folder it could not anyway).
+    if (st.st_uid != geteuid()) {
+        *error = kOtherUsers;
+        return PathKind::OtherUsers;
+    }
+    return PathKind::Replaceable;
 }
 
 }  // namespace varn::platform

@@ -11,6 +11,7 @@
 
 #include "dialog_host.h"
 #include "platform/echo_off.h"
+#include "platform/line_reader.h"
 #include "platform/ui.h"
 #include "platform/write_all.h"
 
@@ -37,44 +38,7 @@ class Tty {
 
 using platform::EchoOff;
 
-// A line typed on the terminal, held in a fixed buffer so that it can be wiped without
-// copies left behind by a growing string.
-class LineBuffer {
-  public:
-    ~LineBuffer() { wipe(); }
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer &) = delete;  // wiped once
-    LineBuffer &operator=(const LineBuffer &) = delete;
-
-    // True for a line (Enter, or text ended by end of input); false for end of input alone.
-    bool read(int fd) {
-        len_ = 0;
-        bool any = false;
-        for (;;) {
-            char c;
-            ssize_t n = ::read(fd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            any = true;
-            if (c == '\n') return true;
-            if (len_ < sizeof buf_) buf_[len_++] = c;  // the rest of an overlong line is dropped
-        }
-        return any;
-    }
-    std::string text() const {
-        std::size_t n = len_;
-        if (n > 0 && buf_[n - 1] == '\r') --n;
-        return std::string(buf_, n);
-    }
-    void wipe() {
-        explicit_bzero(buf_, sizeof buf_);
-        len_ = 0;
-    }
-
-  private:
-    char buf_[1024];
-    std::size_t len_ = 0;
-};
+using platform::LineBuffer;
 
 const char *button_label(int id) {
     switch (id) {
@@ -168,7 +132,8 @@ class ConsoleBackend : public Backend {
             }
             tty.write_text(prompt);
             LineBuffer line;
-            bool got = line.read(tty.fd());
+            // After a stop the terminal has dropped what was typed: the prompt comes again.
+            bool got = line.read(tty.fd(), [&] { tty.write_text(prompt); });
             echo.restore();
             if (secret) tty.write_text("\n");
             if (!got) {

@@ -161,6 +161,34 @@ TEST(AtomicFileTest, TargetThatIsNotAFileIsRefused) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// Another user's file or link at the target is never replaced, also when it comes there while
+// the file is written.
+TEST(AtomicFileTest, AnotherUsersTargetIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TempDir dir;
+    std::string file = dir / "file", link = dir / "link", late = dir / "late";
+    test::write_file(file, "theirs");
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    for (const std::string &target : {file, link}) {
+        SCOPED_TRACE(target);
+        AtomicFile f(target);
+        EXPECT_FALSE(f.ok());
+        EXPECT_EQ(f.error(), kOtherUsers);
+    }
+    AtomicFile f(late);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(put(f, "mine"));
+    test::write_file(late, "theirs");
+    ASSERT_EQ(chown(late.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(f.commit());
+    EXPECT_EQ(f.error(), kOtherUsers);
+    EXPECT_EQ(test::read_file(late), "theirs");
+    EXPECT_EQ(test::read_file(file), "theirs");
+    EXPECT_EQ(TempDir::entries(dir.path()).size(), 3u);
+}
+
 // The file has no name until it is whole: a process killed while writing leaves nothing.
 TEST(AtomicFileTest, KilledWriterLeavesNoFile) {
     for (bool old_file : {false, true}) {

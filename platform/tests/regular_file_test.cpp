@@ -61,6 +61,7 @@ TEST(RegularFileTest, ErrorTexts) {
     EXPECT_EQ(file_error_text(EISDIR), "Is a directory");
     EXPECT_EQ(file_error_text(ENOSPC), "No space left on device");
     EXPECT_EQ(file_error_text(kNotRegular), "Not a regular file");
+    EXPECT_EQ(file_error_text(kOtherUsers), "Belongs to another user");
 }
 
 TEST(RegularFileTest, WhatMayBeReplaced) {
@@ -75,7 +76,7 @@ TEST(RegularFileTest, WhatMayBeReplaced) {
         PathKind kind;
         int error;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"regular file", file, PathKind::Replaceable, 0},
         {"link to a device: the link itself", dir / "to-device", PathKind::Replaceable, 0},
         {"nothing", dir / "none", PathKind::Absent, ENOENT},
@@ -84,6 +85,14 @@ TEST(RegularFileTest, WhatMayBeReplaced) {
         {"folder", dir.path(), PathKind::Other, EISDIR},
         {"under a file", file + "/x", PathKind::Unknown, ENOTDIR},
     };
+    // Only root can give a file or a link to another user.
+    std::string theirs = dir / "theirs", their_link = dir / "their-link";
+    test::write_file(theirs, "x");
+    ASSERT_EQ(symlink(file.c_str(), their_link.c_str()), 0);
+    if (chown(theirs.c_str(), 65534, 65534) == 0 && lchown(their_link.c_str(), 65534, 65534) == 0) {
+        cases.push_back({"another user's file", theirs, PathKind::OtherUsers, kOtherUsers});
+        cases.push_back({"another user's link", their_link, PathKind::OtherUsers, kOtherUsers});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         int error = 12345;

@@ -390,5 +390,76 @@ TEST(ScriptedUiTest, ScopesInstallAndRestoreBackends) {
     EXPECT_EQ(&backend(), console);
 }
 
+// What a dialog did not ask for does not reach it: a timer it never set, a change while nothing
+// is watched, a tray command without an icon or not in its menu. Fields can hold text as a
+// toolkit's do: bytes that are not UTF-8 come back as U+FFFD.
+TEST(ScriptedUiTest, LiveStepsReachOnlyWhatTheDialogAskedFor) {
+    struct Proc : DialogProc {
+        bool ask = false;
+        int timers = 0, changes = 0, commands = 0;
+        bool on_init(DialogHost &host) override {
+            if (ask) {
+                host.set_timer(7, 1000);
+                host.watch_files({"/tmp/x"});
+                host.set_tray_icon({"icon", "tip", {{40, "Quit"}, {0, ""}}, 41});
+            }
+            return true;
+        }
+        bool on_command(DialogHost &, int id) override {
+            commands += id == 40 || id == 41;
+            return true;
+        }
+        void on_timer(DialogHost &, int) override { ++timers; }
+        void on_files_changed(DialogHost &) override { ++changes; }
+    };
+    const std::vector<DialogStep> steps = {
+        DialogStep::timer(7),         DialogStep::timer(8),         DialogStep::files_changed(),
+        DialogStep::tray_command(40), DialogStep::tray_command(41), DialogStep::tray_command(0),
+        DialogStep::press(IDOK)};
+    const struct {
+        const char *label;
+        bool tray, ask;
+        int timers, changes, commands;
+        std::vector<std::string> refused;
+    } cases[] = {
+        {"nothing asked",
+         true,
+         false,
+         0,
+         0,
+         0,
+         {"timer 7", "timer 8", "files changed", "tray command 40", "tray command 41",
+          "tray command 0"}},
+        {"asked, with a tray", true, true, 1, 1, 2, {"timer 8", "tray command 0"}},
+        {"asked, without a tray",
+         false,
+         true,
+         1,
+         1,
+         0,
+         {"timer 8", "tray command 40", "tray command 41", "tray command 0"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedScriptedUi ui;
+        ui->set_tray_available(c.tray);
+        ui->push_dialog(steps);
+        Proc proc;
+        proc.ask = c.ask;
+        run_dialog(nullptr, test::pass_phrase_template(), proc);
+        EXPECT_EQ(proc.timers, c.timers);
+        EXPECT_EQ(proc.changes, c.changes);
+        EXPECT_EQ(proc.commands, c.commands);
+        EXPECT_EQ(ui->dialogs().at(0).refused_steps, c.refused);
+    }
+
+    ScopedScriptedUi ui;
+    ui->set_fields_hold_unicode(true);
+    ui->push_dialog({DialogStep::type(kEditId, "j\xF6rg \xC3\xA9"), DialogStep::snapshot()});
+    test::PassPhraseProc proc;
+    run_dialog(nullptr, test::pass_phrase_template(), proc);
+    EXPECT_EQ(ui->dialogs().at(0).snapshots.at(0).texts.at(kEditId), "j\xEF\xBF\xBDrg \xC3\xA9");
+}
+
 }  // namespace
 }  // namespace varn::ui

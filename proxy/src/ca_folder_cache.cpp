@@ -294,14 +294,14 @@ ListSet lists_under(const std::string &dir, unsigned long hash) {
         char leaf[32];
         std::snprintf(leaf, sizeof leaf, "/%08lx.r%zu", hash, k);
         std::string path = dir + leaf;
+        // Links are followed (hashed folders are made of them). A name that is there but leads
+        // nowhere, a link to nothing or in a loop, is a list that cannot be read; only a name
+        // that is not there at all ends the sequence.
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) set.damaged = path;
-            break;
-        }
-        // A link is followed; a link to nothing is a list that cannot be read.
-        if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
-            set.damaged = path;
+        if (stat(path.c_str(), &st) != 0) {
+            int error = errno;
+            struct stat link;
+            if (error != ENOENT || lstat(path.c_str(), &link) == 0) set.damaged = path;
             break;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -348,12 +348,14 @@ const gaa_principals *SigningPolicy::entry_for(const gaa_principals *identity) c
     return entry;
 }
 
-int32_t SigningPolicy::check(const char *ca_name, const char *subject) const {
+int32_t SigningPolicy::check(const char *ca_name, const char *subject,
+                             gaa_condition_callback refine) const {
     if (policy_ == nullptr) return GAA_NO;
     gaa_sec_context *context = nullptr;
     gaa_rights *right = nullptr;
     gaa_buffer *options = nullptr;
     gaa_tolvex_initialize(&context, &right, &options, nullptr, ca_name, subject, nullptr);
+    context->condition_callback = refine;
     int32_t verdict = GAA_NO;
     if (const gaa_principals *entry = entry_for(context->identity_cred->principal)) {
         // The check on the entry alone answers as the check on the whole policy: the entry is

@@ -91,8 +91,10 @@ class SigningPolicy {
     int32_t error_code() const { return error_code_; }
     const std::string &error_text() const { return error_text_; }
     // The library's answer (GAA_YES, GAA_NO or GAA_MAYBE) to whether the CA named ca_name may
-    // sign subject, as gaa_check_authorization gives it on the whole policy.
-    int32_t check(const char *ca_name, const char *subject) const;
+    // sign subject, as gaa_check_authorization gives it on the whole policy; refine, when given,
+    // is the security context's condition callback.
+    int32_t check(const char *ca_name, const char *subject,
+                  gaa_condition_callback refine = nullptr) const;
 
   private:
     const gaa_principals *entry_for(const gaa_principals *identity) const;

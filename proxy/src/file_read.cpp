@@ -60,7 +60,8 @@ bool hashed_names_readable(const char *dir, unsigned long hash, const char *suff
 }
 
 std::string kind_detail(int error) {
-    return error == platform::kNotRegular ? "\n        " + platform::file_error_text(error) : "";
+    // The kit's own codes (negative) have no system record to say them.
+    return error < 0 ? "\n        " + platform::file_error_text(error) : "";
 }
 
 }  // namespace varn::files

@@ -42,7 +42,8 @@ void push_system_error(int error, const char *call);
 // The system's reason of a failed read, named after the step that failed.
 void push_read_error(int error);
 // The detail that goes with the library's own record: "\n        Not a regular file" for a FIFO,
-// device or socket, else nothing (the system record says it).
+// device or socket, "\n        Belongs to another user" for another user's file, else nothing
+// (the system record says it).
 std::string kind_detail(int error);
 
 // OpenSSL's folder lookup opens <hash>.N (certificates) or <hash>.rN (revocation lists) itself,

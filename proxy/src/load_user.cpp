@@ -218,7 +218,9 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
     }
     random_pool::add_stat(st);
     if (file.size() == 0) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name);
+        // The reason's own text says nothing of what is wrong with the file.
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_KEY_FILE, "\n        File=", name,
+                "\n        The file is empty");
         return -1;
     }
 

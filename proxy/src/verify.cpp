@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ca_folder_cache.h"
@@ -390,6 +391,56 @@ ca_folder::PolicyPtr signing_policy(X509_STORE_CTX *ctx, const std::string &path
     return policy;
 }
 
+// A subject as signing-policy patterns see it: "/", the short name, "=" and the value of each
+// entry, every value converted to UTF-8, so that one name reads alike whatever string types its
+// CA chose (OpenSSL's own comparison takes a BMPString and a UTF8String of the same text as the
+// same name, while the one-line form shows the first as "\x00M\x00a..."). Ambiguous when a value
+// holds a NUL, a '/' or a '=' or cannot be converted: its text could be read as another name.
+struct PolicySubject {
+    std::string text;
+    bool ambiguous = false;
+};
+
+PolicySubject policy_subject(X509_NAME *name) {
+    PolicySubject out;
+    ERR_set_mark();
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
+        const ASN1_OBJECT *field = X509_NAME_ENTRY_get_object(entry);
+        const char *short_name = OBJ_nid2sn(OBJ_obj2nid(field));
+        char number[128] = "";
+        if (short_name == nullptr) {
+            OBJ_obj2txt(number, sizeof number, field, 1);
+            short_name = number;
+        }
+        unsigned char *utf8 = nullptr;
+        int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        OsslBytes held(utf8);
+        out.text.append("/").append(short_name).append("=");
+        if (length < 0) {
+            out.ambiguous = true;
+            continue;
+        }
+        std::string_view value(reinterpret_cast<const char *>(utf8),
+                               static_cast<std::size_t>(length));
+        if (value.find_first_of(std::string_view("\0/=", 3)) != std::string_view::npos)
+            out.ambiguous = true;
+        out.text.append(value);
+    }
+    ERR_pop_to_mark();
+    return out;
+}
+
+// For a subject whose text is ambiguous: every banned-subject pattern counts as matched and no
+// allowed-subject pattern does, so the name can neither dodge a ban nor pass for an allowed one.
+void refuse_ambiguous_subject(gaa_sec_context *, gaa_buffer *, gaa_conditions *condition,
+                              int32_t *answer) {
+    auto is = [](const char *s, const char *what) { return s != nullptr && !std::strcmp(s, what); };
+    if (is(condition->authority, "tolvex") &&
+        (is(condition->type, "cond_subjects") || is(condition->type, "cond_banned_subjects")))
+        *answer = GAA_NO;
+}
+
 // Asks the signing policy whether the issuing CA may sign this subject.
 bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *state) {
     const char *dir = trusted_folder(state);
@@ -410,9 +461,10 @@ bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *s
                 policy->error_text());
         return fail(ctx, X509_V_ERR_INVALID_PURPOSE);
     }
-    std::string subject = oneline(X509_get_subject_name(cert));
+    PolicySubject subject = policy_subject(X509_get_subject_name(cert));
     std::string issuer = oneline(X509_get_issuer_name(cert));
-    if (policy->check(issuer.c_str(), subject.c_str()) != GAA_YES) {
+    if (policy->check(issuer.c_str(), subject.text.c_str(),
+                      subject.ambiguous ? refuse_ambiguous_subject : nullptr) != GAA_YES) {
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_CA_POLICY_VIOLATION);
         return fail(ctx, X509_V_ERR_CERT_CHAIN_TOO_LONG);
     }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ class FolderCache : public Verify {
         return folder.path() + leaf;
     }
     std::string policy_path() const { return folder.path() + "/ca-signing-policy.conf"; }
+    // The CA's list replaced by one holding text, left to settle so that it is kept.
+    void replace_and_settle(const std::string &text) {
+        write_file(list_path() + ".new", text, 0644);
+        ASSERT_EQ(std::rename((list_path() + ".new").c_str(), list_path().c_str()), 0);
+        let_settle();
+    }
 
     Credential proxy = make_proxy(user);
 };
@@ -223,4 +230,74 @@ TEST(FileIdentity, SettledOnlyWhenOlderThanTheFileClocksResolution) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(varn::ca_folder::settled(at(c.age, c.fractions)), c.settled);
     }
+}
+
+namespace {
+
+// A list of the CA's holding these serials in this order; the entry at indirect (if any) names
+// another certificate issuer, as entries of indirect lists do.
+std::string list_of(const Credential &ca, const std::vector<std::string> &serials,
+                    int indirect = -1) {
+    X509CrlPtr crl = make_crl(ca, CrlSpec{.revoked_serials_hex = serials});
+    if (indirect >= 0) {
+        X509_REVOKED *entry = sk_X509_REVOKED_value(X509_CRL_get_REVOKED(crl.get()), indirect);
+        GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
+        GENERAL_NAME *name = GENERAL_NAME_new();
+        GENERAL_NAME_set0_value(name, GEN_DIRNAME,
+                                X509_NAME_dup(varn::testing::name("/CN=Other").get()));
+        sk_GENERAL_NAME_push(names, name);
+        X509_REVOKED_add1_ext_i2d(entry, NID_certificate_issuer, names, 1, 0);
+        GENERAL_NAMES_free(names);
+        X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256());
+    }
+    return pem_of(crl.get());
+}
+
+}  // namespace
+
+// A kept list is searched by a scan for its first few lookups and by a binary search once its
+// entries are sorted: both find a serial wherever it stands, also in an entry that names
+// another certificate issuer, and neither finds one that is not there.
+TEST_F(FolderCache, AKeptListAnswersAlikeBeforeAndAfterItsEntriesAreSorted) {
+    std::vector<std::string> shuffled;
+    for (int i = 0; i < 3000; ++i) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", 0x1000 + (i * 7919) % 50000);
+        shuffled.emplace_back(hex);
+    }
+    std::vector<std::string> with_user = shuffled;
+    with_user[1234] = "2A";
+    const struct {
+        const char *label;
+        std::string list;
+        bool revoked;
+    } cases[] = {
+        {"among 3000 in no order", list_of(ca, with_user), true},
+        {"3000 others", list_of(ca, shuffled), false},
+        {"the only entry, naming another issuer", list_of(ca, {"2A"}, 0), true},
+        {"the first entry, naming another issuer", list_of(ca, {"2A", "99", "10"}, 0), true},
+        {"another entry names another issuer", list_of(ca, {"10", "99"}, 0), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        replace_and_settle(c.list);
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(verify_proxy(), c.revoked ? 0 : 1) << describe(records);
+            if (c.revoked) EXPECT_EQ(records.front().reason, 124) << describe(records);
+        }
+    }
+}
+
+// A file whose first list is whole and whose second is cut short is a file that cannot be read,
+// not a file of one list.
+TEST_F(FolderCache, AWholeListFollowedByADamagedOneFailsTheCheck) {
+    std::string good = list_of(ca, {"10"});
+    std::string second = list_of(ca, {"2A"});
+    replace_and_settle(good + second.substr(0, second.size() / 2));
+    EXPECT_EQ(verify_proxy(), 0);
+    EXPECT_EQ(records,
+              (std::vector<ErrorRecord>{cb(115, "\n        File=" + list_path()),
+                                        failed("unable to get certificate CRL", ca.cert.get())}))
+        << describe(records);
 }

@@ -266,7 +266,10 @@ TEST_F(ProxyFile, CreateLocalFailuresLeaveTheOldProxyWhole) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
+        unlink(path.c_str());
         write_file(path, old, 0644);
+        // The old proxy is nobody's own: only the folder keeps the new one out.
+        if (c.as_nobody) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         chmod(dir.path().c_str(), c.as_nobody ? 0755 : 0700);
         EXPECT_EQ(
             in_fresh_process([&] {

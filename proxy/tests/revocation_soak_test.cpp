@@ -3,7 +3,7 @@
 // pause, while a writer replaces a revocation list and the signing policy every 100 ms (written
 // aside, renamed over). Whatever a handshake met from its start to its end was one version of
 // the folder: what that version revokes or forbids is refused, the rest accepted.
-// VARN_SOAK_SECONDS sets the length (3 s in the suite; the long run is 30 s).
+// VARN_SOAK_SECONDS sets the length: 3 s in the suite, 30 s as bench_revocation_soak.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,6 +30,11 @@ using namespace varn::testing;
 namespace {
 
 const char *const kOrg = "/C=XX/O=Example Org";
+#ifdef VARN_SOAK_DEFAULT_SECONDS
+constexpr int kDefaultSeconds = VARN_SOAK_DEFAULT_SECONDS;
+#else
+constexpr int kDefaultSeconds = 3;
+#endif
 
 long resident_kib() {
     std::ifstream status("/proc/self/status");
@@ -206,7 +211,7 @@ Outcome handshake(int port, SSL_CTX *ctx, proxy_verify_settings *settings) {
 TEST(RevocationSoak, UpdatesCountFromTheNextHandshakeUnderLoad) {
     signal(SIGPIPE, SIG_IGN);  // a refused client may be gone before its alert is written
     const char *length = std::getenv("VARN_SOAK_SECONDS");
-    const auto run_for = std::chrono::seconds(length ? std::atoi(length) : 3);
+    const auto run_for = std::chrono::seconds(length ? std::atoi(length) : kDefaultSeconds);
     constexpr int kClientThreads = 8;
 
     ERR_load_prxyerr_strings(0);

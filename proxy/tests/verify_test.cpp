@@ -957,3 +957,100 @@ TEST_F(Verify, WhatAProxyMayBeAndWhoMaySignIt) {
         proxy_verify_release(&state);
     }
 }
+
+// Subject patterns see every string type as UTF-8 text, so a name cannot dodge a ban (or miss
+// an allowance) by the string type its CA chose; a name whose text is ambiguous counts as matched
+// by every banned pattern and by no allowed one.
+TEST_F(Verify, SubjectPatternsSeeOneUtf8RenderingOfTheName) {
+    const std::string org = std::string(kOrg) + "/*";
+    const std::string access =
+        "access_id_CA X509 '" + ca.subject() + "'\npos_rights tolvex CA:sign\n";
+    const std::string allowed = "cond_subjects tolvex '\"" + org + "\"'\n";
+    // "José", as the escapes of its UTF-8 bytes.
+    const std::string banned = "cond_banned_subjects tolvex '\"" + std::string(kOrg) +
+                               "/CN=Mallory*\" \"" + std::string(kOrg) + "/CN=Jos\\xC3\\xA9*\"'\n";
+    const std::string unrelated_ban = "cond_banned_subjects tolvex '\"/CN=Nobody\"'\n";
+    const struct {
+        const char *label;
+        std::string policy;
+        std::vector<TypedEntry> subject;
+        bool verifies;
+    } cases[] = {
+        {"banned name as BMPString",
+         allowed + banned,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org"},
+          {NID_commonName, B_ASN1_BMPSTRING, "Mallory Evil"}},
+         false},
+        {"banned name as UniversalString",
+         allowed + banned,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org"},
+          {NID_commonName, B_ASN1_UNIVERSALSTRING, "Mallory Evil"}},
+         false},
+        {"banned name as UTF8String",
+         allowed + banned,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org"},
+          {NID_commonName, B_ASN1_UTF8STRING, "Mallory Evil"}},
+         false},
+        {"banned non-ASCII name as BMPString",
+         allowed + banned,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org"},
+          {NID_commonName, B_ASN1_BMPSTRING, "Jos\xC3\xA9 Roe"}},
+         false},
+        {"allowed organisation as BMPString",
+         allowed + banned,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_BMPSTRING, "Example Org"},
+          {NID_commonName, B_ASN1_BMPSTRING, "Jane Roe"}},
+         true},
+        {"a '/' inside a value, allowed list only",
+         allowed,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org"},
+          {NID_commonName, B_ASN1_UTF8STRING, "Jane/Roe"}},
+         false},
+        {"a '=' inside a value, allowed list only",
+         allowed,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org"},
+          {NID_commonName, B_ASN1_UTF8STRING, "Jane=Roe"}},
+         false},
+        {"a NUL inside a value, allowed list only",
+         allowed,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org"},
+          {NID_commonName, B_ASN1_UTF8STRING, std::string("Jane\0Roe", 8)}},
+         false},
+        {"a '/' inside a value, an unrelated ban only",
+         unrelated_ban,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org/CN=Jane"}},
+         false},
+        {"a plain name, an unrelated ban only",
+         unrelated_ban,
+         {{NID_countryName, B_ASN1_PRINTABLESTRING, "XX"},
+          {NID_organizationName, B_ASN1_UTF8STRING, "Example Org"},
+          {NID_commonName, B_ASN1_BMPSTRING, "Jane Roe"}},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        f.add_ca(ca.cert.get());
+        f.write_policy(access + c.policy);
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        Credential u =
+            make_user(ca, "", CertSpec{.subject_name = typed_name(c.subject), .key_index = 2});
+        Credential p = make_proxy(u);
+        proxy_verify_init(&state, &settings);
+        EXPECT_EQ(verify(p.cert.get(), {u.cert.get()}), c.verifies ? 1 : 0) << describe(records);
+        if (!c.verifies)
+            EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                                   cb(130), failed("certificate chain too long", u.cert.get())}))
+                << describe(records);
+        proxy_verify_release(&state);
+    }
+}

@@ -5,6 +5,7 @@
 //   slots=N          slots listed (default 1); the first has the token
 //   first_slot=N     id of the first slot (default 5)
 //   pin=TEXT         user PIN (default 1234); so_pin=TEXT (default 5678)
+//   min_pin=N        the token's ulMinPinLen (default 4); max_pin=N its ulMaxPinLen (255)
 //   hide_public      private keys do not reveal CKA_MODULUS / CKA_PUBLIC_EXPONENT
 //   no_list          C_GetFunctionList answers CKR_OK without giving a list
 //   fail=C_Name:RV   C_Name returns RV; fail=C_Name:RV@K from its K-th call on (1-based)
@@ -60,6 +61,8 @@ struct State {
     CK_SLOT_ID first_slot = 5;
     std::string pin = "1234";
     std::string so_pin = "5678";
+    unsigned long min_pin = 4;
+    unsigned long max_pin = 255;
     bool hide_public = false;
     bool no_list = false;
     std::vector<Fail> fails;
@@ -152,6 +155,10 @@ void configure(const char *text) {
             s.pin = value;
         else if (key == "so_pin")
             s.so_pin = value;
+        else if (key == "min_pin")
+            s.min_pin = std::strtoul(value.c_str(), nullptr, 0);
+        else if (key == "max_pin")
+            s.max_pin = std::strtoul(value.c_str(), nullptr, 0);
         else if (key == "hide_public")
             s.hide_public = true;
         else if (key == "no_list")
@@ -277,8 +284,8 @@ CK_RV fake_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO *info) {
     pad_text(info->model, sizeof info->model, "fake");
     pad_text(info->serialNumber, sizeof info->serialNumber, "0001");
     info->flags = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_RNG;
-    info->ulMaxPinLen = 255;
-    info->ulMinPinLen = 4;
+    info->ulMaxPinLen = state().max_pin;
+    info->ulMinPinLen = state().min_pin;
     return done(line, CKR_OK);
 }
 

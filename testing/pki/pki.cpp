@@ -68,7 +68,7 @@ Credential build(const Credential *issuer, CertSpec spec) {
     X509Ptr cert(X509_new());
     if (!cert || !X509_set_version(cert.get(), 2)) fail("new cert");
     set_serial(cert.get(), spec.serial_hex);
-    X509NamePtr subject = name(spec.subject);
+    X509NamePtr subject = spec.subject_name ? std::move(spec.subject_name) : name(spec.subject);
     if (!X509_set_subject_name(cert.get(), subject.get())) fail("subject");
     X509 *issuer_cert = issuer ? issuer->cert.get() : cert.get();
     if (!X509_set_issuer_name(cert.get(),
@@ -154,6 +154,22 @@ X509NamePtr name(const std::string &one_line) {
             fail("name entry " + part);
         if (next == std::string::npos) break;
         pos = next + 1;
+    }
+    return n;
+}
+
+X509NamePtr typed_name(const std::vector<TypedEntry> &entries) {
+    X509NamePtr n(X509_NAME_new());
+    for (const TypedEntry &e : entries) {
+        ASN1_STRING *value = nullptr;
+        if (ASN1_mbstring_copy(&value, reinterpret_cast<const unsigned char *>(e.utf8.data()),
+                               static_cast<int>(e.utf8.size()), MBSTRING_UTF8, e.type) < 0)
+            fail("typed name value " + e.utf8);
+        int added = X509_NAME_add_entry_by_NID(n.get(), e.nid, ASN1_STRING_type(value),
+                                               ASN1_STRING_get0_data(value),
+                                               ASN1_STRING_length(value), -1, 0);
+        ASN1_STRING_free(value);
+        if (!added) fail("typed name entry " + e.utf8);
     }
     return n;
 }

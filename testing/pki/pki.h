@@ -38,11 +38,21 @@ EvpPkeyPtr dsa_key();
 // printable as OpenSSL chooses).
 X509NamePtr name(const std::string &one_line);
 std::string one_line(const X509_NAME *name);
+// A name whose entries are given as field, ASN.1 string type (B_ASN1_BMPSTRING, ...) and UTF-8
+// text, each value stored in exactly that type.
+struct TypedEntry {
+    int nid;
+    unsigned long type;
+    std::string utf8;
+};
+X509NamePtr typed_name(const std::vector<TypedEntry> &entries);
 std::string subject_of(const X509 *cert);
 std::string issuer_of(const X509 *cert);
 
 struct CertSpec {
     std::string subject;
+    // A subject made by hand (string types of one's choosing), used instead of subject.
+    X509NamePtr subject_name;
     // Validity relative to now, in seconds.
     long not_before = -3600;
     long not_after = 365L * 24 * 3600;

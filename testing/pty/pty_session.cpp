@@ -155,6 +155,12 @@ bool PtySession::read_until(const std::string &text, Millis timeout) {
     }
 }
 
+bool PtySession::read_past(const std::string &text, Millis timeout) {
+    if (!read_until(text, timeout)) return false;
+    mark_ = output_.find(text, mark_) + text.size();
+    return true;
+}
+
 void PtySession::read_to_end(Millis timeout) {
     Clock::time_point deadline = Clock::now() + timeout;
     while (remaining_ms(deadline) > 0 && pump(Millis(remaining_ms(deadline))) >= 0) {

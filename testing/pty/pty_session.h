@@ -52,6 +52,9 @@ class PtySession {
     // Reads until text appears in the output after the read mark (see consume), or until the
     // timeout or the end of output. True when it appeared.
     bool read_until(const std::string &text, Millis timeout = kDefaultTimeout);
+    // read_until, and then the read mark moves to just past the text, so that what came after
+    // it in the same read is still looked at by the next call.
+    bool read_past(const std::string &text, Millis timeout = kDefaultTimeout);
     // Reads until the child closes the terminal or the timeout passes.
     void read_to_end(Millis timeout = kDefaultTimeout);
     // Everything read so far.

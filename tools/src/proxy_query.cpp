@@ -56,12 +56,12 @@ const char *named_proxy_kind(X509 *cert) {
     return name_entries_cmp(signer.get(), X509_get_issuer_name(cert)) == 0 ? kind : nullptr;
 }
 
+}  // namespace
+
 bool is_proxy(X509 *cert) {
     return (X509_get_extension_flags(cert) & EXFLAG_PROXY) != 0 ||
            named_proxy_kind(cert) != nullptr;
 }
-
-}  // namespace
 
 std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error) {
     std::string bytes;
@@ -106,9 +106,34 @@ bool is_live(const ProxyFile &file, std::time_t now) {
     return !file.certs.empty() && !first_out_of_validity(file, now);
 }
 
+std::optional<std::string> key_problem(const ProxyFile &file) {
+    if (!file.key) return "the file holds no key for its first certificate";
+    ERR_set_mark();
+    bool matches = EVP_PKEY_eq(X509_get0_pubkey(file.certs.front().get()), file.key.get()) == 1;
+    ERR_pop_to_mark();
+    if (!matches) return "the key in the file does not match its first certificate";
+    return std::nullopt;
+}
+
 bool is_usable(const ProxyFile &file, std::time_t now) {
-    return is_live(file, now) && file.key &&
-           EVP_PKEY_eq(X509_get0_pubkey(file.certs[0].get()), file.key.get()) == 1;
+    return is_live(file, now) && is_proxy(file.certs.front().get()) && !key_problem(file);
+}
+
+X509 *unsuitable_for_tls_client(STACK_OF(X509) * accepted) {
+    // As OpenSSL checks a chain for the purpose: the end entity as one, each certificate above
+    // as a CA, but a proxy's signer as an end entity (the kit's callback forgives the signer of
+    // one of its own proxies only on that condition, OpenSSL does so for an RFC 3820 proxy).
+    ERR_set_mark();
+    X509 *unsuitable = nullptr;
+    for (int i = sk_X509_num(accepted) - 1; i >= 0 && unsuitable == nullptr; --i) {
+        X509 *cert = sk_X509_value(accepted, i);
+        X509 *child = i + 1 < sk_X509_num(accepted) ? sk_X509_value(accepted, i + 1) : nullptr;
+        bool as_ca = child != nullptr && !is_proxy(child);
+        if (X509_check_purpose(cert, X509_PURPOSE_SSL_CLIENT, as_ca ? 1 : 0) == 0)
+            unsuitable = cert;
+    }
+    ERR_pop_to_mark();
+    return unsuitable;
 }
 
 long seconds_left(const ProxyFile &file, std::time_t now) {

@@ -43,8 +43,17 @@ std::optional<OutOfValidity> first_out_of_validity(const ProxyFile &file, std::t
 // Every certificate in the file is within its validity now (one that ends in this second still
 // is).
 bool is_live(const ProxyFile &file, std::time_t now);
-// Live, with the key of the proxy certificate beside it.
+// A proxy of either kind: one of the kit's, named after its signer, or an RFC 3820 proxy.
+bool is_proxy(X509 *cert);
+// Why the file's key cannot be used with its first certificate: there is none, or it belongs to
+// another certificate. Nothing when it can.
+std::optional<std::string> key_problem(const ProxyFile &file);
+// Live, with a proxy first and its key beside it.
 bool is_usable(const ProxyFile &file, std::time_t now);
+// The first certificate of a verified chain (accepted lists it from the anchor down) that a TLS
+// server refuses a client for: the certificate's purposes exclude TLS client authentication
+// (a CA's as a CA, a proxy's signer's as an end entity). nullptr when there is none.
+X509 *unsuitable_for_tls_client(STACK_OF(X509) * accepted);
 // Seconds until the first certificate in the file ends; 0 when the file is not live.
 long seconds_left(const ProxyFile &file, std::time_t now);
 

@@ -6,8 +6,10 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "platform/regular_file.h"
 #include "platform/secret_source.h"
 #include "platform/settings.h"
+#include "platform/standard_output.h"
 #include "proxy_display.h"
 #include "proxy_kind.h"
 #include "proxy_query.h"
@@ -50,6 +53,7 @@ enum Exit {
     kCreate = 6,
     kReadBack = 7,
     kDestroy = 8,
+    kOutput = 9,  // standard output closed, or what was printed could not be written
 };
 
 const char kUsage[] =
@@ -200,6 +204,11 @@ void show_proxy(const std::string &path, const ProxyView &view, std::time_t now)
                     varn::quillon::proxy_type(file->certs.front().get()).c_str());
 }
 
+// Flushes what was printed: true when it could not be written.
+bool output_lost() {
+    return varn::platform::flush_standard_output() != 0;
+}
+
 struct DescFree {
     void operator()(proxy_cred_desc *p) const { proxy_cred_desc_free(p); }
 };
@@ -214,6 +223,20 @@ void show_keygen_progress(int stage, int, void *) {
     static const char marks[] = ".+*\n";
     std::fputc(stage >= 0 && stage < 4 ? marks[stage] : '.', stderr);
     std::fflush(stderr);
+}
+
+void hint_another_path() {
+    std::fputs("  Remove it, or give another path with -out or in X509_USER_PROXY.\n", stderr);
+}
+
+// Another user's file or link at the proxy's place is never replaced: say whose it is and what to
+// do, since the records alone say only that the file could not be written.
+void hint_if_other_users(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_uid == geteuid()) return;
+    std::fprintf(stderr, "quillon: %s belongs to another user (user id %lu)\n", path.c_str(),
+                 static_cast<unsigned long>(st.st_uid));
+    hint_another_path();
 }
 
 // The kit's named proxy, or with -rfc one that standard verifiers accept.
@@ -303,8 +326,9 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
     }
     std::string subject = varn::display::readable_subject(desc->user_cert);
     std::printf("Your identity:\n%s\n", varn::display::subject_text(subject, "\n").c_str());
-    // The pass-phrase prompt goes to the terminal; what was printed comes first.
-    std::fflush(stdout);
+    // The pass-phrase prompt goes to the terminal; what was printed comes first. Output that
+    // is lost stops the run before anything is asked or made.
+    if (output_lost()) return kOutput;
     if (proxy_load_user_key(desc.get(), loc.key.c_str(), ask_key_passphrase, nullptr) != 0) {
         // OpenSSL's records of a pass phrase that nobody could give say no more than this.
         std::vector<ErrorRecord> records = take_errors();
@@ -317,12 +341,13 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         return kLoadKey;
     }
     std::printf("Creating %s proxy of %lu bits for %lu hours\n", kind_words(o), o.bits, o.hours);
-    std::fflush(stdout);
+    if (output_lost()) return kOutput;
     std::time_t started = std::time(nullptr);
     std::optional<varn::display::LifetimeCut> cut = varn::display::lifetime_cut(
         desc->user_cert, desc->chain, static_cast<long>(o.hours), started);
     if (make_proxy(desc.get(), o, loc.proxy) != 0) {
         print_errors("Create");
+        hint_if_other_users(loc.proxy);
         return kCreate;
     }
     std::time_t now = std::time(nullptr);
@@ -374,10 +399,22 @@ int info(const Options &o) {
     // Live means usable now: the proxy and every signer in the file are within their validity.
     int error = 0;
     auto file = varn::quillon::read_proxy_file(proxy, &error);
-    if (auto out = file ? varn::quillon::first_out_of_validity(*file, now) : std::nullopt) {
+    if (!file) return kNoLiveProxy;
+    if (auto out = varn::quillon::first_out_of_validity(*file, now)) {
         std::printf("Not usable:  certificate %d (%s) %s %s\n", out->position, out->subject.c_str(),
                     out->not_yet_valid ? "is not valid before" : "expired",
                     varn::display::format_time(out->when).c_str());
+        return kNoLiveProxy;
+    }
+    // A proxy, and its key beside it: what a program that authenticates with the file needs.
+    X509 *first = file->certs.front().get();
+    if (!varn::quillon::is_proxy(first)) {
+        std::printf("Not usable:  certificate 1 (%s) is not a proxy\n",
+                    varn::display::one_line_subject(first).c_str());
+        return kNoLiveProxy;
+    }
+    if (auto problem = varn::quillon::key_problem(*file)) {
+        std::printf("Not usable:  %s\n", problem->c_str());
         return kNoLiveProxy;
     }
     return kOk;
@@ -396,9 +433,16 @@ int exists(const Options &o) {
 }
 
 // -verify: the kit's own verification against the trusted-certificate folder, revocation lists
-// and signing policies included, as a server using the kit would verify the proxy. Prints "OK" or
-// the records of the failure.
+// and signing policies included, as a server using the kit would verify the proxy: the file's key
+// must be the certificate's (a client proves it holds it), and each certificate must suit a TLS
+// client. Prints "OK" or the records of the failure.
 int verify(const varn::quillon::ProxyFile &file) {
+    if (auto problem = varn::quillon::key_problem(file)) {
+        std::string text = *problem;
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        std::printf("%s\n", text.c_str());
+        return kNoLiveProxy;
+    }
     // Only what this verification says is printed.
     ERR_clear_error();
     char *dir = nullptr;
@@ -425,8 +469,22 @@ int verify(const varn::quillon::ProxyFile &file) {
     proxy_verify_state state;
     proxy_verify_init(&state, &settings);
     int verified = proxy_verify_cert_chain(file.certs[0].get(), chain.get(), &state);
-    proxy_verify_release(&state);
     std::vector<ErrorRecord> records = take_errors();
+    if (verified == 1) {
+        X509 *unsuitable = varn::quillon::unsuitable_for_tls_client(state.chain);
+        if (unsuitable != nullptr) {
+            verified = 0;
+            records.clear();
+            OsslString subject(X509_NAME_oneline(X509_get_subject_name(unsuitable), nullptr, 0));
+            OsslString issuer(X509_NAME_oneline(X509_get_issuer_name(unsuitable), nullptr, 0));
+            records.push_back({0, "", "Certificate verify failed:",
+                               std::string("\n        error=") +
+                                   X509_verify_cert_error_string(X509_V_ERR_INVALID_PURPOSE) +
+                                   "\n        subject=" + (subject ? subject.get() : "") +
+                                   "\n        issuer =" + (issuer ? issuer.get() : "")});
+        }
+    }
+    proxy_verify_release(&state);
     if (verified == 1) {
         std::puts("OK");
         return kOk;
@@ -492,10 +550,6 @@ int fields(const Options &o) {
     return status;
 }
 
-void hint_another_path() {
-    std::fputs("  Remove it, or give another path with -out or in X509_USER_PROXY.\n", stderr);
-}
-
 int destroy(const Options &o) {
     using Refusal = varn::display::DestroyResult::Refusal;
     std::string proxy = proxy_location(o);
@@ -539,9 +593,8 @@ void guard_secrets() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// Everything after the check of standard output; the exit status.
+int run(int argc, char **argv) {
     guard_secrets();
     ERR_load_prxyerr_strings(0);
     OPENSSL_init_ssl(0, nullptr);
@@ -591,4 +644,22 @@ int main(int argc, char **argv) {
         if (!passin) return usage_error("-passin " + error);
     }
     return create(o, passin);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // With no standard output nothing quillon says can be seen, and a file it opens could take
+    // its number: nothing is done.
+    if (!varn::platform::claim_standard_output()) {
+        std::fputs("quillon: standard output is closed\n", stderr);
+        return kOutput;
+    }
+    int status = run(argc, argv);
+    if (int error = varn::platform::close_standard_output()) {
+        std::fprintf(stderr, "quillon: cannot write to standard output: %s\n",
+                     std::strerror(error));
+        if (status == kOk) status = kOutput;
+    }
+    return status;
 }

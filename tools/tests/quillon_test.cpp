@@ -28,6 +28,7 @@
 #include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "pty/core_dump.h"
+#include "pty/job_shell.h"
 #include "pty/pty_session.h"
 #include "softhsm/softhsm.h"
 
@@ -534,7 +535,7 @@ TEST_F(QuillonTest, FailingSteps) {
          5,
          "quillon: Create - Load Key\n  proxy_init_cred: Problems with security of private key\n"
          "        File=" +
-             dir.file("empty") + "\n"},
+             dir.file("empty") + "\n        The file is empty\n"},
         {"no trusted certificate folder",
          {},
          {{"X509_CERT_DIR", dir.file("nowhere")}},
@@ -849,6 +850,125 @@ TEST_F(QuillonTest, DestroyRefusesWhatIsNoProxyOfTheUsers) {
             EXPECT_EQ(read_file(proxy), c.content);
             if (c.make == HardLink) {
                 EXPECT_EQ(read_file(second), c.content);
+            }
+        }
+    }
+}
+
+// Another user's file or link at the proxy's place is never replaced, and the message says whose
+// it is and what to do. As root the files are given to nobody; as nobody, in a folder open to
+// all (as /tmp is), the file is root's, where the system itself would refuse the rename.
+TEST_F(QuillonTest, CreateLeavesAnotherUsersFileAndSaysWhatToDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user (nobody)";
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
+    const std::string shared = dir.file("shared"), theirs = dir.file("theirs");
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    write_file(theirs, "their file\n");
+    enum Place { OthersFile, OthersLink, RootsFileAsNobody };
+    const struct {
+        const char *label;
+        Place place;
+        std::string path;
+        unsigned owner;
+    } cases[] = {
+        {"another user's file", OthersFile, proxy, 65534},
+        {"another user's link", OthersLink, proxy, 65534},
+        {"root's file in a shared folder, quillon run by nobody", RootsFileAsNobody,
+         shared + "/proxy", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(c.path.c_str());
+        std::function<void()> as;
+        Env e = env;
+        if (c.place == OthersLink) {
+            ASSERT_EQ(symlink(theirs.c_str(), c.path.c_str()), 0);
+            ASSERT_EQ(lchown(c.path.c_str(), c.owner, c.owner), 0);
+        } else {
+            write_file(c.path, "their file\n", 0644);
+            ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
+        }
+        if (c.place == RootsFileAsNobody) {
+            // nobody reads the credential and the trusted folder, and writes nothing else.
+            for (const std::string &f : {cert, dir.file("plain")})
+                ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+            ASSERT_EQ(chmod(cas.path().c_str(), 0755), 0);
+            as = [] {
+                if (!varn::testing::drop_privileges()) _exit(125);
+            };
+        }
+        Outcome r = run({"-key", dir.file("plain"), "-bits", "1024", "-out", c.path}, e, as);
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err,
+                  "quillon: Create\n  proxy_local_create: Problems creating proxy file\n"
+                  "        Open failed for File=" +
+                      c.path + "\n        Belongs to another user\nquillon: " + c.path +
+                      " belongs to another user (user id " + std::to_string(c.owner) +
+                      ")\n  Remove it, or give another path with -out or in "
+                      "X509_USER_PROXY.\n");
+        struct stat st;
+        ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(read_file(c.path), "their file\n");
+        EXPECT_EQ(TempDir::entries(shared).size(), c.place == RootsFileAsNobody ? 1u : 0u);
+    }
+}
+
+// What scripts read is never lost in silence: a full standard output fails every mode that
+// prints, with a message; a closed one stops quillon before it does anything.
+TEST_F(QuillonTest, OutputThatCannotBeWrittenFails) {
+    Credential p = make_proxy(test_pki().user, ProxySpec{.seconds = 8 * 3600, .bits = 1024});
+    const std::string file =
+        pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(test_pki().user.cert.get());
+    const std::string plain = dir.file("plain");
+    write_file(plain, pem_of(test_pki().user.key.get()));
+    cas.write_policy(policy_entry(test_pki().ca.subject(), {"/C=XX/O=Example Org/*"}));
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        bool prints;        // -exists prints nothing, so a full output loses nothing
+        bool full_removes;  // with a full output the proxy is gone all the same
+    } cases[] = {
+        {"-timeleft", {"-timeleft"}, true, false},
+        {"-subject", {"-subject"}, true, false},
+        {"-info", {"-info"}, true, false},
+        {"-verify", {"-verify"}, true, false},
+        {"-exists", {"-exists"}, false, false},
+        {"-destroy", {"-destroy"}, true, true},
+        {"-help", {"-help"}, true, false},
+        {"-version", {"-version"}, true, false},
+        {"a new proxy: nothing is asked or made", {"-key", plain, "-bits", "1024"}, true, false},
+    };
+    for (const auto &c : cases) {
+        for (bool closed : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (closed ? ", closed" : ", /dev/full"));
+            write_file(proxy, file);
+            Outcome r = run(c.args, env, [closed] {
+                if (closed) {
+                    close(1);
+                } else {
+                    int fd = open("/dev/full", O_WRONLY);
+                    dup2(fd, 1);
+                }
+            });
+            EXPECT_EQ(r.out, "");
+            if (closed) {
+                EXPECT_EQ(r.status, 9);
+                EXPECT_EQ(r.err, "quillon: standard output is closed\n");
+            } else if (c.prints) {
+                EXPECT_EQ(r.status, 9);
+                EXPECT_EQ(r.err,
+                          "quillon: cannot write to standard output: No space left on device\n");
+            } else {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+            }
+            if (c.full_removes && !closed) {
+                EXPECT_FALSE(file_exists(proxy));
+            } else {
+                EXPECT_EQ(read_file(proxy), file);
             }
         }
     }
@@ -1253,6 +1373,49 @@ TEST_F(QuillonTest, InfoCallsAProxyLiveOnlyWhileEveryCertificateIsValid) {
     }
 }
 
+// -info and -exists say yes only for what a program can authenticate with: a proxy (of either
+// kind) first in the file, and its own key beside it.
+TEST_F(QuillonTest, InfoAndExistsNeedAProxyFirstWithItsKey) {
+    const Credential &user = test_pki().user;
+    Credential named = make_proxy(user, ProxySpec{.seconds = 8 * 3600});
+    Credential rfc = make_proxy(
+        user,
+        ProxySpec{.seconds = 8 * 3600, .proxy_cert_info = "critical,language:id-ppl-inheritAll"});
+    const std::string cert = pem_of(user.cert.get()), named_cert = pem_of(named.cert.get());
+    const std::string not_a_proxy =
+        "Not usable:  certificate 1 (" + user.subject() + ") is not a proxy\n";
+    const struct {
+        const char *label;
+        std::string file;
+        std::string refusal;  // the last line -info prints; empty: usable
+    } cases[] = {
+        {"a proxy and its key", named_cert + pem_of(named.key.get()) + cert, ""},
+        {"an RFC 3820 proxy and its key", pem_of(rfc.cert.get()) + pem_of(rfc.key.get()) + cert,
+         ""},
+        {"a user certificate alone", cert, not_a_proxy},
+        {"a user certificate and its key", cert + pem_of(user.key.get()), not_a_proxy},
+        {"a proxy without its key", named_cert + cert,
+         "Not usable:  the file holds no key for its first certificate\n"},
+        {"a proxy and another key", named_cert + pem_of(rsa_key(2048, 2).get()) + cert,
+         "Not usable:  the key in the file does not match its first certificate\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(proxy, c.file);
+        Outcome info = run({"-info"}, env);
+        EXPECT_EQ(info.status, c.refusal.empty() ? 0 : 1);
+        EXPECT_EQ(info.err, "");
+        ASSERT_GE(info.out.size(), c.refusal.size());
+        if (c.refusal.empty())
+            EXPECT_EQ(info.out.find("Not usable"), std::string::npos) << info.out;
+        else
+            EXPECT_EQ(info.out.substr(info.out.size() - c.refusal.size()), c.refusal) << info.out;
+        Outcome exists = run({"-exists"}, env);
+        EXPECT_EQ(exists.status, c.refusal.empty() ? 0 : 1);
+        EXPECT_EQ(exists.out + exists.err, "");
+    }
+}
+
 TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
     static const struct {
         const char *label;
@@ -1518,11 +1681,25 @@ TEST_F(QuillonTest, VerifyAsAServerWould) {
     const Credential rfc = make_proxy(k.user, ProxySpec{.proxy_cert_info = kInheritAll});
     const Credential expired = make_proxy(k.user, ProxySpec{.seconds = -60});
     const Credential mixed = make_proxy(rfc, ProxySpec{.key_index = 1});
+    // A TLS server refuses a client whose signer is for e-mail only.
+    const Credential mail = make_user(k.ca, "/C=XX/O=Example Org/CN=Mail User",
+                                      CertSpec{.ext_key_usage = "emailProtection", .key_index = 1});
+    const Credential client = make_user(k.ca, "/C=XX/O=Example Org/CN=Client User",
+                                        CertSpec{.ext_key_usage = "clientAuth", .key_index = 1});
+    const Credential of_mail = make_proxy(mail, ProxySpec{.key_index = 2});
+    const Credential rfc_of_mail =
+        make_proxy(mail, ProxySpec{.key_index = 2, .proxy_cert_info = kInheritAll});
+    const Credential of_client = make_proxy(client, ProxySpec{.key_index = 2});
+    const Credential foreign_key{X509Ptr(X509_dup(named.cert.get())), rsa_key(2048, 3)};
     auto failed = [&](const std::string &error, const Credential &at) {
         return "verify_callback: Certificate verify failed:\n        error=" + error +
                "\n        subject=" + at.subject() +
                "\n        issuer =" + issuer_of(at.cert.get()) + "\n";
     };
+    const std::string unsuitable_mail =
+        "Certificate verify failed:\n        error=unsuitable certificate purpose\n        "
+        "subject=" +
+        mail.subject() + "\n        issuer =" + k.ca.subject() + "\n";
     const struct {
         const char *label;
         std::string file;
@@ -1555,6 +1732,26 @@ TEST_F(QuillonTest, VerifyAsAServerWould) {
          org,
          "verify_callback: RFC 3820 proxy and other proxy in one chain\n" +
              failed("certificate signature failure", mixed),
+         1},
+        {"signer for e-mail only", proxy_file(of_mail, {&mail}), {}, org, unsuitable_mail, 1},
+        {"RFC 3820, signer for e-mail only",
+         proxy_file(rfc_of_mail, {&mail}),
+         {},
+         org,
+         unsuitable_mail,
+         1},
+        {"signer for client authentication", proxy_file(of_client, {&client}), {}, org, "OK\n", 0},
+        {"the key of another certificate",
+         proxy_file(foreign_key, {&k.user}),
+         {},
+         org,
+         "The key in the file does not match its first certificate\n",
+         1},
+        {"no key",
+         proxy_file(named, {&k.user}, false),
+         {},
+         org,
+         "The file holds no key for its first certificate\n",
          1},
     };
     for (const auto &c : cases) {
@@ -1648,4 +1845,27 @@ TEST_F(QuillonTest, KeyGenerationShowsProgressAtATerminal) {
     EXPECT_NE(progress.find('*'), std::string::npos) << progress;
     EXPECT_EQ(progress.find_first_not_of(".+*\n"), std::string::npos) << progress;
     EXPECT_EQ(progress.back(), '\n');
+}
+
+// Ctrl-Z at the pass-phrase prompt and fg: the prompt is asked again (the terminal dropped what
+// was typed), what was typed never reaches the shell, and the proxy is made.
+TEST_F(QuillonTest, StoppedAndContinuedAtThePromptAsksAgain) {
+    if (!varn::test::JobShell::available()) GTEST_SKIP() << "no bash to run a job in";
+    varn::test::JobShell sh(env);
+    ASSERT_TRUE(sh.ok()) << sh.output();
+    sh.run(varn::test::shell_quote(QUILLON) + " -hours 2");
+    ASSERT_TRUE(sh.wait_for(kPrompt)) << sh.output();
+    sh.type("quillon te");
+    ASSERT_TRUE(sh.suspend()) << sh.output();
+    sh.run("echo shell-sees-this");
+    ASSERT_TRUE(sh.wait_for("\nshell-sees-this")) << sh.output();
+    ASSERT_TRUE(sh.resume()) << sh.output();
+    ASSERT_TRUE(sh.wait_for(kPrompt)) << "asked again\n" << sh.output();
+    sh.type(std::string(kPassphrase) + "\r");
+    ASSERT_TRUE(sh.wait_for("Creating a proxy of 2048 bits for 2 hours")) << sh.output();
+    ASSERT_TRUE(sh.wait_for(varn::test::JobShell::kPrompt, std::chrono::seconds(60)));
+    EXPECT_EQ(sh.last_status(), 0) << sh.output();
+    EXPECT_EQ(sh.output().find("command not found"), std::string::npos) << sh.output();
+    EXPECT_EQ(sh.output().find(kPassphrase), std::string::npos) << sh.output();
+    EXPECT_TRUE(file_exists(proxy));
 }

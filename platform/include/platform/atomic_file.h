@@ -6,9 +6,9 @@
 // temporary beside the target (O_CREAT | O_EXCL | O_NOFOLLOW) stands in, removed when dropped
 // and by remove_pending_temp_files from a signal handler.
 //
-// Only a regular file or a symbolic link at the target is replaced (a link itself, never its
-// target); a folder, FIFO, device or socket there is refused (error() == EISDIR or kNotRegular
-// of platform/regular_file.h).
+// Only the user's own regular file or symbolic link at the target is replaced (a link itself,
+// never its target); a folder, FIFO, device or socket there is refused (error() == EISDIR or
+// kNotRegular of platform/regular_file.h), and so is another user's file or link (kOtherUsers).
 #include <cstddef>
 #include <string>
 
@@ -19,7 +19,8 @@ namespace varn::platform {
 class VARN_API AtomicFile {
   public:
     AtomicFile() = default;
-    // Creates the temporary file. Check ok(); on failure error() holds errno (or kNotRegular).
+    // Creates the temporary file. Check ok(); on failure error() holds errno (or kNotRegular,
+    // kOtherUsers).
     explicit AtomicFile(const std::string &target, int mode = 0600);
     AtomicFile(const AtomicFile &) = delete;  // one owner removes or commits the file
     AtomicFile &operator=(const AtomicFile &) = delete;

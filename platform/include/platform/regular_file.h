@@ -14,6 +14,9 @@ namespace varn::platform {
 
 // The error of a path that names a FIFO, a device or a socket (errno values are positive).
 inline constexpr int kNotRegular = -1;
+// The error of a file or link that belongs to another user where one of the user's own is to be
+// replaced or removed.
+inline constexpr int kOtherUsers = -2;
 
 // Bounds that fit each kind of file.
 inline constexpr std::size_t kCredentialFileLimit = std::size_t{1} << 20;  // cert, key, proxy
@@ -21,7 +24,8 @@ inline constexpr std::size_t kSettingsFileLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kPolicyFileLimit = std::size_t{64} << 20;  // one entry per CA
 inline constexpr std::size_t kTrustFileLimit = std::size_t{64} << 20;   // CA bundles, CRLs
 
-// "Is a directory", "No such file or directory", ... or "Not a regular file".
+// "Is a directory", "No such file or directory", ... "Not a regular file" or "Belongs to another
+// user".
 VARN_API std::string file_error_text(int error);
 
 // Opens a regular file for reading without ever blocking on the open. -1 with *error set to an
@@ -37,8 +41,9 @@ VARN_API bool read_regular(const std::string &path, std::size_t limit, std::stri
 // What lies at a path that is to be replaced or removed, without following a final link.
 enum class PathKind {
     Absent,       // nothing there
-    Replaceable,  // a regular file or a symbolic link (the link itself is what is replaced)
+    Replaceable,  // the user's own regular file or symbolic link (the link itself is replaced)
     Other,        // a folder, FIFO, device or socket: never replaced or removed
+    OtherUsers,   // a file or link of another user (kOtherUsers): never replaced either
     Unknown,      // lstat failed for another reason (*error)
 };
 VARN_API PathKind replaceable_kind(const std::string &path, int *error);

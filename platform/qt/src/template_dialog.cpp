@@ -4,6 +4,10 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,8 +17,12 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTextOption>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
+#include <climits>
 
 #include "images.h"
 
@@ -89,6 +97,29 @@ void QtDialogHost::end_dialog(int result) {
 }
 bool QtDialogHost::append_system_menu_item(int command, const std::string &text) {
     return dialog_.append_menu_item(command, text);
+}
+void QtDialogHost::set_item_mark(int id, Mark mark, const std::string &note) {
+    dialog_.mark(id, mark, note);
+}
+bool QtDialogHost::set_timer(int id, unsigned milliseconds) {
+    dialog_.start_timer(id, milliseconds);
+    return true;
+}
+void QtDialogHost::kill_timer(int id) {
+    dialog_.stop_timer(id);
+}
+bool QtDialogHost::watch_files(const std::vector<std::string> &paths) {
+    dialog_.watch(paths);
+    return true;
+}
+bool QtDialogHost::set_tray_icon(const TrayIcon &icon) {
+    return dialog_.show_tray_icon(icon);
+}
+bool QtDialogHost::notify(const std::string &title, const std::string &text) {
+    return dialog_.notify(title, text);
+}
+bool QtDialogHost::show_window(bool visible) {
+    return dialog_.show_window(visible);
 }
 
 // TemplateDialog
@@ -263,7 +294,168 @@ void TemplateDialog::finish(int result) {
     ended_ = true;
     result_ = result;
     wipe_secrets();  // a closed dialog holds no pass phrase
+    for (auto &timer : timers_) timer.second->stop();
+    if (tray_ != nullptr) tray_->hide();
     if (running_) done(result);
+    if (hidden_loop_ != nullptr) hidden_loop_->quit();
+}
+
+void TemplateDialog::mark(int id, Mark mark, const std::string &note) {
+    QWidget *w = control(id);
+    if (w == nullptr) return;
+    // The look the control had before any mark, to go back to.
+    static const char kPlain[] = "varnPlainPalette";
+    if (!w->property(kPlain).isValid()) w->setProperty(kPlain, w->palette());
+    QPalette p = w->property(kPlain).value<QPalette>();
+    if (mark != Mark::None) {
+        const bool error = mark == Mark::Error;
+        p.setColor(QPalette::Text, error ? QColor(0x9b, 0x00, 0x12) : QColor(0x6b, 0x45, 0x00));
+        p.setColor(QPalette::Base, error ? QColor(0xfd, 0xe7, 0xe9) : QColor(0xff, 0xf1, 0xc2));
+    }
+    w->setPalette(p);
+    const QString text = QString::fromStdString(note);
+    w->setToolTip(text);
+    w->setAccessibleDescription(text);
+}
+
+void TemplateDialog::start_timer(int id, unsigned milliseconds) {
+    QTimer *&timer = timers_[id];
+    if (timer == nullptr) {
+        timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this, id] {
+            if (!ended_) guarded([&] { proc_.on_timer(host_, id); });
+        });
+    }
+    timer->start(static_cast<int>(std::min<unsigned>(milliseconds, INT_MAX)));
+}
+
+void TemplateDialog::stop_timer(int id) {
+    auto it = timers_.find(id);
+    if (it != timers_.end()) it->second->stop();
+}
+
+void TemplateDialog::watch(const std::vector<std::string> &paths) {
+    if (watcher_ == nullptr) {
+        watcher_ = new QFileSystemWatcher(this);
+        watch_delay_ = new QTimer(this);
+        watch_delay_->setSingleShot(true);
+        watch_delay_->setInterval(100);
+        auto changed = [this] {
+            rewatch();
+            watch_delay_->start();
+        };
+        connect(watcher_, &QFileSystemWatcher::fileChanged, this, changed);
+        connect(watcher_, &QFileSystemWatcher::directoryChanged, this, changed);
+        connect(watch_delay_, &QTimer::timeout, this, [this] {
+            if (!ended_) guarded([&] { proc_.on_files_changed(host_); });
+        });
+    }
+    watched_ = paths;
+    rewatch();
+}
+
+void TemplateDialog::rewatch() {
+    QStringList wanted;
+    for (const std::string &path : watched_) {
+        QString file = QFile::decodeName(QByteArray::fromStdString(path));
+        wanted << file << QFileInfo(file).absolutePath();
+    }
+    QStringList now = watcher_->files() + watcher_->directories();
+    for (const QString &path : now)
+        if (!wanted.contains(path)) watcher_->removePath(path);
+    now = watcher_->files() + watcher_->directories();
+    for (const QString &path : wanted)
+        if (!now.contains(path) && QFileInfo::exists(path)) watcher_->addPath(path);
+}
+
+bool TemplateDialog::show_tray_icon(const TrayIcon &icon) {
+    if (ended_) return false;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (tray_ != nullptr) tray_->hide();
+        return false;
+    }
+    if (tray_ == nullptr) {
+        tray_ = new QSystemTrayIcon(this);
+        connect(tray_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason why) {
+                    if ((why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) &&
+                        tray_command_ != 0)
+                        command(tray_command_);
+                });
+    }
+    if (icon.image != tray_image_) {
+        tray_image_ = icon.image;
+        tray_->setIcon(QIcon(load_image(icon.image)));
+    }
+    tray_command_ = icon.activate_command;
+    const QString tooltip = QString::fromStdString(icon.tooltip);
+    if (tray_->toolTip() != tooltip) tray_->setToolTip(tooltip);
+    if (icon.menu != tray_items_) set_tray_menu(icon);
+    tray_->show();
+    reach_tray_icon();
+    return true;
+}
+
+void TemplateDialog::reach_tray_icon() {
+    if (tray_ == nullptr || windowHandle() == nullptr) return;
+    // In an X11 tray the icon is a window of its own. While this dialog runs modally every
+    // other window is blocked, the icon's too: as a window that belongs to the dialog it takes
+    // its clicks, menu and tooltip (which it would show only while active, which it never is).
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") != 0) continue;
+        w->setAttribute(Qt::WA_AlwaysShowToolTips);
+        if (QWindow *icon = w->windowHandle(); icon != nullptr && icon != windowHandle())
+            icon->setTransientParent(windowHandle());
+    }
+}
+
+void TemplateDialog::showEvent(QShowEvent *event) {
+    QDialog::showEvent(event);
+    reach_tray_icon();
+}
+
+void TemplateDialog::set_tray_menu(const TrayIcon &icon) {
+    tray_items_ = icon.menu;
+    auto menu = std::make_unique<QMenu>();
+    for (const auto &item : icon.menu) {
+        if (item.second.empty()) {
+            menu->addSeparator();
+            continue;
+        }
+        const int id = item.first;
+        QAction *action = menu->addAction(QString::fromStdString(item.second));
+        connect(action, &QAction::triggered, this, [this, id] { command(id); });
+    }
+    tray_->setContextMenu(menu.get());
+    tray_menu_ = std::move(menu);
+}
+
+bool TemplateDialog::notify(const std::string &title, const std::string &text) {
+    if (ended_ || tray_ == nullptr || !tray_->isVisible() || !QSystemTrayIcon::supportsMessages())
+        return false;
+    tray_->showMessage(QString::fromStdString(title), QString::fromStdString(text),
+                       QSystemTrayIcon::Information, 10000);
+    return true;
+}
+
+bool TemplateDialog::show_window(bool visible) {
+    if (!running_ || ended_) return false;
+    if (!visible) {
+        if (!hidden_) {
+            hidden_ = true;
+            hide();  // ends exec(); run() waits in hidden_loop_ instead
+        }
+        return true;
+    }
+    if (hidden_) {
+        hidden_ = false;
+        if (hidden_loop_ != nullptr) hidden_loop_->quit();  // run() shows it again
+        return true;
+    }
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    return true;
 }
 
 bool TemplateDialog::append_menu_item(int command, const std::string &text) {
@@ -421,8 +613,18 @@ int TemplateDialog::run() {
     }
     place();
     running_ = true;
-    exec();
+    for (;;) {
+        exec();
+        if (ended_ || !hidden_) break;
+        // Hidden (in the tray): timers, watches and the tray icon go on until it shows again.
+        QEventLoop loop;
+        hidden_loop_ = &loop;
+        loop.exec();
+        hidden_loop_ = nullptr;
+        if (ended_ || hidden_) break;  // ended, or the application quit while it was hidden
+    }
     running_ = false;
+    if (tray_ != nullptr) tray_->hide();
     // The loop also ends when the application quits; the dialog is then cancelled.
     return ended_ ? result_ : IDCANCEL;
 }

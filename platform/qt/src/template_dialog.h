@@ -3,14 +3,21 @@
 // template's procedure, which alone ends the dialog.
 #include <QDialog>
 #include <QPointer>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dialog_units.h"
 #include "platform/ui.h"
 
+class QEventLoop;
+class QFileSystemWatcher;
 class QKeyEvent;
+class QMenu;
 class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
 
 namespace varn::ui::qt {
 
@@ -47,6 +54,13 @@ class QtDialogHost : public DialogHost {
     void set_focus(int id) override;
     void end_dialog(int result) override;
     bool append_system_menu_item(int command, const std::string &text) override;
+    void set_item_mark(int id, Mark mark, const std::string &note) override;
+    bool set_timer(int id, unsigned milliseconds) override;
+    void kill_timer(int id) override;
+    bool watch_files(const std::vector<std::string> &paths) override;
+    bool set_tray_icon(const TrayIcon &icon) override;
+    bool notify(const std::string &title, const std::string &text) override;
+    bool show_window(bool visible) override;
 
   private:
     TemplateDialog &dialog_;
@@ -69,6 +83,13 @@ class TemplateDialog : public QDialog {
     void focus_control(int id);
     void finish(int result);
     bool append_menu_item(int command, const std::string &text);
+    void mark(int id, Mark mark, const std::string &note);
+    void start_timer(int id, unsigned milliseconds);
+    void stop_timer(int id);
+    void watch(const std::vector<std::string> &paths);
+    bool show_tray_icon(const TrayIcon &icon);
+    bool notify(const std::string &title, const std::string &text);
+    bool show_window(bool visible);
 
     // Delivers a button press or a key's command to the procedure.
     void command(int id);
@@ -79,6 +100,7 @@ class TemplateDialog : public QDialog {
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
   public:
     // Escape, and whatever else asks a QDialog to go away, is IDCANCEL to the procedure.
@@ -96,6 +118,11 @@ class TemplateDialog : public QDialog {
     void show_system_menu(const QPoint &where);
     void place();
     void wipe_secrets();
+    // Watches the files again, and their folders: a file replaced under its name is another
+    // file, and a folder tells of a file that comes or goes.
+    void rewatch();
+    void set_tray_menu(const TrayIcon &icon);
+    void reach_tray_icon();
     // Runs a procedure call, ending the dialog as failed if it throws: no exception may cross
     // Qt's event loop.
     template <typename F>
@@ -110,6 +137,19 @@ class TemplateDialog : public QDialog {
     bool ended_ = false;
     bool running_ = false;
     int result_ = IDCANCEL;
+
+    std::map<int, QTimer *> timers_;  // children of the dialog
+    QFileSystemWatcher *watcher_ = nullptr;
+    QTimer *watch_delay_ = nullptr;  // one call for a burst of changes
+    std::vector<std::string> watched_;
+    QSystemTrayIcon *tray_ = nullptr;
+    std::unique_ptr<QMenu> tray_menu_;
+    std::vector<std::pair<int, std::string>> tray_items_;
+    std::string tray_image_;
+    int tray_command_ = 0;
+    // Hidden while it runs: its loop waits here until it shows again or ends.
+    bool hidden_ = false;
+    QEventLoop *hidden_loop_ = nullptr;
 };
 
 }  // namespace varn::ui::qt

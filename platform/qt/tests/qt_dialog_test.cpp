@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWindow>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "passphrase_dialog.h"
 #include "qt_test_support.h"
 #include "sslutils.h"
+#include "temp_dir.h"
 #include "test_dialog.h"
 
 namespace varn::ui {
@@ -512,6 +514,71 @@ TEST_F(QtDialogTest, WithoutAWindowMenuThereIsNoMenuAndNoCloseBox) {
     EXPECT_EQ(run_dialog(nullptr, t, proc), IDOK);
     EXPECT_FALSE(proc.appended);
     EXPECT_FALSE(popup);
+}
+
+// A dialog that stays up to date while it waits: its timer runs, a watched file that is
+// replaced under its name is told of, a mark colours a field and says why, and a dialog hidden
+// while it runs goes on running and shows again. Offscreen there is no tray: no icon, no
+// notification.
+TEST_F(QtDialogTest, TimersWatchesMarksAndAHiddenWindowThatGoesOn) {
+    varn::testing::TempDir dir("qt-live");
+    const std::string watched = dir.write("proxy", "one");
+    struct Live : DialogProc {
+        const varn::testing::TempDir *dir = nullptr;
+        std::string path;
+        int ticks = 0, changes = 0;
+        bool hidden_seen = false, shown_again = false, tray = true, notified = true;
+        QPalette plain, marked;
+        QString note;
+        QWidget *window = nullptr;
+        bool on_init(DialogHost &host) override {
+            tray = host.set_tray_icon({"no-such-image", "tip", {{10, "Quit"}}, 0});
+            notified = host.notify("title", "text");
+            host.watch_files({path});
+            host.set_timer(1, 20);
+            return true;
+        }
+        bool on_command(DialogHost &, int) override { return true; }
+        void on_timer(DialogHost &host, int id) override {
+            if (id != 1) return;
+            ++ticks;
+            window = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : window;
+            if (ticks == 2) {
+                QWidget *edit =
+                    window ? window->findChild<QWidget *>(QString::number(test::kEditId)) : nullptr;
+                if (edit) plain = edit->palette();
+                host.set_item_mark(test::kEditId, Mark::Error, "Why it is marked.");
+                if (edit) {
+                    marked = edit->palette();
+                    note = edit->toolTip();
+                }
+                // Replaced under its name, as the kit writes its files.
+                ::rename(dir->write("proxy.new", "two").c_str(), path.c_str());
+            }
+            if (changes > 0 && !hidden_seen) {
+                hidden_seen = host.show_window(false);
+                return;
+            }
+            if (hidden_seen && !shown_again && ticks > 20) {
+                shown_again = true;
+                host.show_window(true);
+                return;
+            }
+            if (shown_again && window && window->isVisible()) host.end_dialog(IDOK);
+        }
+        void on_files_changed(DialogHost &) override { ++changes; }
+    } proc;
+    proc.path = watched;
+    proc.dir = &dir;
+    EXPECT_EQ(run_dialog(nullptr, test::pass_phrase_template(kNone), proc), IDOK);
+    EXPECT_FALSE(proc.tray);
+    EXPECT_FALSE(proc.notified);
+    EXPECT_GT(proc.ticks, 20);
+    EXPECT_GE(proc.changes, 1);
+    EXPECT_TRUE(proc.hidden_seen);
+    EXPECT_TRUE(proc.shown_again);
+    EXPECT_NE(proc.marked.color(QPalette::Base), proc.plain.color(QPalette::Base));
+    EXPECT_EQ(proc.note, "Why it is marked.");
 }
 
 }  // namespace
