@@ -245,7 +245,10 @@ int write_objects(const Options &options, CK_SESSION_HANDLE session, const LoadF
         print_errors();
         return 7;
     }
-    if (files.key && sc_create_priv_key_obj(session, options.label, files.key.get()) != 0) {
+    // The public half too, under the same label and ID: tools that pair a private key with its
+    // public key (pkcs11-tool --test) find one.
+    if (files.key && (sc_create_priv_key_obj(session, options.label, files.key.get()) != 0 ||
+                      sc_create_pub_key_obj(session, options.label, files.key.get()) != 0)) {
         print_errors();
         return 10;
     }

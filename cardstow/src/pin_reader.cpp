@@ -68,8 +68,10 @@ int read_console(UI *ui, UI_STRING *uis) {
     bool got;
     {
         varn::platform::EchoOff quiet(g_console.in, g_console.terminal && !echo);
+        unsigned long resumes = varn::platform::resume_count();
         show(prompt);
-        got = line.read(g_console.in, [&] { show(prompt); });
+        got = line.read(
+            g_console.in, [&] { show(prompt); }, resumes);
     }
     if (!echo) show("\n");
     if (!got) return 0;

@@ -72,7 +72,7 @@ TEST(CallOrder, TheCheckingSessionIsClosedBeforeTheTokenIsInitialised) {
          {"-cert", "{cert}", "-key", "{key}", "-userpin", "1234"},
          join({kSelect,
                kLoadSession,
-               {"C_CreateObject", "C_CreateObject"},
+               {"C_CreateObject", "C_CreateObject", "C_CreateObject"},
                {"C_Logout", "C_CloseSession"}})},
         {"-data without -cert and -key stores nothing",
          {"-data", "note", "-userpin", "1234"},

@@ -196,7 +196,7 @@ class KillLoop : public ::testing::Test {
     std::unique_ptr<SoftHsmToken> source_;
     std::filesystem::path source_tokens_;
     std::vector<std::string> args_;
-    const Objects loaded_ = {{"cert", "me"}, {"data", "me"}, {"key", "me"}};
+    const Objects loaded_ = {{"cert", "me"}, {"data", "me"}, {"key", "me"}, {"public key", "me"}};
 };
 
 TEST_F(KillLoop, ASignalNeverLeavesTheTokenHalfMade) {

@@ -162,7 +162,7 @@ TEST(PreChecks, ARunThatPassesTheChecksWrites) {
          with(kInit, {"-userpin", "1357", "-cert", files.cert, "-key", files.key, "-data", "n"}),
          "",
          {"C_InitToken", "C_SetPIN", "C_InitPIN", "C_CreateObject", "C_CreateObject",
-          "C_CreateObject"}},
+          "C_CreateObject", "C_CreateObject"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

@@ -106,8 +106,8 @@ TEST_F(Suspend, CtrlZAndFgAtEachPromptCarryOn) {
     EXPECT_EQ(first_token_label(token.pkcs11_tool("-L").out), "Resumed");
     auto listed = listed_objects(token.pkcs11_tool("--list-objects --login --pin 4444").out);
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed,
-              (std::vector<std::pair<std::string, std::string>>{{"cert", "me"}, {"key", "me"}}));
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                          {"cert", "me"}, {"key", "me"}, {"public key", "me"}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // process, with PINs on the command line or typed in a terminal, checked afterwards with OpenSC's
 // pkcs11-tool, and finally used by the proxy library through "SC:" references.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "cardstow_support.h"
 #include "error_queue/error_queue.h"
 #include "fresh_process/fresh_process.h"
+#include "hex.h"
 #include "platform/ui_scripted.h"
 #include "pty/pty_session.h"
 #include "sslutils.h"
@@ -77,7 +79,7 @@ bool next_text(PtySession &s, const std::string &text, std::size_t &pos) {
     }
 }
 
-const Objects kLoaded = {{"cert", "me"}, {"data", "me"}, {"key", "me"}};
+const Objects kLoaded = {{"cert", "me"}, {"data", "me"}, {"key", "me"}, {"public key", "me"}};
 
 class SoftHsm : public ::testing::Test {
   protected:
@@ -225,7 +227,8 @@ TEST_F(SoftHsm, LoadingWithoutAPinAsksForItInThePinDialog) {
     s.write(std::string(UserFiles::kPassphrase) + "\r");
     EXPECT_EQ(s.wait(std::chrono::seconds(20)), 0) << s.output();
     EXPECT_EQ(s.output().find("1234"), std::string::npos);
-    EXPECT_EQ(objects_seen_with_pin(token, "1234"), (Objects{{"cert", "me"}, {"key", "me"}}));
+    EXPECT_EQ(objects_seen_with_pin(token, "1234"),
+              (Objects{{"cert", "me"}, {"key", "me"}, {"public key", "me"}}));
 }
 
 // The road from a card loaded with cardstow to a proxy made by the library from "SC:" references.
@@ -234,8 +237,9 @@ TEST_F(SoftHsm, AProxyIsMadeFromTheLoadedCard) {
     ToolResult r = run_tool({"-cert", files.cert, "-key", files.key, "-data", "Jane Roe's card",
                              "-label", "jane", "-userpin", "1234"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(objects_seen_with_pin(token, "1234"),
-              (Objects{{"cert", "jane"}, {"data", "jane"}, {"key", "jane"}}));
+    ASSERT_EQ(
+        objects_seen_with_pin(token, "1234"),
+        (Objects{{"cert", "jane"}, {"data", "jane"}, {"key", "jane"}, {"public key", "jane"}}));
 
     std::string proxy_file = files.dir.file("x509up_test");
     // The smart-card layer keeps its module for the life of a process: a child of its own.
@@ -269,6 +273,78 @@ TEST_F(SoftHsm, AProxyIsMadeFromTheLoadedCard) {
     EXPECT_EQ(X509_cmp(certs[1].get(), test_user().cert.get()), 0);
     // Signed by the key on the card, which is the user's key.
     EXPECT_EQ(X509_verify(certs[0].get(), X509_get0_pubkey(test_user().cert.get())), 1);
+}
+
+// The IDs pkcs11-tool (lower-case hex) or p11tool (colon-separated) shows after "ID:", by the
+// kind of object whose block they are in.
+std::map<std::string, std::string> ids_listed(const std::string &text) {
+    static const std::pair<const char *, const char *> kinds[] = {
+        {"Certificate Object", "Certificate"},
+        {"Type: X.509 Certificate", "Certificate"},
+        {"Public Key Object", "Public"},
+        {"Type: Public key", "Public"},
+        {"Private Key Object", "Private"},
+        {"Type: Private key", "Private"},
+        {"Data object", "Data"},
+        {"Type: Data", "Data"},
+    };
+    std::map<std::string, std::string> ids;
+    std::istringstream lines(text);
+    std::string kind;
+    for (std::string line; std::getline(lines, line);) {
+        for (const auto &k : kinds)
+            if (line.find(k.first) != std::string::npos) kind = k.second;
+        std::size_t at = line.find("ID:");
+        if (at == std::string::npos || kind.empty()) continue;
+        std::string id;
+        for (char c : line.substr(at + 3))
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ids[kind] = id;
+    }
+    return ids;
+}
+
+// Other PKCS#11 tools pair the loaded key with its certificate and its public key: all three
+// carry one CKA_ID, the SHA-1 of the public key (here equal to what OpenSSL computes for the
+// certificate's key identifier).
+TEST_F(SoftHsm, OtherToolsPairTheLoadedObjects) {
+    if (access("/usr/bin/p11tool", X_OK) != 0) GTEST_SKIP() << "GnuTLS's p11tool is not installed";
+    SoftHsmToken token("varn", "1234", "5678");
+    ToolResult r = run_tool({"-cert", files.cert, "-key", files.key, "-data", "note", "-label",
+                             "jane", "-userpin", "1234"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(X509_pubkey_digest(test_user().cert.get(), EVP_sha1(), digest, &length), 1);
+    const std::string id = varn::testing::hex(digest, length);
+    const std::map<std::string, std::string> paired = {
+        {"Certificate", id}, {"Public", id}, {"Private", id}};
+
+    auto listed = token.pkcs11_tool("--list-objects --login --pin 1234");
+    auto ids = ids_listed(listed.out);
+    ids.erase("Data");  // a data object belongs to no key
+    EXPECT_EQ(ids, paired) << listed.out;
+    // Its self-test verifies each private key's signatures with the public key of its ID. (Its
+    // status is no help: it ends at SoftHSM's refusal of an OAEP label, after the pairing.)
+    auto test = token.pkcs11_tool("--login --pin 1234 --test 2>&1");
+    EXPECT_NE(test.out.find("testing key 0 (jane)\n    RSA-X-509: OK"), std::string::npos)
+        << test.out;
+    EXPECT_EQ(test.out.find("can't find corresponding public key"), std::string::npos) << test.out;
+
+    const std::string p11tool =
+        std::string("GNUTLS_PIN=1234 p11tool --provider ") + SoftHsmToken::kModule + " --login ";
+    auto all = varn::testing::run_command(p11tool + "--list-all 'pkcs11:token=varn' 2>&1");
+    ids = ids_listed(all.out);
+    EXPECT_EQ(ids["Data"], "");
+    ids.erase("Data");
+    EXPECT_EQ(ids, paired) << all.out;
+    auto sign = varn::testing::run_command(
+        p11tool + "--test-sign 'pkcs11:token=varn;object=jane;type=private' 2>&1");
+    EXPECT_EQ(sign.status, 0) << sign.out;
+    EXPECT_NE(sign.out.find("Verifying against public key in the token... ok"), std::string::npos)
+        << sign.out;
 }
 
 TEST_F(SoftHsm, PinsGivenOnTheCommandLineLeaveTheProcessList) {

@@ -49,6 +49,15 @@ class UserFiles {
         t::write_file(trusted.file("ca.pem"), t::pem_of(pki().ca.cert.get()));
     }
 
+    // The locations from the environment, so that the settings file holds only what Options
+    // writes.
+    void locations_in_environment() {
+        env.set("X509_USER_CERT", cert);
+        env.set("X509_USER_KEY", key);
+        env.set("X509_USER_PROXY", proxy);
+        env.set("X509_CERT_DIR", cert_dir);
+    }
+
     // The settings the Options dialog writes, as the libraries read them.
     void set_all_settings() {
         settings({{"x509_user_cert", cert},

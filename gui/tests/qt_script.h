@@ -90,6 +90,16 @@ inline void type_and_enter(QWidget *window, int id, const QString &text) {
     QTest::keyClick(e, Qt::Key_Return);
 }
 
+// Replaces a field's text as typed and confirms with Enter.
+inline void replace_and_enter(QWidget *window, int id, const QString &text) {
+    QLineEdit *e = window->findChild<QLineEdit *>(QString::number(id));
+    ASSERT_NE(e, nullptr) << "no field " << id;
+    e->setFocus(Qt::TabFocusReason);
+    e->selectAll();
+    QTest::keyClicks(e, text);
+    QTest::keyClick(e, Qt::Key_Return);
+}
+
 inline QMessageBox *as_box(QWidget *w) {
     return qobject_cast<QMessageBox *>(w);
 }

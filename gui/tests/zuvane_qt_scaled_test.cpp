@@ -18,22 +18,12 @@
 #include "proxy_manager_dlg.h"
 #include "qt_script.h"
 #include "resource.h"
+#include "zuvane_qt_fixture.h"
 
 namespace zuvane::test {
 namespace {
 
-class ZuvaneScaledTest : public varn::test::QtUiTest {
-  protected:
-    void SetUp() override {
-        QtUiTest::SetUp();
-        register_artwork();
-        files.env.set("X509_USER_CERT", files.cert);
-        files.env.set("X509_USER_KEY", files.key);
-        files.env.set("X509_USER_PROXY", files.proxy);
-        files.env.set("X509_CERT_DIR", files.cert_dir);
-    }
-    UserFiles files;
-};
+class ZuvaneScaledTest : public ZuvaneQtFixture {};
 
 TEST_F(ZuvaneScaledTest, BoxAfterACancelledPassPhraseFitsTheScreen) {
     QScreen *screen = QGuiApplication::primaryScreen();

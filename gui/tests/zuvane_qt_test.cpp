@@ -11,6 +11,7 @@
 #include "qt_script.h"
 #include "resource.h"
 #include "softhsm/softhsm.h"
+#include "zuvane_qt_fixture.h"
 
 namespace zuvane::test {
 namespace {
@@ -23,20 +24,7 @@ QString q(const std::string &s) {
     return QString::fromStdString(s);
 }
 
-class ZuvaneQtTest : public varn::test::QtUiTest {
-  protected:
-    void SetUp() override {
-        QtUiTest::SetUp();
-        register_artwork();
-        // The locations come from the environment, so that the settings file holds only what
-        // Options writes.
-        files.env.set("X509_USER_CERT", files.cert);
-        files.env.set("X509_USER_KEY", files.key);
-        files.env.set("X509_USER_PROXY", files.proxy);
-        files.env.set("X509_CERT_DIR", files.cert_dir);
-    }
-    UserFiles files;
-};
+class ZuvaneQtTest : public ZuvaneQtFixture {};
 
 TEST_F(ZuvaneQtTest, CreateWithThePassPhraseDialogThenAWrongOneThenDestroy) {
     std::string subject = pki().user.subject() + "/CN=proxy";
@@ -153,12 +141,7 @@ TEST_F(ZuvaneQtTest, OptionsChangingOnlyTheProxyWritesOnlyThatValue) {
               })
         .then("Options", [&](QWidget *options) {
             EXPECT_EQ(text_of(options, IDC_PROXY_FILE), q(files.proxy));
-            QLineEdit *proxy = options->findChild<QLineEdit *>(QString::number(IDC_PROXY_FILE));
-            ASSERT_NE(proxy, nullptr);
-            proxy->setFocus(Qt::TabFocusReason);
-            proxy->selectAll();
-            QTest::keyClicks(proxy, q(other));
-            QTest::keyClick(proxy, Qt::Key_Return);
+            replace_and_enter(options, IDC_PROXY_FILE, q(other));
         });
     script.start();
     CProxyManagerDlg dlg;
@@ -194,14 +177,8 @@ TEST_F(ZuvaneQtTest, OptionsGivesBackTheBytesOfUntouchedFields) {
                   shown = text_of(options, IDC_CERT_FILE);
                   QTest::keyClick(options, Qt::Key_Return);
               })
-        .then("Options", [&](QWidget *options) {
-            QLineEdit *proxy = options->findChild<QLineEdit *>(QString::number(IDC_PROXY_FILE));
-            ASSERT_NE(proxy, nullptr);
-            proxy->setFocus(Qt::TabFocusReason);
-            proxy->selectAll();
-            QTest::keyClicks(proxy, q(other));
-            QTest::keyClick(proxy, Qt::Key_Return);
-        });
+        .then("Options",
+              [&](QWidget *options) { replace_and_enter(options, IDC_PROXY_FILE, q(other)); });
     script.start();
     CProxyManagerDlg dlg;
     dlg.DoModal();

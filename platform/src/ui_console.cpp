@@ -130,10 +130,12 @@ class ConsoleBackend : public Backend {
                 prompt += t;
                 prompt += ' ';
             }
+            unsigned long resumes = platform::resume_count();
             tty.write_text(prompt);
             LineBuffer line;
             // After a stop the terminal has dropped what was typed: the prompt comes again.
-            bool got = line.read(tty.fd(), [&] { tty.write_text(prompt); });
+            bool got = line.read(
+                tty.fd(), [&] { tty.write_text(prompt); }, resumes);
             echo.restore();
             if (secret) tty.write_text("\n");
             if (!got) {

@@ -49,6 +49,11 @@ VARN_API int sc_get_cert_obj_by_label(CK_SESSION_HANDLE session, const char *lab
 VARN_API int sc_create_data_obj(CK_SESSION_HANDLE session, const char *label, const char *value);
 VARN_API int sc_create_cert_obj(CK_SESSION_HANDLE session, const char *label, X509 *cert);
 VARN_API int sc_create_priv_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key);
+/* The public half of an RSA key as a token object under label (CKA_VERIFY, not private), so that
+ * tools which pair a private key with its public key find one. 0 or 1. The certificate, private
+ * key and public key objects carry one CKA_ID: the SHA-1 of the key's subjectPublicKey bits (the
+ * RFC 5280 key identifier), as other tools make it. */
+VARN_API int sc_create_pub_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key);
 
 /* ---- card-resident RSA keys ---- */
 

@@ -1,7 +1,7 @@
-// RSA keys on the card: writing a software key as a token key object, and handing out keys whose
-// private operations run on the card through an RSA method of their own. OpenSSL 3 still routes
-// signing of a key with a foreign method through that method, which is why this one file uses
-// the RSA_METHOD interface.
+// RSA keys on the card: writing a software key as a token key object (and its public half), and
+// handing out keys whose private operations run on the card through an RSA method of their own.
+// OpenSSL 3 still routes signing of a key with a foreign method through that method, which is why
+// this one file uses the RSA_METHOD interface.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -25,6 +25,7 @@ namespace {
 using varn::RsaPtr;
 using varn::sc::attribute;
 using varn::sc::functions_or_rv;
+using varn::sc::kFalse;
 using varn::sc::kTrue;
 
 // OpenSSL's own record for a padding the card cannot do, named as its RSA functions were.
@@ -268,9 +269,18 @@ int sc_create_rsa_priv_key_obj_impl(CK_SESSION_HANDLE session, const char *label
         parts[i] = attribute(part_types[i], at, static_cast<CK_ULONG>(len));
         at += len;
     }
+    // The pair's ID, as the certificate and the public-key object carry it.
+    varn::EvpPkeyPtr public_part(EVP_PKEY_new());
+    std::vector<unsigned char> id;
+    if (public_part && EVP_PKEY_set1_RSA(public_part.get(), rsa) == 1)
+        id = varn::sc::key_id(public_part.get());
+    if (id.empty()) {
+        SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, kReasonOutOfMemory);
+        return 1;
+    }
     const CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     const CK_KEY_TYPE key_type = CKK_RSA;
-    CK_ATTRIBUTE templ[15] = {
+    CK_ATTRIBUTE templ[16] = {
         attribute(CKA_CLASS, &key_class, sizeof key_class),
         attribute(CKA_TOKEN, &kTrue, sizeof kTrue),
         attribute(CKA_PRIVATE, &kTrue, sizeof kTrue),
@@ -286,10 +296,51 @@ int sc_create_rsa_priv_key_obj_impl(CK_SESSION_HANDLE session, const char *label
         parts[5],
         parts[6],
         parts[7],
+        attribute(CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())),
     };
     CK_RV rv = varn::sc::create_object(session, templ);
     if (rv != CKR_OK) {
         SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
+        return 1;
+    }
+    return 0;
+}
+
+// The public half: modulus and exponent, the label and the pair's ID.
+int sc_create_pub_key_obj_impl(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key) {
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        SCERR(SCERR_F_CREATE_PUB_KEY_OBJ, SCERR_R_UNSUPPORTED);
+        return 1;
+    }
+    BIGNUM *n_raw = nullptr, *e_raw = nullptr;
+    EVP_PKEY_get_bn_param(key, "n", &n_raw);
+    EVP_PKEY_get_bn_param(key, "e", &e_raw);
+    varn::BignumPtr n(n_raw), e(e_raw);
+    std::vector<unsigned char> id = varn::sc::key_id(key);
+    if (!n || !e || id.empty()) {
+        SCERR(SCERR_F_CREATE_PUB_KEY_OBJ, kReasonOutOfMemory);
+        return 1;
+    }
+    std::vector<unsigned char> modulus(static_cast<std::size_t>(BN_num_bytes(n.get())));
+    std::vector<unsigned char> exponent(static_cast<std::size_t>(BN_num_bytes(e.get())));
+    BN_bn2bin(n.get(), modulus.data());
+    BN_bn2bin(e.get(), exponent.data());
+    const CK_OBJECT_CLASS key_class = CKO_PUBLIC_KEY;
+    const CK_KEY_TYPE key_type = CKK_RSA;
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_CLASS, &key_class, sizeof key_class),
+        attribute(CKA_TOKEN, &kTrue, sizeof kTrue),
+        attribute(CKA_PRIVATE, &kFalse, sizeof kFalse),
+        attribute(CKA_LABEL, label, label != nullptr ? std::strlen(label) : 0),
+        attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
+        attribute(CKA_VERIFY, &kTrue, sizeof kTrue),
+        attribute(CKA_MODULUS, modulus.data(), static_cast<CK_ULONG>(modulus.size())),
+        attribute(CKA_PUBLIC_EXPONENT, exponent.data(), static_cast<CK_ULONG>(exponent.size())),
+        attribute(CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())),
+    };
+    CK_RV rv = varn::sc::create_object(session, templ);
+    if (rv != CKR_OK) {
+        SCERR(SCERR_F_CREATE_PUB_KEY_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
         return 1;
     }
     return 0;
@@ -336,6 +387,11 @@ VARN_API int sc_get_priv_key_obj_by_label(CK_SESSION_HANDLE session, const char 
 int sc_create_rsa_priv_key_obj(CK_SESSION_HANDLE session, const char *label, RSA *rsa) {
     return varn::sc::guarded(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, 1,
                              [&] { return sc_create_rsa_priv_key_obj_impl(session, label, rsa); });
+}
+
+VARN_API int sc_create_pub_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key) {
+    return varn::sc::guarded(SCERR_F_CREATE_PUB_KEY_OBJ, 1,
+                             [&] { return sc_create_pub_key_obj_impl(session, label, key); });
 }
 
 VARN_API int sc_create_priv_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key) {

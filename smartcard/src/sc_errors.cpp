@@ -22,6 +22,7 @@ const Entry kScFunctions[] = {
     {SCERR_F_FIND_ONE_OBJ, "sc_find_one_obj"},
     {SCERR_F_FIND_CERT_BY_LABEL, "sc_find_cert_by_label"},
     {SCERR_F_LOAD_DLL, "sc_get_function_list"},
+    {SCERR_F_CREATE_PUB_KEY_OBJ, "sc_create_pub_key_obj"},
 };
 
 const Entry kScReasons[] = {

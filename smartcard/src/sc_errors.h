@@ -20,6 +20,7 @@ enum ScFunc {
     SCERR_F_FIND_ONE_OBJ = 111,
     SCERR_F_FIND_CERT_BY_LABEL = 112,
     SCERR_F_LOAD_DLL = 113,  // "sc_get_function_list"
+    SCERR_F_CREATE_PUB_KEY_OBJ = 114,
 };
 
 // Reason codes of the scerr table (116 is raised and has no text).

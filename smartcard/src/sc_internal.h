@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "sc_errors.h"
 #include "scutils.h"
@@ -29,6 +30,12 @@ inline CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULON
 }
 
 inline constexpr CK_BBOOL kTrue = CK_TRUE;
+inline constexpr CK_BBOOL kFalse = CK_FALSE;
+
+// The CKA_ID that ties a key's objects together: the SHA-1 of the key's subjectPublicKey bits,
+// which is how other PKCS#11 tools name a key pair (and what OpenSSL puts in a certificate's
+// subject key identifier). Empty when the key cannot be encoded.
+std::vector<unsigned char> key_id(const EVP_PKEY *key);
 
 // The application-data indexes of a card key's RSA key that hold its session and its object;
 // -1 when OpenSSL has none to give.

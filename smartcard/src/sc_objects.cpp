@@ -2,6 +2,8 @@
 // and certificate objects.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -150,7 +152,9 @@ int sc_create_cert_obj_impl(CK_SESSION_HANDLE session, const char *label, X509 *
     int subject_len = cert_len > 0 ? i2d_X509_NAME(X509_get_subject_name(cert), &subject_der) : -1;
     varn::OsslString cert_owner(reinterpret_cast<char *>(cert_der));
     varn::OsslString subject_owner(reinterpret_cast<char *>(subject_der));
-    if (cert_len <= 0 || subject_len <= 0) {
+    std::vector<unsigned char> id =
+        cert_len > 0 ? varn::sc::key_id(X509_get0_pubkey(cert)) : std::vector<unsigned char>{};
+    if (cert_len <= 0 || subject_len <= 0 || id.empty()) {
         SCERR(SCERR_F_CREATE_CERT_OBJ, kReasonOutOfMemory);
         return 1;
     }
@@ -163,6 +167,7 @@ int sc_create_cert_obj_impl(CK_SESSION_HANDLE session, const char *label, X509 *
         attribute(CKA_LABEL, label, text_length(label)),
         attribute(CKA_SUBJECT, subject_der, static_cast<CK_ULONG>(subject_len)),
         attribute(CKA_VALUE, cert_der, static_cast<CK_ULONG>(cert_len)),
+        attribute(CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())),
     };
     CK_RV rv = varn::sc::create_object(session, templ);
     if (rv != CKR_OK) {
@@ -173,6 +178,24 @@ int sc_create_cert_obj_impl(CK_SESSION_HANDLE session, const char *label, X509 *
 }
 
 }  // namespace
+
+namespace varn::sc {
+
+std::vector<unsigned char> key_id(const EVP_PKEY *key) {
+    // For RSA the bits are the DER RSAPublicKey, for EC the point: what i2d_PublicKey gives.
+    unsigned char *der = nullptr;
+    int length = key != nullptr ? i2d_PublicKey(key, &der) : -1;
+    varn::OsslString owner(reinterpret_cast<char *>(der));
+    std::vector<unsigned char> id(SHA_DIGEST_LENGTH);
+    unsigned int id_length = 0;
+    if (length <= 0 || EVP_Digest(der, static_cast<std::size_t>(length), id.data(), &id_length,
+                                  EVP_sha1(), nullptr) != 1)
+        return {};
+    id.resize(id_length);
+    return id;
+}
+
+}  // namespace varn::sc
 
 extern "C" {
 

@@ -381,57 +381,79 @@ TEST(ObjectTemplates, TheFirstObjectTheModuleReturnsIsTaken) {
 TEST(ObjectTemplates, CreatedObjectsCarryExactlyTheirAttributes) {
     pki::Credential ca = pki::make_ca("/CN=Template CA");
     pki::Credential user = pki::make_user(ca, "/CN=Template User");
-    EXPECT_EQ("", in_card_process([&] {
-                  FakeCard card;
-                  EXPECT_EQ(sc_create_data_obj(card.session, "lbl", "abc"), 0);
-                  EXPECT_EQ(sc_create_cert_obj(card.session, "lbl", user.cert.get()), 0);
-                  EXPECT_EQ(sc_create_priv_key_obj(card.session, "lbl", user.key.get()), 0);
-                  auto created = fake::calls_named("C_CreateObject");
-                  EXPECT_EQ(created.size(), 3UL);
+    EXPECT_EQ(
+        "", in_card_process([&] {
+            FakeCard card;
+            EXPECT_EQ(sc_create_data_obj(card.session, "lbl", "abc"), 0);
+            EXPECT_EQ(sc_create_cert_obj(card.session, "lbl", user.cert.get()), 0);
+            EXPECT_EQ(sc_create_priv_key_obj(card.session, "lbl", user.key.get()), 0);
+            EXPECT_EQ(sc_create_pub_key_obj(card.session, "lbl", user.key.get()), 0);
+            auto created = fake::calls_named("C_CreateObject");
+            EXPECT_EQ(created.size(), 4UL);
+            // One ID ties certificate and key objects together: the SHA-1 of the public
+            // key, as OpenSSL computes it for a certificate's key identifier.
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int digest_length = 0;
+            X509_pubkey_digest(user.cert.get(), EVP_sha1(), digest, &digest_length);
+            const std::string id = hex(digest, digest_length);
 
-                  auto data = fake::attributes(created.at(0).field("attrs"));
-                  EXPECT_EQ(data.size(), 4UL);
-                  EXPECT_EQ(data.at(0).value_hex, ulong_hex(CKO_DATA));
-                  EXPECT_EQ(data.at(2).value_hex, hex_of("lbl"));
-                  EXPECT_EQ(data.at(3).type, CKA_VALUE);
-                  EXPECT_EQ(data.at(3).length, 3UL);
-                  EXPECT_EQ(data.at(3).value_hex, hex_of("abc"));
+            auto data = fake::attributes(created.at(0).field("attrs"));
+            EXPECT_EQ(data.size(), 4UL);
+            EXPECT_EQ(data.at(0).value_hex, ulong_hex(CKO_DATA));
+            EXPECT_EQ(data.at(2).value_hex, hex_of("lbl"));
+            EXPECT_EQ(data.at(3).type, CKA_VALUE);
+            EXPECT_EQ(data.at(3).length, 3UL);
+            EXPECT_EQ(data.at(3).value_hex, hex_of("abc"));
 
-                  auto cert = fake::attributes(created.at(1).field("attrs"));
-                  std::vector<unsigned long> cert_types;
-                  for (const auto &a : cert) cert_types.push_back(a.type);
-                  EXPECT_EQ(cert_types,
-                            (std::vector<unsigned long>{CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN,
-                                                        CKA_LABEL, CKA_SUBJECT, CKA_VALUE}));
-                  EXPECT_EQ(cert.at(5).value_hex, hex_of(der_of(user.cert.get())));
+            auto cert = fake::attributes(created.at(1).field("attrs"));
+            std::vector<unsigned long> cert_types;
+            for (const auto &a : cert) cert_types.push_back(a.type);
+            EXPECT_EQ(cert_types,
+                      (std::vector<unsigned long>{CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN,
+                                                  CKA_LABEL, CKA_SUBJECT, CKA_VALUE, CKA_ID}));
+            EXPECT_EQ(cert.at(5).value_hex, hex_of(der_of(user.cert.get())));
+            EXPECT_EQ(cert.at(6).value_hex, id);
 
-                  auto key = fake::attributes(created.at(2).field("attrs"));
-                  std::vector<unsigned long> key_types;
-                  for (const auto &a : key) key_types.push_back(a.type);
-                  EXPECT_EQ(key_types,
-                            (std::vector<unsigned long>{
-                                CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_KEY_TYPE,
-                                CKA_SIGN, CKA_SENSITIVE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
-                                CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                CKA_EXPONENT_2, CKA_COEFFICIENT}));
-                  static const char *params[] = {"n",
-                                                 "e",
-                                                 "d",
-                                                 "rsa-factor1",
-                                                 "rsa-factor2",
-                                                 "rsa-exponent1",
-                                                 "rsa-exponent2",
-                                                 "rsa-coefficient1"};
-                  for (int i = 0; i < 8; ++i) {
-                      BIGNUM *bn = nullptr;
-                      EVP_PKEY_get_bn_param(user.key.get(), params[i], &bn);
-                      std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-                      BN_bn2bin(bn, reinterpret_cast<unsigned char *>(bytes.data()));
-                      BN_free(bn);
-                      EXPECT_EQ(key.at(7 + i).value_hex, hex_of(bytes));
-                  }
-                  EXPECT_EQ(key.at(4).value_hex, ulong_hex(CKK_RSA));
-              }));
+            auto key = fake::attributes(created.at(2).field("attrs"));
+            std::vector<unsigned long> key_types;
+            for (const auto &a : key) key_types.push_back(a.type);
+            EXPECT_EQ(key_types, (std::vector<unsigned long>{
+                                     CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_KEY_TYPE,
+                                     CKA_SIGN, CKA_SENSITIVE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
+                                     CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                     CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_ID}));
+            EXPECT_EQ(key.at(15).value_hex, id);
+            static const char *params[] = {"n",
+                                           "e",
+                                           "d",
+                                           "rsa-factor1",
+                                           "rsa-factor2",
+                                           "rsa-exponent1",
+                                           "rsa-exponent2",
+                                           "rsa-coefficient1"};
+            for (int i = 0; i < 8; ++i) {
+                BIGNUM *bn = nullptr;
+                EVP_PKEY_get_bn_param(user.key.get(), params[i], &bn);
+                std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+                BN_bn2bin(bn, reinterpret_cast<unsigned char *>(bytes.data()));
+                BN_free(bn);
+                EXPECT_EQ(key.at(7 + i).value_hex, hex_of(bytes));
+            }
+            EXPECT_EQ(key.at(4).value_hex, ulong_hex(CKK_RSA));
+
+            auto pub = fake::attributes(created.at(3).field("attrs"));
+            std::vector<unsigned long> pub_types;
+            for (const auto &a : pub) pub_types.push_back(a.type);
+            EXPECT_EQ(pub_types, (std::vector<unsigned long>{
+                                     CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_KEY_TYPE,
+                                     CKA_VERIFY, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_ID}));
+            EXPECT_EQ(pub.at(0).value_hex, ulong_hex(CKO_PUBLIC_KEY));
+            EXPECT_EQ(pub.at(2).value_hex, "00");  // readable without a login
+            EXPECT_EQ(pub.at(3).value_hex, hex_of("lbl"));
+            EXPECT_EQ(pub.at(6).value_hex, key.at(7).value_hex);
+            EXPECT_EQ(pub.at(7).value_hex, key.at(8).value_hex);
+            EXPECT_EQ(pub.at(8).value_hex, id);
+        }));
 }
 
 TEST(ObjectTemplates, OnlyFullRsaKeysAreWritten) {
@@ -442,6 +464,8 @@ TEST(ObjectTemplates, OnlyFullRsaKeysAreWritten) {
             FakeCard card;
             EXPECT_EQ(sc_create_priv_key_obj(card.session, "k", dsa.get()), 1);
             EXPECT_EQ(records(), records({sc_record("sc_create_priv_key_obj", kUnsupported)}));
+            EXPECT_EQ(sc_create_pub_key_obj(card.session, "k", dsa.get()), 1);
+            EXPECT_EQ(records(), records({sc_record("sc_create_pub_key_obj", kUnsupported)}));
             // A certificate's public key has no private numbers to write.
             std::string der = der_of(ca.cert.get());
             const auto *p = reinterpret_cast<const unsigned char *>(der.data());
@@ -515,6 +539,14 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
          },
          1,
          {{"sc_create_rsa_priv_key_obj", kCreateObj}},
+         0x6},
+        {"public key object",
+         "fail=C_CreateObject:0x6",
+         [](CK_SESSION_HANDLE s, X509 *, EVP_PKEY *key) {
+             return sc_create_pub_key_obj(s, "k", key);
+         },
+         1,
+         {{"sc_create_pub_key_obj", kCreateObj}},
          0x6},
     };
     for (const auto &t : cases) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/echo_off.h"
 #include "varn/export.h"
 
 namespace varn::platform {
@@ -20,9 +21,11 @@ class VARN_API LineBuffer {
 
     // Reads up to a line feed; the rest of a line longer than kCapacity is dropped. True for a
     // line (Enter, or text ended by end of input), false for end of input alone. When the
-    // program is stopped and continued meanwhile (see resume_count), what was typed is gone:
-    // the line starts afresh and reprompt, when given, shows the prompt again.
-    bool read(int fd, const std::function<void()> &reprompt = {});
+    // program was stopped and continued since the resume count `since` (see resume_count; take
+    // it before the prompt is shown), what was typed is gone: the line starts afresh and
+    // reprompt, when given, shows the prompt again.
+    bool read(int fd, const std::function<void()> &reprompt = {},
+              unsigned long since = resume_count());
 
     // The line without its line feed or a carriage return before it.
     std::string text() const;
