@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ossl_ptr.h"
+#include "platform/module_setting.h"
 #include "platform/regular_file.h"
 #include "platform/standard_output.h"
 #include "signal_hold.h"
@@ -473,6 +474,14 @@ int run(int argc, char **argv) {
         print_usage(stderr, argv[0]);
         return 1;
     }
+    if (options.help) {
+        print_usage(stdout, argv[0]);
+        return 0;
+    }
+    if (options.version) {
+        out("cardstow (Varn) %s\n", VARN_VERSION);
+        return 0;
+    }
     ToolState state;
     // Before the card is touched: a run that cannot have the key's pass phrase changes nothing.
     if (int status = read_key_passphrase(options, state); status != 0) {
@@ -483,9 +492,12 @@ int run(int argc, char **argv) {
         err("Unable to open logfile\n  %s: %s\n", options.log, state.log.error().c_str());
         return kLogFailed;
     }
+    if (options.module != nullptr) sc_use_module(options.module);
     state.functions = sc_get_function_list();
     if (state.functions == nullptr) {
         err("Unable to get PKCS#11 loaded\n");
+        if (options.module == nullptr && !varn::settings::module_configured())
+            err("%s", varn::settings::module_hint("cardstow").c_str());
         return 14;
     }
     int status = 0;

@@ -22,6 +22,7 @@ const ValueOption kValueOptions[] = {
     {"-sopin", &Options::sopin, 1},
     {"-oldsopin", &Options::oldsopin, 2},
     {"-passin", &Options::passin},
+    {"-module", &Options::module},
 };
 
 const ValueOption *value_option(const char *arg) {
@@ -41,6 +42,12 @@ bool parse_options(int argc, char **argv, Options &options, std::FILE *err) {
             options.init = true;
         } else if (std::strcmp(arg, "-info") == 0) {
             options.info = true;
+        } else if (std::strcmp(arg, "-help") == 0 || std::strcmp(arg, "--help") == 0) {
+            options.help = true;
+            return true;
+        } else if (std::strcmp(arg, "-version") == 0 || std::strcmp(arg, "--version") == 0) {
+            options.version = true;
+            return true;
         } else if (const ValueOption *o = value_option(arg)) {
             if (i + 1 >= argc) return false;
             char *value = argv[++i];
@@ -61,20 +68,28 @@ bool parse_options(int argc, char **argv, Options &options, std::FILE *err) {
     return true;
 }
 
-void print_usage(std::FILE *err, const char *program) {
-    // The text names neither -data, -info nor -passin; all are accepted all the same.
-    std::fprintf(err, "%s [options]\n", program);
-    std::fprintf(err, "where options  are\n");
-    std::fprintf(err, " -debug   set debugging on\n");
-    std::fprintf(err, " -cert    file name of long term certificate\n");
-    std::fprintf(err, " -key     file name of the key for the certificate\n");
-    std::fprintf(err, " -label   object label for cert and key on card\n");
-    std::fprintf(err, " -init    Initialize a card. For SO user only\n");
-    std::fprintf(err, " -card    card label\n");
-    std::fprintf(err, " -userpin New User PIN\n");
-    std::fprintf(err, " -sopin   New SO PIN\n");
-    std::fprintf(err, " -oldsopin Old SO PIN\n");
-    std::fprintf(err, "-log      file name of SO User info \n");
+void print_usage(std::FILE *out, const char *program) {
+    const char *slash = std::strrchr(program, '/');
+    std::fprintf(out, "%s [options]\n", slash != nullptr ? slash + 1 : program);
+    std::fprintf(out, "where options  are\n");
+    std::fprintf(out, " -debug   set debugging on\n");
+    std::fprintf(out, " -cert    file name of long term certificate\n");
+    std::fprintf(out, " -key     file name of the key for the certificate\n");
+    std::fprintf(out, " -label   object label for cert and key on card\n");
+    std::fprintf(out, " -init    Initialize a card. For SO user only\n");
+    std::fprintf(out, " -card    card label\n");
+    std::fprintf(out, " -userpin New User PIN\n");
+    std::fprintf(out, " -sopin   New SO PIN\n");
+    std::fprintf(out, " -oldsopin Old SO PIN\n");
+    std::fprintf(out, "-log      file name of SO User info \n");
+    std::fprintf(out, " -data    text stored as a data object with -cert or -key\n");
+    std::fprintf(out, " -info    print the card's label\n");
+    std::fprintf(out,
+                 " -passin  where the key's pass phrase is read: file:PATH, fd:N, env:VAR, "
+                 "stdin\n");
+    std::fprintf(out, " -module  the PKCS#11 module to load, before the PKCS11.DLL setting\n");
+    std::fprintf(out, " -help    show this text\n");
+    std::fprintf(out, " -version show the version\n");
 }
 
 }  // namespace cardstow

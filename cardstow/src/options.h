@@ -23,6 +23,9 @@ struct Options {
     const char *oldsopin = nullptr;
     const char *passin =
         nullptr;  // where -key's pass phrase is read from (file:, fd:, env:, stdin)
+    const char *module = nullptr;  // the PKCS#11 module, before the settings value
+    bool help = false;             // -help: the usage text on standard output
+    bool version = false;
 
     // PINs given on the command line are kept here, and their arguments wiped, so that the
     // process list stops showing them once the options are read.
@@ -38,10 +41,11 @@ struct Options {
 };
 
 // Fills options from argv. False after an unknown option (reported on err) or an option
-// missing its value; the caller then shows the usage text.
+// missing its value; the caller then shows the usage text. -help and -version (or --help,
+// --version) end the reading: the caller shows what they ask for and nothing else is done.
 bool parse_options(int argc, char **argv, Options &options, std::FILE *err);
 
-// The usage text, line by line, with the name the program was started by.
-void print_usage(std::FILE *err, const char *program);
+// The usage text, line by line, with the name the program was started by (without its folder).
+void print_usage(std::FILE *out, const char *program);
 
 }  // namespace cardstow

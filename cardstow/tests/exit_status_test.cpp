@@ -45,7 +45,20 @@ const Case kCases[] = {
     // ---- start-up ----
     {"no arguments, the module loads", Module::SoftHsm, "", {}, "", 0, "", ""},
     {"no arguments, no module setting", Module::Unset, "", {}, "", 14, "",
-     "Unable to get PKCS#11 loaded\n"},
+     "Unable to get PKCS#11 loaded\n"
+     "cardstow: no PKCS#11 module is configured\n"
+     "  Name one with -module PATH or as \"PKCS11.DLL\" in {settings}.\n"},
+    {"-module names the module, with no setting", Module::Unset, "",
+     {"-module", "{fake}", "-info"}, "", 0, padded("fake token", 32) + "\n", ""},
+    {"-module comes before the setting", Module::SoftHsm, "", {"-module", "{fake}", "-info"}, "",
+     0, padded("fake token", 32) + "\n", ""},
+    {"-module names a file that cannot be loaded", Module::Unset, "", {"-module", "{missing}"},
+     "", 14, "", "Unable to get PKCS#11 loaded\n"},
+    {"-help", Module::Unset, "", {"-help"}, "", 0, "{usage}", ""},
+    {"--help, and nothing after it is looked at", Module::Unset, "", {"--help", "-bogus"}, "", 0,
+     "{usage}", ""},
+    {"-version", Module::Unset, "", {"-version"}, "", 0, "cardstow (Varn) {version}\n", ""},
+    {"--version", Module::Unset, "", {"--version"}, "", 0, "cardstow (Varn) {version}\n", ""},
     {"no arguments, the module cannot be loaded", Module::Unloadable, "", {}, "", 14, "",
      "Unable to get PKCS#11 loaded\n"},
     {"-debug is accepted and does nothing", Module::SoftHsm, "", {"-debug"}, "", 0, "", ""},
@@ -164,6 +177,8 @@ std::string expand(std::string text, const UserFiles &files) {
         {"{missing}", files.missing},
         {"{nodir}", files.dir.file("no-such-folder/cardstow.log")},
         {"{usage}", usage_text(tool_path())},
+        {"{fake}", varn::testing::fake_p11::module_path()},
+        {"{version}", VARN_VERSION},
     };
     for (const auto &n : names)
         for (std::size_t at; (at = text.find(n.first)) != std::string::npos;)
@@ -201,8 +216,12 @@ TEST(ExitStatus, EveryStatusOfTheTool) {
         ToolResult r = run_tool(args, c.input, env);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, expand(c.out, files));
+        std::string want = expand(c.err, files);
+        if (home)
+            for (std::size_t at; (at = want.find("{settings}")) != std::string::npos;)
+                want.replace(at, 10, home->key_file());
         if (c.err != "{any}") {
-            EXPECT_EQ(stable_errors(r.err), expand(c.err, files));
+            EXPECT_EQ(stable_errors(r.err), want);
         }
     }
 }

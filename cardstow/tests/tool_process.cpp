@@ -128,7 +128,7 @@ std::string stable_errors(const std::string &err) {
 }
 
 std::string usage_text(const std::string &path) {
-    return path +
+    return path.substr(path.rfind('/') + 1) +
            " [options]\n"
            "where options  are\n"
            " -debug   set debugging on\n"
@@ -140,7 +140,13 @@ std::string usage_text(const std::string &path) {
            " -userpin New User PIN\n"
            " -sopin   New SO PIN\n"
            " -oldsopin Old SO PIN\n"
-           "-log      file name of SO User info \n";
+           "-log      file name of SO User info \n"
+           " -data    text stored as a data object with -cert or -key\n"
+           " -info    print the card's label\n"
+           " -passin  where the key's pass phrase is read: file:PATH, fd:N, env:VAR, stdin\n"
+           " -module  the PKCS#11 module to load, before the PKCS11.DLL setting\n"
+           " -help    show this text\n"
+           " -version show the version\n";
 }
 
 }  // namespace cardstow_test

@@ -27,7 +27,7 @@ ToolResult run_tool(const std::vector<std::string> &args, const std::string &inp
 // that starts each OpenSSL error line, and source line numbers ("scutils:168:" -> "scutils:N:").
 std::string stable_errors(const std::string &err);
 
-// The usage text for a program started as path.
+// The usage text for a program started as path (it names the program without its folder).
 std::string usage_text(const std::string &path);
 
 }  // namespace cardstow_test

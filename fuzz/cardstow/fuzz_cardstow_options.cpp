@@ -1,7 +1,8 @@
 // Fuzzes cardstow's command line. The input is the argument list, arguments separated by NUL
 // bytes. The parse must agree with the rules the tool documents: whole-word options in any
 // order, a value option takes the next argument, the last occurrence wins, anything else is an
-// unknown option (reported) and a value option at the end has none. PINs given as values are
+// unknown option (reported) and a value option at the end has none; -help and -version (also
+// with two dashes) end the reading. PINs given as values are
 // wiped from the argument list once copied.
 #include <stddef.h>
 #include <stdint.h>
@@ -32,7 +33,8 @@ const ValueName kValues[] = {
     {"-label", &Options::label, false},      {"-data", &Options::data, false},
     {"-log", &Options::log, false},          {"-card", &Options::card, false},
     {"-userpin", &Options::userpin, true},   {"-sopin", &Options::sopin, true},
-    {"-oldsopin", &Options::oldsopin, true},
+    {"-oldsopin", &Options::oldsopin, true}, {"-passin", &Options::passin, false},
+    {"-module", &Options::module, false},
 };
 
 // What the documented rules make of the arguments.
@@ -40,6 +42,7 @@ struct Expected {
     bool ok = true;
     std::string err;
     std::map<std::string, bool> flags{{"-debug", false}, {"-init", false}, {"-info", false}};
+    bool help = false, version = false;
     std::map<std::string, std::optional<std::string>> values{{"-label", "Tolvex"},
                                                              {"-card", "Tolvex"}};
     std::vector<size_t> pin_args;  // indexes of the arguments taken as PINs
@@ -55,6 +58,11 @@ Expected expected(const std::vector<std::string> &args) {
     Expected e;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        // Help and version end the reading: nothing after them is looked at.
+        if (arg == "-help" || arg == "--help" || arg == "-version" || arg == "--version") {
+            (arg.find("help") != std::string::npos ? e.help : e.version) = true;
+            return e;
+        }
         if (e.flags.count(arg) != 0) {
             e.flags[arg] = true;
         } else if (const ValueName *v = value_name(arg)) {
@@ -102,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ok != want.ok || printed != want.err) abort();
     if (!ok) return 0;
     if (options.debug != want.flags["-debug"] || options.init != want.flags["-init"] ||
-        options.info != want.flags["-info"])
+        options.info != want.flags["-info"] || options.help != want.help ||
+        options.version != want.version)
         abort();
     for (const ValueName &v : kValues) {
         const char *got = options.*(v.field);

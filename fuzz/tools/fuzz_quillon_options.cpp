@@ -21,7 +21,7 @@ using varn::quillon::Options;
 
 bool takes_value(const std::string &arg) {
     return arg == "-hours" || arg == "-bits" || arg == "-cert" || arg == "-key" || arg == "-out" ||
-           arg == "-valid";
+           arg == "-valid" || arg == "-passin" || arg == "-module";
 }
 
 std::optional<Field> field_of(const std::string &arg) {

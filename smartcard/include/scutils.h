@@ -19,6 +19,10 @@ extern "C" {
 
 /* "PKCS#11 return=0x%8.8lx" of rv in a shared buffer, valid until the next call. */
 VARN_API char *sc_ERR_code(CK_RV rv);
+/* Names the PKCS#11 module to load (a path, or a file name the loader looks up) in place of the
+ * settings value "PKCS11.DLL"; NULL goes back to the setting. It counts only while no module is
+ * loaded: 0, or 1 when one is loaded already (nothing changes). */
+VARN_API int sc_use_module(const char *name);
 /* The module's function list, loading the module on first use; NULL with an error queued. */
 VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void);
 /* Initialises the module and takes the first slot into *slot (may be NULL). 0, 106, 107 or 108. */

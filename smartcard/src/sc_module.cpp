@@ -22,6 +22,8 @@ namespace {
 varn::dynload::Handle g_module = nullptr;
 CK_FUNCTION_LIST_PTR g_functions = nullptr;
 char g_message[256];
+// The module a program chose for this run (sc_use_module), before the setting.
+std::optional<std::string> g_chosen_module;
 
 constexpr std::size_t kNameBuffer = 512;
 constexpr std::size_t kPinBuffer = 256;
@@ -46,19 +48,24 @@ CK_FUNCTION_LIST_PTR sc_get_function_list_impl() {
     if (g_functions != nullptr) return g_functions;
     if (g_module == nullptr) {
         // "NONE" names the module when the setting cannot be read; the buffer's limit keeps
-        // a name from running past it.
+        // a name from running past it. A module the program chose comes first.
         char name[kNameBuffer] = "NONE";
-        if (auto key = varn::settings::Key::open(varn::settings::kVarnKey, false)) {
+        std::string tried = name;
+        if (g_chosen_module) {
+            tried = *g_chosen_module;
+            g_module = varn::dynload::Module::load(tried.c_str()).release();
+        } else if (auto key = varn::settings::Key::open(varn::settings::kVarnKey, false)) {
             if (std::optional<std::string> value =
                     key->query_value("PKCS11.DLL", kNameBuffer - 1)) {
                 std::memset(name, 0, sizeof name);
                 std::memcpy(name, value->data(), value->size());
+                tried = name;
                 // Kept for the life of the process: the function list points into it.
                 g_module = varn::dynload::Module::load(name).release();
             }
         }
         if (g_module == nullptr) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", name);
+            SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", tried.c_str());
             return nullptr;
         }
     }
@@ -165,6 +172,19 @@ extern "C" {
 VARN_API char *sc_ERR_code(CK_RV rv) {
     std::snprintf(g_message, sizeof g_message, "PKCS#11 return=0x%8.8lx", rv);
     return g_message;
+}
+
+VARN_API int sc_use_module(const char *name) {
+    if (g_module != nullptr) return 1;
+    try {
+        if (name != nullptr)
+            g_chosen_module = name;
+        else
+            g_chosen_module.reset();
+    } catch (...) {
+        return 1;
+    }
+    return 0;
 }
 
 VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void) {

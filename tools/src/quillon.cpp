@@ -23,6 +23,7 @@
 #include "location_hints.h"
 #include "ossl_ptr.h"
 #include "platform/atomic_file.h"
+#include "platform/module_setting.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/regular_file.h"
@@ -33,6 +34,7 @@
 #include "proxy_kind.h"
 #include "proxy_query.h"
 #include "quillon_options.h"
+#include "scutils.h"
 #include "sslutils.h"
 
 namespace {
@@ -58,7 +60,7 @@ enum Exit {
 
 const char kUsage[] =
     "Usage: quillon [-hours N] [-bits N] [-limited | -legacy | -rfc [-independent]]\n"
-    "               [-cert FILE] [-key FILE] [-passin SOURCE] [-out FILE]\n"
+    "               [-cert FILE] [-key FILE] [-passin SOURCE] [-module PATH] [-out FILE]\n"
     "       quillon -info [-out FILE]\n"
     "       quillon -exists [-valid H:M] [-out FILE]\n"
     "       quillon -timeleft | -subject | -identity | -issuer | -path | -strength | -type |\n"
@@ -81,6 +83,7 @@ const char kUsage[] =
     "  -passin SOURCE\n"
     "               read the key's pass phrase or the card's PIN from SOURCE, not at the\n"
     "               terminal: file:PATH (its first line), fd:N, env:VAR or stdin\n"
+    "  -module PATH the PKCS#11 module for card references (before the PKCS11.DLL setting)\n"
     "  -out FILE    the proxy file\n"
     "  -info        show the proxy; exit 0 when it is live, 1 otherwise\n"
     "  -exists      exit 0 when a usable proxy exists, 1 otherwise; prints nothing\n"
@@ -145,6 +148,13 @@ void print_errors(const char *caption, const std::vector<ErrorRecord> &records) 
     print_records(stderr, records, "  ");
     if (auto missing = varn::quillon::missing_location(records))
         std::fputs(varn::quillon::location_hint(*missing).c_str(), stderr);
+    // A card reference with no module named anywhere: how to name one.
+    for (const ErrorRecord &r : records) {
+        if (r.data == "Name of DLL=NONE" && !varn::settings::module_configured()) {
+            std::fputs(varn::settings::module_hint("quillon").c_str(), stderr);
+            break;
+        }
+    }
 }
 
 // The same for the error queue, which is emptied.
@@ -316,6 +326,7 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         std::fprintf(stderr, "quillon: out of memory\n");
         return kLoadCert;
     }
+    if (o.module) sc_use_module(o.module->c_str());
     if (proxy_load_user_cert(desc.get(), loc.cert.c_str(), nullptr, nullptr) != 0) {
         std::vector<ErrorRecord> records = take_errors();
         if (pin_dialog_not_shown(records) && !have_terminal())

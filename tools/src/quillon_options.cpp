@@ -92,13 +92,15 @@ ParsedOptions parse_options(const std::vector<std::string> &args) {
              : arg == "-rfc"    ? o.rfc3820
              : arg == "-legacy" ? o.legacy
                                 : o.independent) = true;
-        } else if (arg == "-cert" || arg == "-key" || arg == "-out" || arg == "-passin") {
+        } else if (arg == "-cert" || arg == "-key" || arg == "-out" || arg == "-passin" ||
+                   arg == "-module") {
             if (arg != "-out") creation_only();
             if (!take_value()) return missing();
-            (arg == "-cert"  ? o.cert
-             : arg == "-key" ? o.key
-             : arg == "-out" ? o.out
-                             : o.passin) = *value;
+            (arg == "-cert"     ? o.cert
+             : arg == "-key"    ? o.key
+             : arg == "-out"    ? o.out
+             : arg == "-module" ? o.module
+                                : o.passin) = *value;
         } else if (arg == "-valid") {
             if (!take_value()) return missing();
             long seconds = 0;

@@ -27,6 +27,7 @@ struct Options {
     // -passin: where the key's pass phrase or the card's PIN is read from, as the user wrote it
     // (checked by the program, which reads it).
     std::optional<std::string> passin;
+    std::optional<std::string> module;  // -module: the PKCS#11 module, before the setting
     std::optional<long> valid_seconds;  // -exists -valid H:M
     std::vector<Field> fields;          // Mode::Fields
 };

@@ -364,11 +364,8 @@ TEST_F(QuillonTest, PassinThatCannotGiveAPassPhrase) {
     }
 }
 
-// A card's PIN comes from -passin too; without it and without a terminal the user is told so,
-// and the card is not asked (a login with nothing would spend one of its tries).
-TEST_F(QuillonTest, CardPinFromPassin) {
-    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
-    SoftHsmToken token;
+// The test user's certificate and key on a token, under the label "me", written by pkcs11-tool.
+void put_user_on(const SoftHsmToken &token) {
     std::string login = " --login --pin " + token.pin();
     std::string cert_der = token.write_temp("cert.der", der_of(test_pki().user.cert.get()));
     std::string key_der = token.write_temp("key.der", der_of(test_pki().user.key.get()));
@@ -378,6 +375,15 @@ TEST_F(QuillonTest, CardPinFromPassin) {
     ASSERT_EQ(token.pkcs11_tool("--write-object " + key_der + " --type privkey --label me" + login)
                   .status,
               0);
+}
+
+// A card's PIN comes from -passin too; without it and without a terminal the user is told so,
+// and the card is not asked (a login with nothing would spend one of its tries).
+TEST_F(QuillonTest, CardPinFromPassin) {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    put_user_on(token);
+    ASSERT_FALSE(HasFailure());
     Env e = env;
     e["XDG_CONFIG_HOME"] = token.config().path();
     e["X509_USER_CERT"] = e["X509_USER_KEY"] = "SC:card:me";
@@ -402,6 +408,46 @@ TEST_F(QuillonTest, CardPinFromPassin) {
     EXPECT_EQ(unasked.status, 4);
     EXPECT_EQ(unasked.err,
               "quillon: no terminal to ask for the PIN of SC:card:me; give it with -passin\n");
+}
+
+// -module names the PKCS#11 module for card references, before the settings value; with none
+// anywhere the user is told how to name one.
+TEST_F(QuillonTest, ModuleForCardReferences) {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    put_user_on(token);
+    ASSERT_FALSE(HasFailure());
+    Env e = env;  // its settings name no module
+    e["X509_USER_CERT"] = e["X509_USER_KEY"] = "SC:card:me";
+    e["QUILLON_TEST_PIN"] = token.pin();
+    const std::vector<std::string> pin = {"-passin", "env:QUILLON_TEST_PIN"};
+
+    Outcome made = run({"-module", SoftHsmToken::kModule, pin[0], pin[1]}, e);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    EXPECT_TRUE(file_exists(proxy));
+
+    Outcome none = run(pin, e);
+    EXPECT_EQ(none.status, 4);
+    const std::string hint =
+        "quillon: no PKCS#11 module is configured\n"
+        "  Name one with -module PATH or as \"PKCS11.DLL\" in " +
+        dir.file("config") + "/Tolvex/Varn.json.\n";
+    ASSERT_GE(none.err.size(), hint.size()) << none.err;
+    EXPECT_EQ(none.err.substr(none.err.size() - hint.size()), hint) << none.err;
+
+    // The option comes before the setting, which names SoftHSM here.
+    e["XDG_CONFIG_HOME"] = token.config().path();
+    const std::string missing = dir.file("no-such-module.so");
+    Outcome chosen = run({"-module", missing, pin[0], pin[1]}, e);
+    EXPECT_EQ(chosen.status, 4);
+    EXPECT_NE(chosen.err.find("Name of DLL=" + missing), std::string::npos) << chosen.err;
+    EXPECT_EQ(chosen.err.find("no PKCS#11 module is configured"), std::string::npos);
+
+    Outcome info = run({"-info", "-module", missing}, e);
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.err,
+              "quillon: -info takes no -module\nTry 'quillon -help' for more information.\n");
 }
 
 TEST_F(QuillonTest, OptionsOverrideTheLocations) {
