@@ -3,7 +3,6 @@
 // module set up for a tool process, and pkcs11-tool's view of a token.
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "fake_pkcs11/fake_pkcs11.h"
 #include "pki/pki.h"
+#include "softhsm/fake_process.h"
 #include "softhsm/softhsm.h"
 #include "tool_process.h"
 
@@ -81,30 +81,7 @@ class BlankSoftHsm {
 };
 
 // The fake module for a tool process: its options and the file its calls are recorded in.
-class FakeModule {
-  public:
-    FakeModule() { config_.set("PKCS11.DLL", varn::testing::fake_p11::module_path()); }
-    std::map<std::string, std::string> env(const std::string &options) const {
-        return {{"FAKE_PKCS11_OPTIONS", options}, {"FAKE_PKCS11_RECORD", record_file()}};
-    }
-    std::string record_file() const { return dir_.file("calls"); }
-    // The recorded calls, one line each: "C_Name field=value ... rv=0x..".
-    std::vector<std::string> calls() const {
-        std::vector<std::string> out;
-        std::ifstream in(record_file());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    std::vector<std::string> call_names() const {
-        std::vector<std::string> out;
-        for (const std::string &line : calls()) out.push_back(line.substr(0, line.find(' ')));
-        return out;
-    }
-
-  private:
-    TempDir dir_;
-    ConfigHome config_;
-};
+using FakeModule = varn::testing::fake_p11::FakeModuleProcess;
 
 // The objects pkcs11-tool lists, as (kind, label): "cert", "key", "data".
 inline std::vector<std::pair<std::string, std::string>> listed_objects(const std::string &text) {
