@@ -55,6 +55,21 @@ struct UserFiles {
         write_file(dsa_key, pem_of(varn::testing::dsa_key().get()));
         write_file(other_key, pem_of(varn::testing::rsa_key(2048, 1).get()));
     }
+    // text with the files' names put in for {cert}, {key}, {encrypted}, {dsa}, {other}, {log}
+    // and {missing}, and for the extra names given.
+    std::string expand(std::string text,
+                       const std::vector<std::pair<std::string, std::string>> &extra = {}) const {
+        std::vector<std::pair<std::string, std::string>> names = {
+            {"{cert}", cert},       {"{key}", key},         {"{encrypted}", encrypted_key},
+            {"{dsa}", dsa_key},     {"{other}", other_key}, {"{log}", log},
+            {"{missing}", missing},
+        };
+        names.insert(names.end(), extra.begin(), extra.end());
+        for (const auto &n : names)
+            for (std::size_t at; (at = text.find(n.first)) != std::string::npos;)
+                text.replace(at, n.first.size(), n.second);
+        return text;
+    }
 };
 
 // A SoftHSM token folder with no token in it: the module lists one blank slot (id 0).

@@ -167,23 +167,13 @@ const Case kCases[] = {
 };
 // clang-format on
 
-std::string expand(std::string text, const UserFiles &files) {
-    const std::pair<const char *, std::string> names[] = {
-        {"{cert}", files.cert},
-        {"{key}", files.key},
-        {"{encrypted}", files.encrypted_key},
-        {"{dsa}", files.dsa_key},
-        {"{log}", files.log},
-        {"{missing}", files.missing},
-        {"{nodir}", files.dir.file("no-such-folder/cardstow.log")},
-        {"{usage}", usage_text(tool_path())},
-        {"{fake}", varn::testing::fake_p11::module_path()},
-        {"{version}", VARN_VERSION},
-    };
-    for (const auto &n : names)
-        for (std::size_t at; (at = text.find(n.first)) != std::string::npos;)
-            text.replace(at, std::strlen(n.first), n.second);
-    return text;
+std::string expand(const std::string &text, const UserFiles &files) {
+    return files.expand(text, {
+                                  {"{nodir}", files.dir.file("no-such-folder/cardstow.log")},
+                                  {"{usage}", usage_text(tool_path())},
+                                  {"{fake}", varn::testing::fake_p11::module_path()},
+                                  {"{version}", VARN_VERSION},
+                              });
 }
 
 TEST(ExitStatus, EveryStatusOfTheTool) {
