@@ -114,7 +114,7 @@ int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
         return -1;
     }
     if (!file.commit()) {
-        files::push_system_error(file.error(), "rename");
+        files::push_system_error(file.error(), file.error_call());
         PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
                 "\n        Write failed for File=", path, files::kind_detail(file.error()));
         return -1;

@@ -1241,17 +1241,24 @@ bool whole_proxy(const std::string &text) {
     return certs.size() == 2 && key && X509_check_private_key(certs[0].get(), key.get()) == 1;
 }
 
-// Kills at random moments of a create: the old proxy is intact or the new one whole, and no
-// other file of the folder holds a key. Catchable signals also take away what the run made.
-TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
-    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    std::string target = work + "/x509up_u" + std::to_string(getuid());
-    ASSERT_EQ(run({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env).status, 0);
-    std::string old = read_file(target);
-    ASSERT_TRUE(whole_proxy(old));
+// As on a file system without unnamed files (NFS home folders, for instance): the shim makes
+// every open with O_TMPFILE fail with EOPNOTSUPP.
+Env without_unnamed_files(Env env) {
+    env["LD_PRELOAD"] = VARN_NO_TMPFILE_SHIM;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime wants to come first; the shim comes before it.
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    return env;
+}
 
+// Kills at random moments of a create: the old proxy is intact or the new one whole, and no
+// other file of the folder holds a key, except after a SIGKILL in the few system calls that name
+// the new file: then one hidden name, which -destroy removes. Catchable signals take away what
+// the run made.
+void kill_creates_at_random(const Env &env, const std::string &plain, const std::string &work,
+                            bool unnamed_files) {
+    std::string target = work + "/x509up_u" + std::to_string(getuid());
+    const std::vector<std::string> create = {"-key", plain, "-bits", "1024", "-out", target};
     auto start = [&]() {
         pid_t pid = fork();
         if (pid == 0) {
@@ -1260,24 +1267,29 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
-            exec_quillon({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env);
+            exec_quillon(create, env);
         }
         return pid;
     };
+    auto run_whole = [&]() {
+        int status = 0;
+        pid_t pid = start();
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    ASSERT_EQ(run_whole(), 0);
+    ASSERT_TRUE(whole_proxy(read_file(target)));
     // How long a whole run takes here, so that the kills fall all over it.
     auto t0 = std::chrono::steady_clock::now();
-    pid_t first = start();
-    int status = 0;
-    waitpid(first, &status, 0);
+    ASSERT_EQ(run_whole(), 0);
     auto span =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count();
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    old = read_file(target);
+    std::string old = read_file(target);
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const int signals[] = {SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL,
-                           SIGKILL, SIGTERM, SIGHUP,  SIGINT};
+                           SIGKILL, SIGTERM, SIGHUP,  SIGINT,  SIGQUIT};
     const std::string base = "x509up_u" + std::to_string(getuid());
     int kills = 0, replaced = 0, kept = 0, named_but_not_renamed = 0;
     for (int round = 0; round < 80; ++round) {
@@ -1288,29 +1300,13 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
         // loaded machine makes later runs slower than the first.
         usleep(static_cast<useconds_t>(std::rand() % (2 * span + 1)));
         kill(pid, sig);
+        int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (sig == SIGKILL) ++kills;
         SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(sig));
         std::vector<std::string> others;
         for (const std::string &name : TempDir::entries(work))
             if (name != base) others.push_back(name);
-        if (!others.empty()) {
-            // A SIGKILL between naming the whole new proxy and renaming it over the old one
-            // (two system calls; nothing can hold SIGKILL off) leaves the new proxy under its
-            // hidden name. It must be whole and private; -destroy removes it. No other kind of
-            // leftover, and never after a signal quillon can catch.
-            EXPECT_EQ(sig, SIGKILL);
-            ASSERT_EQ(others.size(), 1u) << others[0];
-            EXPECT_EQ(others[0].rfind("." + base + ".", 0), 0u) << others[0];
-            std::string left = work + "/" + others[0];
-            EXPECT_TRUE(whole_proxy(read_file(left)));
-            struct stat st;
-            ASSERT_EQ(lstat(left.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0600u);
-            ASSERT_EQ(unlink(left.c_str()), 0);
-            ++named_but_not_renamed;
-        }
         std::string now = read_file(target);
         if (now == old) {
             ++kept;
@@ -1322,14 +1318,108 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
             EXPECT_EQ(st.st_mode & 07777, 0600u);
             old = now;
         }
+        if (others.empty()) continue;
+        // A SIGKILL between naming the new proxy and renaming it over the old one (nothing can
+        // hold SIGKILL off) leaves it under its hidden name: private, and gone with -destroy.
+        // With unnamed files it is whole, since it is named only once synced; without them it
+        // may be cut short by the kill. No other kind of leftover, and never after a signal
+        // quillon can catch.
+        EXPECT_EQ(sig, SIGKILL);
+        ASSERT_EQ(others.size(), 1u) << others[0];
+        EXPECT_EQ(others[0].rfind("." + base + ".", 0), 0u) << others[0];
+        std::string left = work + "/" + others[0];
+        if (unnamed_files) EXPECT_TRUE(whole_proxy(read_file(left)));
+        struct stat st;
+        ASSERT_EQ(lstat(left.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ++named_but_not_renamed;
+        Outcome destroyed = run({"-destroy", "-out", target}, env);
+        EXPECT_EQ(destroyed.status, 0) << destroyed.err;
+        EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{}) << "after -destroy";
+        ASSERT_EQ(run_whole(), 0);
+        old = read_file(target);
     }
-    EXPECT_GE(kills, 50);
+    EXPECT_GE(kills, 40);
     // That window is a few microseconds of each run; a kill lands in it only when the process is
     // descheduled there. Files named from the start would be left by most kills.
     EXPECT_LE(named_but_not_renamed, kills / 4);
     // The kills fell both before and after the new proxy was in place.
     EXPECT_GT(kept, 0);
     EXPECT_GT(replaced, 0);
+}
+
+TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    kill_creates_at_random(env, dir.file("plain"), work, true);
+}
+
+TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehindWithoutUnnamedFiles) {
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    kill_creates_at_random(without_unnamed_files(env), dir.file("plain"), work, false);
+}
+
+// Without unnamed files the new proxy's file is made only when the whole proxy is in memory: while
+// its key is being generated (the progress marks show it at a terminal) nothing new is in the
+// folder, and a kill then leaves the old proxy alone.
+TEST_F(QuillonTest, WithoutUnnamedFilesNothingIsNamedWhileTheKeyIsMade) {
+    const std::string plain = dir.file("plain");
+    write_file(plain, pem_of(test_pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    std::string target = work + "/proxy";
+    ASSERT_EQ(run({"-key", plain, "-bits", "1024", "-out", target}, env).status, 0);
+    const std::string old = read_file(target);
+    const Env shimmed = without_unnamed_files(env);
+    PtySession s = PtySession::spawn([&]() -> int {
+        exec_quillon({"-key", plain, "-bits", "4096", "-out", target}, shimmed);
+    });
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.read_past("Creating a proxy of 4096 bits for 8 hours", std::chrono::seconds(30)))
+        << s.output();
+    ASSERT_TRUE(s.read_until(".", std::chrono::seconds(30))) << s.output();
+    ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+    EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"proxy"});
+    ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+    EXPECT_EQ(s.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"proxy"});
+    EXPECT_EQ(read_file(target), old);
+}
+
+// Under a file-size limit the write fails with "File too large" (quillon ignores SIGXFSZ, which
+// would end it half-way), nothing but the old proxy is left, with unnamed files or without.
+TEST_F(QuillonTest, AFileSizeLimitSaysFileTooLargeAndLeavesTheOldProxy) {
+    const std::string plain = dir.file("plain");
+    write_file(plain, pem_of(test_pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    std::string target = work + "/proxy";
+    const std::vector<std::string> create = {"-key", plain, "-bits", "1024", "-out", target};
+    ASSERT_EQ(run(create, env).status, 0);
+    const std::string old = read_file(target);
+    const struct {
+        const char *label;
+        bool unnamed_files;
+    } cases[] = {{"unnamed files", true}, {"no unnamed files", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome r = run(create, c.unnamed_files ? env : without_unnamed_files(env), [] {
+            rlimit limit{1024, 1024};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err,
+                  "quillon: Create\n  write: File too large\n"
+                  "  proxy_local_create: Problems creating proxy file\n"
+                  "        Write failed for File=" +
+                      target + "\n");
+        EXPECT_EQ(read_file(target), old);
+        EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"proxy"});
+    }
 }
 
 // SIGQUIT at the pass-phrase prompt: the terminal gets its echo back and no core file holds
