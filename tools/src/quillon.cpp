@@ -281,6 +281,15 @@ void show_keygen_progress(int stage, int, void *) {
     std::fflush(stderr);
 }
 
+// The proxy's key is made in a thread of its own while the certificate and key are loaded and
+// their PIN or pass phrase is typed; signing waits for it. Should the thread not start, the
+// signing step makes the key itself.
+void make_key_ahead(proxy_cred_desc *desc, unsigned long bits) {
+    ERR_set_mark();
+    proxy_cred_desc_set_key_ahead(desc, proxy_key_ahead_start(static_cast<int>(bits)));
+    ERR_pop_to_mark();
+}
+
 void hint_another_path() {
     std::fputs("  Remove it, or give another path with -out or in X509_USER_PROXY.\n", stderr);
 }
@@ -373,6 +382,7 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         return kLoadCert;
     }
     if (o.module) sc_use_module(o.module->c_str());
+    make_key_ahead(desc.get(), o.bits);
     if (proxy_load_user_cert(desc.get(), loc.cert.c_str(), nullptr, nullptr) != 0) {
         std::vector<ErrorRecord> records = take_errors();
         if (pin_dialog_not_shown(records) && !have_terminal())

@@ -2027,15 +2027,17 @@ TEST_F(QuillonTest, RfcProxiesPassOpensslVerify) {
     }
 }
 
-// At a terminal a long key generation shows that it goes on, on standard error.
+// The key is made while the pass phrase is typed; at a terminal, what is left of it after a quick
+// Enter shows that it goes on, on standard error (a 4096-bit key takes far longer than the typing
+// here).
 TEST_F(QuillonTest, KeyGenerationShowsProgressAtATerminal) {
-    PtySession s = PtySession::spawn([&]() -> int { exec_quillon({"-bits", "2048"}, env); });
+    PtySession s = PtySession::spawn([&]() -> int { exec_quillon({"-bits", "4096"}, env); });
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s.read_until(kPrompt, std::chrono::seconds(30))) << s.output();
     s.write(std::string(kPassphrase) + "\r");
     EXPECT_EQ(s.wait(std::chrono::seconds(60)), 0) << s.output();
     std::string out = without_cr(s.output());
-    const std::string creating = "Creating a proxy of 2048 bits for 8 hours\n";
+    const std::string creating = "Creating a proxy of 4096 bits for 8 hours\n";
     std::size_t from = out.find(creating), to = out.find("Proxy file:  ");
     ASSERT_NE(from, std::string::npos) << out;
     ASSERT_NE(to, std::string::npos) << out;
