@@ -434,13 +434,22 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
 // -info, -exists, the fields and -destroy need only the proxy file, which is found as the library
 // finds it (the option, X509_USER_PROXY, the settings, the default) without asking for the
 // trusted-certificate folder.
-std::string proxy_location(const Options &o) {
+// Nothing, said on the error stream, when the settings would give it but cannot: a settings
+// file someone else could write, or a value too long to read. The default in its place would
+// be another file than the one the settings name (and -destroy would delete it).
+std::optional<std::string> proxy_location(const Options &o) {
     namespace settings = varn::settings;
     if (o.out) return *o.out;
     if (const char *env = std::getenv("X509_USER_PROXY")) return env;
-    if (auto key = settings::Key::open(settings::kVarnKey, false))
-        if (auto value = key->query_value("x509_user_proxy", settings::kValueLimit)) return *value;
-    return varn::paths::default_proxy_file();
+    std::string unreadable;
+    std::optional<std::string> value;
+    if (auto key = settings::Key::open(settings::kVarnKey, false, &unreadable))
+        value = key->query_value("x509_user_proxy", settings::kValueLimit, &unreadable);
+    if (!unreadable.empty()) {
+        std::fprintf(stderr, "quillon: %s\n", unreadable.c_str());
+        return std::nullopt;
+    }
+    return value ? *value : varn::paths::default_proxy_file();
 }
 
 void hint_missing_proxy(const std::string &path) {
@@ -458,7 +467,9 @@ bool proxy_file_is_private(const std::string &path, bool quiet) {
 }
 
 int info(const Options &o) {
-    std::string proxy = proxy_location(o);
+    std::optional<std::string> location = proxy_location(o);
+    if (!location) return kLocations;
+    const std::string &proxy = *location;
     if (!proxy_file_is_private(proxy, false)) return kNoLiveProxy;
     std::time_t now = std::time(nullptr);
     ProxyView view = varn::display::read_proxy(proxy, now);
@@ -491,7 +502,9 @@ int info(const Options &o) {
 
 // -exists: a usable proxy, valid for at least as long as asked. Nothing is printed.
 int exists(const Options &o) {
-    std::string proxy = proxy_location(o);
+    std::optional<std::string> location = proxy_location(o);
+    if (!location) return kLocations;
+    const std::string &proxy = *location;
     if (!proxy_file_is_private(proxy, true)) return kNoLiveProxy;
     int error = 0;
     auto file = varn::quillon::read_proxy_file(proxy, &error);
@@ -567,7 +580,9 @@ int verify(const varn::quillon::ProxyFile &file) {
 // verified), 1 when there is no proxy to ask about.
 int fields(const Options &o) {
     namespace q = varn::quillon;
-    std::string path = proxy_location(o);
+    std::optional<std::string> location = proxy_location(o);
+    if (!location) return kLocations;
+    const std::string &path = *location;
     if (!proxy_file_is_private(path, false)) return kNoLiveProxy;
     int error = 0;
     std::optional<q::ProxyFile> file = q::read_proxy_file(path, &error);
@@ -621,7 +636,9 @@ int fields(const Options &o) {
 
 int destroy(const Options &o) {
     using Refusal = varn::display::DestroyResult::Refusal;
-    std::string proxy = proxy_location(o);
+    std::optional<std::string> location = proxy_location(o);
+    if (!location) return kLocations;
+    const std::string &proxy = *location;
     varn::display::DestroyResult r = varn::display::destroy_proxy_file(proxy);
     std::string problem = varn::display::destroy_problem(r, proxy);
     if (problem.empty()) {

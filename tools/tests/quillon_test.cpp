@@ -1615,6 +1615,55 @@ TEST_F(QuillonTest, InfoAndExistsNeedAProxyFirstWithItsKey) {
     }
 }
 
+// A settings file someone else could write, or a proxy location in it too long to read, names no
+// proxy: quillon says so and acts on no file, where it took the default proxy before (and
+// -destroy deleted that one instead of the proxy the settings name).
+TEST_F(QuillonTest, SettingsThatCannotBeUsedNameNoProxy) {
+    mkdir(dir.file("config").c_str(), 0700);
+    mkdir(dir.file("config/Tolvex").c_str(), 0700);
+    const std::string settings = dir.file("config/Tolvex/Varn.json");
+    const std::string named = "{\"x509_user_proxy\": \"" + proxy + "\"}";
+    const struct {
+        const char *label;
+        std::string text;
+        int mode;
+        std::string why;
+    } cases[] = {
+        {"a proxy location of 512 characters",
+         "{\"x509_user_proxy\": \"" + std::string(512, 'x') + "\"}", 0600,
+         "the settings value \"x509_user_proxy\" in " + settings + " is longer than 511 bytes"},
+        {"a settings file others may write", named, 0666,
+         "the settings file " + settings + " is not used: " + settings +
+             " may be written by its group or others (mode 0666)"},
+    };
+    Env e = env;
+    e.erase("X509_USER_PROXY");
+    write_file(proxy, "the proxy the settings name\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(settings, c.text, c.mode);
+        for (const char *mode : {"-destroy", "-info", "-exists", "-path"}) {
+            SCOPED_TRACE(mode);
+            Outcome r = run({mode}, e);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "quillon: " + c.why + "\n");
+        }
+        // Making a proxy says the same, through the library or on reading the proxy's kind.
+        Outcome r = run({"-hours", "1"}, e);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find(c.why + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(proxy), "the proxy the settings name\n");
+    // Set right, the same settings name the proxy again.
+    Credential p = make_proxy(test_pki().user);
+    write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()));
+    write_file(settings, named, 0600);
+    Outcome r = run({"-path"}, e);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, proxy + "\n");
+}
+
 TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
     static const struct {
         const char *label;
