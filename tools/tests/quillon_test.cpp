@@ -450,6 +450,69 @@ TEST_F(QuillonTest, ModuleForCardReferences) {
               "quillon: -info takes no -module\nTry 'quillon -help' for more information.\n");
 }
 
+// A card that cannot be used says why on quillon's first line, before the card layer's records:
+// a wrong PIN, or a PKCS#11 module that cannot be loaded.
+TEST_F(QuillonTest, CardFailuresNameTheCause) {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    put_user_on(token);
+    ASSERT_FALSE(HasFailure());
+    const std::string pin = dir.file("pin"), wrong = dir.file("wrong-pin");
+    write_file(pin, token.pin() + "\n");
+    write_file(wrong, "9999\n");
+    const std::string missing = dir.file("no-such-module.so");
+    // A shared library that is no PKCS#11 module.
+    const std::string not_pkcs11 = VARN_NO_TMPFILE_SHIM;
+    const std::string card = "SC:Jane's card:me";
+    const std::string login_failed = "  sc_init: C_Login: PKCS#11 return=0x000000a0\n";
+    auto no_session = [](const char *what) {
+        return "  proxy_init_cred: " + std::string(what) +
+               "\n        Failed to open session to smartcard\n";
+    };
+    enum Module { SoftHsm, Missing, NotPkcs11 };
+    const struct {
+        const char *label;
+        Module module;
+        std::string cert;
+        std::string passin;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"the right PIN", SoftHsm, card, pin, 0, ""},
+        {"a wrong PIN for the certificate", SoftHsm, card, wrong, 4,
+         "quillon: Create - Load Cert: wrong PIN for card Jane's card\n" + login_failed +
+             no_session("processing cert")},
+        {"a wrong PIN for the key", SoftHsm, cert, wrong, 5,
+         "quillon: Create - Load Key: wrong PIN for card Jane's card\n" + login_failed +
+             no_session("processing key")},
+        {"a module that is not there", Missing, card, pin, 4,
+         "quillon: Create - Load Cert: the PKCS#11 module " + missing +
+             " cannot be loaded: cannot open shared object file: No such file or directory\n"
+             "  sc_init: Unable to load the PKCS11 support: Name of DLL=" +
+             missing + "\n" + no_session("processing cert")},
+        {"a library that is no PKCS#11 module", NotPkcs11, card, pin, 4,
+         "quillon: Create - Load Cert: the PKCS#11 module " + not_pkcs11 +
+             " cannot be loaded: it has no C_GetFunctionList\n"
+             "  sc_get_function_list: Unable to load the PKCS11 support: Cant find "
+             "C_GetFunctionList\n" +
+             no_session("processing cert")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        token.config().set("PKCS11.DLL", c.module == SoftHsm   ? SoftHsmToken::kModule
+                                         : c.module == Missing ? missing
+                                                               : not_pkcs11);
+        Env e = env;
+        e["XDG_CONFIG_HOME"] = token.config().path();
+        e["SOFTHSM2_CONF"] = token.conf_file();
+        e["X509_USER_CERT"] = c.cert;
+        e["X509_USER_KEY"] = card;
+        Outcome r = run({"-passin", "file:" + c.passin, "-bits", "1024"}, e);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(QuillonTest, OptionsOverrideTheLocations) {
     std::string plain_key = dir.file("plain.pem"), out = dir.file("limited");
     write_file(plain_key, pem_of(test_pki().user.key.get()));
