@@ -89,6 +89,8 @@ Credential build(const Credential *issuer, CertSpec spec) {
     }
     if (spec.ext_key_usage)
         add_ext(cert.get(), issuer_cert, NID_ext_key_usage, *spec.ext_key_usage);
+    if (spec.subject_alt_name)
+        add_ext(cert.get(), issuer_cert, NID_subject_alt_name, *spec.subject_alt_name);
     add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer) add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
     EVP_PKEY *signer = issuer ? issuer->key.get() : key.get();
