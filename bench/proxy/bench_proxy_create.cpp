@@ -1,10 +1,11 @@
-// proxy_create_local with a 2048-bit key, beside the same work done with OpenSSL alone: RSA key
-// generation, a certificate signed by the user's key, and the PEM blocks written to a file.
+// proxy_create_local at 2048 and 4096 bits, beside the same work done with OpenSSL alone: its
+// default RSA key generation, a certificate signed by the user's key, and the PEM blocks written
+// to a file.
 //
 // RSA key generation dominates both and its time varies widely with the primes it happens to
-// find. So both benchmarks draw their random bytes from the same seeded generator, reseeded with
-// the iteration number: iteration i of each makes the same key, and what remains between the two
-// is the kit's own work.
+// find. So both benchmarks draw their random bytes from a seeded generator, reseeded with the
+// iteration number: each run makes the same keys as the last, and the two sides meet the same
+// random numbers (the kit's generator and OpenSSL's make different keys of them).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
@@ -57,6 +58,7 @@ Fixture &fixture() {
 }
 
 void BM_ProxyCreateLocal(benchmark::State &state) {
+    const int bits = static_cast<int>(state.range(0));
     ERR_load_prxyerr_strings(0);
     Fixture &f = fixture();
     proxy_cred_desc *pcd = proxy_cred_desc_new();
@@ -69,20 +71,21 @@ void BM_ProxyCreateLocal(benchmark::State &state) {
     std::uint64_t i = 0;
     for (auto _ : state) {
         random.reseed(i++);
-        if (proxy_create_local(pcd, path.c_str(), 12, 2048, 0, nullptr) != 0)
+        if (proxy_create_local(pcd, path.c_str(), 12, bits, 0, nullptr) != 0)
             state.SkipWithError("proxy_create_local failed");
     }
     proxy_cred_desc_free(pcd);
 }
 
 void BM_OpensslAlone(benchmark::State &state) {
+    const int bits = static_cast<int>(state.range(0));
     Fixture &f = fixture();
     std::string path = f.dir.file("proxy-openssl");
     SeededRandom random;
     std::uint64_t i = 0;
     for (auto _ : state) {
         random.reseed(i++);
-        EVP_PKEY *key = EVP_RSA_gen(2048);
+        EVP_PKEY *key = EVP_RSA_gen(bits);
         X509 *cert = X509_new();
         X509_set_version(cert, 2);
         X509_set_serialNumber(cert, X509_get_serialNumber(f.user.cert.get()));
@@ -108,6 +111,14 @@ void BM_OpensslAlone(benchmark::State &state) {
 
 }  // namespace
 
-// A fixed number of iterations, so that both make the same keys.
-BENCHMARK(BM_OpensslAlone)->Unit(benchmark::kMillisecond)->Iterations(16);
-BENCHMARK(BM_ProxyCreateLocal)->Unit(benchmark::kMillisecond)->Iterations(16);
+// A fixed number of iterations per size, so that each run meets the same random numbers.
+void sizes(benchmark::internal::Benchmark *b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(16)->Arg(2048);
+}
+void large(benchmark::internal::Benchmark *b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(6)->Arg(4096);
+}
+BENCHMARK(BM_OpensslAlone)->Apply(sizes);
+BENCHMARK(BM_ProxyCreateLocal)->Apply(sizes);
+BENCHMARK(BM_OpensslAlone)->Apply(large);
+BENCHMARK(BM_ProxyCreateLocal)->Apply(large);

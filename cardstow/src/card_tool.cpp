@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "ossl_ptr.h"
 #include "platform/module_setting.h"
 #include "platform/regular_file.h"
+#include "platform/settings.h"
 #include "platform/standard_output.h"
 #include "signal_hold.h"
 #include "sslutils.h"
@@ -87,6 +89,16 @@ __attribute__((format(printf, 1, 2))) void err(const char *format, ...) {
 
 void print_errors() {
     ERR_print_errors_fp(stderr);
+}
+
+// Why the settings named no module the library could take: a settings file someone else could
+// write, or a name too long to read. Empty when neither.
+std::string module_setting_problem() {
+    namespace settings = varn::settings;
+    std::string problem;
+    if (auto key = settings::Key::open(settings::kVarnKey, false, &problem))
+        key->query_value("PKCS11.DLL", settings::kValueLimit, &problem);
+    return problem;
 }
 
 CK_UTF8CHAR_PTR pin_bytes(const char *pin) {
@@ -496,8 +508,12 @@ int run(int argc, char **argv) {
     state.functions = sc_get_function_list();
     if (state.functions == nullptr) {
         err("Unable to get PKCS#11 loaded\n");
-        if (options.module == nullptr && !varn::settings::module_configured())
-            err("%s", varn::settings::module_hint("cardstow").c_str());
+        if (options.module == nullptr) {
+            if (std::string problem = module_setting_problem(); !problem.empty())
+                err("  %s\n", problem.c_str());
+            else if (!varn::settings::module_configured())
+                err("%s", varn::settings::module_hint("cardstow").c_str());
+        }
         return 14;
     }
     int status = 0;

@@ -172,6 +172,24 @@ TEST(CallOrder, NoPinAndNoTerminalSendsNoLogin) {
     EXPECT_EQ(fake.call_names(), join({kSelect, {"C_OpenSession"}}));
 }
 
+// One call of a run, picked by its place, fails; the record shows it and what the tool made of
+// it. (The way to make each call of a run fail in turn.)
+TEST(CallOrder, AnyOneCallCanBeMadeToFail) {
+    FakeModule fake;
+    ToolResult clean = run_tool({"-info"}, "", fake.env(""));
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(fake.call_names(), join({kSelect, {"C_GetTokenInfo"}}));
+    fake.clear();
+    // The third: C_GetSlotList.
+    ToolResult r = run_tool({"-info"}, "", fake.env(varn::testing::fake_p11::fail_call(3, 0x30)));
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.err, "Failed to find card\nUnable to get info\n");
+    std::vector<std::string> calls = fake.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].rfind("C_GetSlotList ", 0), 0u) << calls[2];
+    EXPECT_NE(calls[2].find(" rv=0x30"), std::string::npos) << calls[2];
+}
+
 TEST(TokenLabel, CutToThirtyTwoAndPaddedWithBlanks) {
     static const struct {
         const char *label;

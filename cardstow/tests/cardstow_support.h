@@ -3,7 +3,6 @@
 // module set up for a tool process, and pkcs11-tool's view of a token.
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "fake_pkcs11/fake_pkcs11.h"
 #include "pki/pki.h"
+#include "softhsm/fake_process.h"
 #include "softhsm/softhsm.h"
 #include "tool_process.h"
 
@@ -55,6 +55,21 @@ struct UserFiles {
         write_file(dsa_key, pem_of(varn::testing::dsa_key().get()));
         write_file(other_key, pem_of(varn::testing::rsa_key(2048, 1).get()));
     }
+    // text with the files' names put in for {cert}, {key}, {encrypted}, {dsa}, {other}, {log}
+    // and {missing}, and for the extra names given.
+    std::string expand(std::string text,
+                       const std::vector<std::pair<std::string, std::string>> &extra = {}) const {
+        std::vector<std::pair<std::string, std::string>> names = {
+            {"{cert}", cert},       {"{key}", key},         {"{encrypted}", encrypted_key},
+            {"{dsa}", dsa_key},     {"{other}", other_key}, {"{log}", log},
+            {"{missing}", missing},
+        };
+        names.insert(names.end(), extra.begin(), extra.end());
+        for (const auto &n : names)
+            for (std::size_t at; (at = text.find(n.first)) != std::string::npos;)
+                text.replace(at, n.first.size(), n.second);
+        return text;
+    }
 };
 
 // A SoftHSM token folder with no token in it: the module lists one blank slot (id 0).
@@ -81,30 +96,7 @@ class BlankSoftHsm {
 };
 
 // The fake module for a tool process: its options and the file its calls are recorded in.
-class FakeModule {
-  public:
-    FakeModule() { config_.set("PKCS11.DLL", varn::testing::fake_p11::module_path()); }
-    std::map<std::string, std::string> env(const std::string &options) const {
-        return {{"FAKE_PKCS11_OPTIONS", options}, {"FAKE_PKCS11_RECORD", record_file()}};
-    }
-    std::string record_file() const { return dir_.file("calls"); }
-    // The recorded calls, one line each: "C_Name field=value ... rv=0x..".
-    std::vector<std::string> calls() const {
-        std::vector<std::string> out;
-        std::ifstream in(record_file());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    std::vector<std::string> call_names() const {
-        std::vector<std::string> out;
-        for (const std::string &line : calls()) out.push_back(line.substr(0, line.find(' ')));
-        return out;
-    }
-
-  private:
-    TempDir dir_;
-    ConfigHome config_;
-};
+using FakeModule = varn::testing::fake_p11::FakeModuleProcess;
 
 // The objects pkcs11-tool lists, as (kind, label): "cert", "key", "data".
 inline std::vector<std::pair<std::string, std::string>> listed_objects(const std::string &text) {

@@ -2,6 +2,7 @@
 // prompt. Shown as the nobody account, for which the kernel's answer is visible from outside.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cardstow_support.h"
 #include "fake_pkcs11/fake_pkcs11.h"
@@ -13,7 +14,8 @@ namespace cardstow_test {
 namespace {
 
 TEST(Dumpable, NotAtAPinPrompt) {
-    // Settings that the nobody account can read, naming the fake module.
+    // Settings of the nobody account, naming the fake module (the settings of another user
+    // are not used).
     TempDir config;
     chmod(config.path().c_str(), 0755);
     mkdir(config.file("Tolvex").c_str(), 0755);
@@ -21,6 +23,10 @@ TEST(Dumpable, NotAtAPinPrompt) {
         config.file("Tolvex/Varn.json"),
         std::string("{\"PKCS11.DLL\": \"") + varn::testing::fake_p11::module_path() + "\"}\n",
         0644);
+    if (geteuid() == 0)
+        for (const std::string &p :
+             {config.path(), config.file("Tolvex"), config.file("Tolvex/Varn.json")})
+            ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
     std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", config.path()}};
     // The check itself: a program that may be dumped shows as such.
     std::optional<bool> baseline = varn::test::dumpable_as_nobody(

@@ -3,11 +3,13 @@
 // module where only a fault injected into one call can.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "cardstow_support.h"
+#include "platform/settings.h"
 
 namespace cardstow_test {
 namespace {
@@ -167,23 +169,13 @@ const Case kCases[] = {
 };
 // clang-format on
 
-std::string expand(std::string text, const UserFiles &files) {
-    const std::pair<const char *, std::string> names[] = {
-        {"{cert}", files.cert},
-        {"{key}", files.key},
-        {"{encrypted}", files.encrypted_key},
-        {"{dsa}", files.dsa_key},
-        {"{log}", files.log},
-        {"{missing}", files.missing},
-        {"{nodir}", files.dir.file("no-such-folder/cardstow.log")},
-        {"{usage}", usage_text(tool_path())},
-        {"{fake}", varn::testing::fake_p11::module_path()},
-        {"{version}", VARN_VERSION},
-    };
-    for (const auto &n : names)
-        for (std::size_t at; (at = text.find(n.first)) != std::string::npos;)
-            text.replace(at, std::strlen(n.first), n.second);
-    return text;
+std::string expand(const std::string &text, const UserFiles &files) {
+    return files.expand(text, {
+                                  {"{nodir}", files.dir.file("no-such-folder/cardstow.log")},
+                                  {"{usage}", usage_text(tool_path())},
+                                  {"{fake}", varn::testing::fake_p11::module_path()},
+                                  {"{version}", VARN_VERSION},
+                              });
 }
 
 TEST(ExitStatus, EveryStatusOfTheTool) {
@@ -249,6 +241,36 @@ TEST(ExitStatus, OutputThatCannotBeWritten) {
                                        c.redirect + "; echo \"status $?\"; }");
         EXPECT_EQ(r.out, c.err + "status 15\n");
         EXPECT_EQ(!fake.calls().empty(), c.module_used);
+    }
+}
+
+}  // namespace
+}  // namespace cardstow_test
+
+namespace cardstow_test {
+namespace {
+
+// A settings file someone else could write names no module: cardstow loads nothing and says
+// which file it did not use.
+TEST(ExitStatus, SettingsSomeoneElseCouldWriteLoadNoModule) {
+    static const struct {
+        const char *label;
+        mode_t mode;
+    } cases[] = {{"writable by its group", 0660}, {"writable by others", 0606}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeModule fake;
+        std::string settings = varn::settings::key_file(varn::settings::kVarnKey);
+        ASSERT_EQ(chmod(settings.c_str(), c.mode), 0);
+        ToolResult r = run_tool({"-info"}, "", fake.env(""));
+        EXPECT_EQ(r.status, 14);
+        EXPECT_EQ(r.out, "");
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_EQ(r.err, "Unable to get PKCS#11 loaded\n  the settings file " + settings +
+                             " is not used: " + settings +
+                             " may be written by its group or others (mode " + mode + ")\n");
+        EXPECT_EQ(fake.calls(), std::vector<std::string>{});
     }
 }
 

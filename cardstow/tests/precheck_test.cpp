@@ -117,20 +117,8 @@ TEST(PreChecks, NothingIsWrittenForARunThatWouldFail) {
          "",
          log_cannot_grow},
     };
-    auto expand = [&](std::string text) {
-        const std::pair<const char *, std::string> names[] = {
-            {"{cert}", files.cert},
-            {"{key}", files.key},
-            {"{encrypted}", files.encrypted_key},
-            {"{dsa}", files.dsa_key},
-            {"{other}", files.other_key},
-            {"{missing}", files.missing},
-            {"{full}", full_log},
-        };
-        for (const auto &n : names)
-            for (std::size_t at; (at = text.find(n.first)) != std::string::npos;)
-                text.replace(at, std::strlen(n.first), n.second);
-        return text;
+    auto expand = [&](const std::string &text) {
+        return files.expand(text, {{"{full}", full_log}});
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

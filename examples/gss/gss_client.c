@@ -27,21 +27,6 @@ static int usage(void) {
     return 2;
 }
 
-/* A name typed by the user: a host-based service, or else the mechanism's own syntax. */
-static int import_target(const char *text, gss_name_t *name) {
-    OM_uint32 major, minor;
-    gss_buffer_desc buf;
-    buf.value = (void *)text;
-    buf.length = strlen(text);
-    major = gss_import_name(&minor, &buf,
-                            text[0] == '/' ? GSS_C_NO_OID : GSS_C_NT_HOSTBASED_SERVICE, name);
-    if (GSS_ERROR(major)) {
-        print_status(program, "gss_import_name", major, minor);
-        return -1;
-    }
-    return 0;
-}
-
 int main(int argc, char **argv) {
     const char *host = "127.0.0.1", *port = NULL, *target_text = NULL, *message = "hello";
     OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG, ret_flags = 0, minor;
@@ -73,7 +58,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    if (target_text != NULL && import_target(target_text, &target) != 0) return 1;
+    if (target_text != NULL && import_name_text(program, target_text, &target) != 0) return 1;
     if ((fd = connect_to(host, port)) < 0) return 1;
     if (initiate(program, fd, GSS_C_NO_CREDENTIAL, target, flags, &ctx, &ret_flags) == 0) {
         if (gss_inquire_context(&minor, ctx, NULL, &server, NULL, NULL, NULL, NULL, NULL) ==

@@ -177,6 +177,20 @@ void print_status(const char *program, const char *call, OM_uint32 major, OM_uin
     if (minor != 0) print_texts(minor, GSS_C_MECH_CODE, "  ", "\n  ", "\n");
 }
 
+int import_name_text(const char *program, const char *text, gss_name_t *name) {
+    OM_uint32 major, minor;
+    gss_buffer_desc buf;
+    buf.value = (void *)text;
+    buf.length = strlen(text);
+    major = gss_import_name(&minor, &buf,
+                            text[0] == '/' ? GSS_C_NO_OID : GSS_C_NT_HOSTBASED_SERVICE, name);
+    if (GSS_ERROR(major)) {
+        print_status(program, "gss_import_name", major, minor);
+        return -1;
+    }
+    return 0;
+}
+
 char *name_text(gss_name_t name) {
     OM_uint32 minor;
     gss_buffer_desc text = GSS_C_EMPTY_BUFFER;

@@ -45,6 +45,10 @@ int initiate(const char *program, int fd, gss_cred_id_t cred, gss_name_t target,
 int send_message(const char *program, int fd, gss_ctx_id_t ctx, const char *message, int conf,
                  int tamper);
 
+/* A name typed by the user: a host-based service (service@host), or, beginning with '/', a name in
+ * the mechanism's own syntax. 0, or -1 after printing why. */
+int import_name_text(const char *program, const char *text, gss_name_t *name);
+
 /* Prints "<program>: <call>: <texts of the major status> (<its name>)" and then each text of
  * the minor status on a line of its own. */
 void print_status(const char *program, const char *call, OM_uint32 major, OM_uint32 minor);

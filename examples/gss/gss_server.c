@@ -166,24 +166,15 @@ int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    if (name_arg != NULL) {
-        gss_buffer_desc buf;
-        buf.value = (void *)name_arg;
-        buf.length = strlen(name_arg);
-        major = gss_import_name(
-            &minor, &buf, name_arg[0] == '/' ? GSS_C_NO_OID : GSS_C_NT_HOSTBASED_SERVICE, &name);
-        if (GSS_ERROR(major)) {
-            print_status(program, "gss_import_name", major, minor);
-            return 1;
-        }
-    }
+    if (name_arg != NULL && import_name_text(program, name_arg, &name) != 0) return 1;
     major = gss_acquire_cred(&minor, name, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT, &cred,
                              NULL, NULL);
-    gss_release_name(&minor, &name);
     if (GSS_ERROR(major)) {
         print_status(program, "gss_acquire_cred", major, minor);
+        gss_release_name(&minor, &name);
         return 1;
     }
+    gss_release_name(&minor, &name);
     if ((listener = listen_on(host, port, &bound)) < 0) return 1;
     printf("listening on %s:%d\n", host, bound);
     for (;;) {

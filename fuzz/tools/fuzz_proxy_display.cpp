@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
     }
     if (view.state == ProxyView::State::Live || view.state == ProxyView::State::Expired) {
-        if (texts.subject != varn::display::subject_text(view.subject, "\r\n")) abort();
+        if (texts.subject != varn::display::subject_text(view.readable_subject, "\r\n")) abort();
         std::string joined;
         for (const std::string &line : varn::display::subject_lines(view.subject)) joined += line;
         if (joined != view.subject) abort();

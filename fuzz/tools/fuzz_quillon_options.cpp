@@ -81,11 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (o.out != want.out) abort();
     if ((o.mode == Options::Mode::Fields) != !o.fields.empty() || o.fields != want.fields) abort();
     if (o.hours < 1 || o.hours > 9999999 || o.bits < 512 || o.bits > 4096) abort();
-    if ((o.limited && o.rfc3820) || (o.independent && !o.rfc3820)) abort();
+    // Without -rfc or -legacy the settings choose the kind, so -independent alone is taken.
+    if ((o.limited && o.rfc3820) || (o.legacy && (o.rfc3820 || o.independent))) abort();
     if (o.valid_seconds && (o.mode != Options::Mode::Exists || *o.valid_seconds < 0)) abort();
     if (o.mode != Options::Mode::Create &&
         (o.hours != varn::quillon::kDefaultHours || o.bits != varn::quillon::kDefaultBits ||
-         o.limited || o.rfc3820 || o.independent || o.cert || o.key))
+         o.limited || o.rfc3820 || o.legacy || o.independent || o.cert || o.key || o.passin ||
+         o.module))
         abort();
     return 0;
 }

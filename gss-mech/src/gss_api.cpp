@@ -64,8 +64,6 @@ bool readable(const gss_buffer_desc *b) {
     return b != GSS_C_NO_BUFFER && (b->length == 0 || b->value != nullptr);
 }
 
-const gss_buffer_desc kEmpty{0, nullptr};
-
 std::shared_ptr<Context> find_context(gss_ctx_id_t h) {
     return h == GSS_C_NO_CONTEXT ? nullptr : contexts().find(handle_number(h));
 }

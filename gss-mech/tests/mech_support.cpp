@@ -1,6 +1,5 @@
 #include "mech_support.h"
 
-#include <openssl/bn.h>
 #include <openssl/pem.h>
 
 #include <cstring>
@@ -24,15 +23,6 @@ std::string write_proxy_file(const std::string &path, const Credential &proxy,
     for (const X509 *c : chain) text += pem_of(c);
     write_file(path, text, 0600);
     return path;
-}
-
-std::string serial_hex(const X509 *cert) {
-    BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-    char *hex = BN_bn2hex(bn);
-    std::string out = hex;
-    OPENSSL_free(hex);
-    BN_free(bn);
-    return out;
 }
 
 const MechPki &mech_pki() {
@@ -83,6 +73,17 @@ MechEnv::MechEnv(const std::string &cert_dir) {
         env_.unset(v);
     env_.set("X509_CERT_DIR", cert_dir);
     env_.set("XDG_CONFIG_HOME", config_.path());
+}
+
+void CredentialTest::SetUp() {
+    ic = acquire(pki.client_proxy, GSS_C_INITIATE);
+    ac = acquire(pki.server_proxy, GSS_C_ACCEPT);
+}
+
+void CredentialTest::TearDown() {
+    OM_uint32 minor;
+    gss_release_cred(&minor, &ic);
+    gss_release_cred(&minor, &ac);
 }
 
 gss_cred_id_t acquire(const std::string &proxy, gss_cred_usage_t usage, OM_uint32 *major,

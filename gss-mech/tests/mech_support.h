@@ -38,7 +38,6 @@ const MechPki &mech_pki();
 // A proxy file: the proxy, its key and the signer's certificate (and more of the chain).
 std::string write_proxy_file(const std::string &path, const Credential &proxy,
                              const std::vector<const X509 *> &chain);
-std::string serial_hex(const X509 *cert);
 
 // A CA folder for one test: the test CA, its revocation list (listing the given serials) and a
 // signing policy that lets it sign the example organisation.
@@ -62,6 +61,18 @@ class MechEnv {
   private:
     TempDir config_{"varn-gss-config"};
     EnvGuard env_;
+};
+
+// A test with the client's and the server's credentials (their own kind of proxy), in a folder
+// of its own.
+class CredentialTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    const MechPki &pki = mech_pki();
+    TrustedFolder trusted;
+    MechEnv env{trusted.path()};
+    gss_cred_id_t ic = GSS_C_NO_CREDENTIAL, ac = GSS_C_NO_CREDENTIAL;
 };
 
 // gss_acquire_cred for a proxy file; the major status in *major when given (the test fails when

@@ -9,22 +9,7 @@
 namespace varn::gss::test {
 namespace {
 
-class MessageTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ic = acquire(pki.client_proxy, GSS_C_INITIATE);
-        ac = acquire(pki.server_proxy, GSS_C_ACCEPT);
-    }
-    void TearDown() override {
-        OM_uint32 minor;
-        gss_release_cred(&minor, &ic);
-        gss_release_cred(&minor, &ac);
-    }
-    const MechPki &pki = mech_pki();
-    TrustedFolder trusted;
-    MechEnv env{trusted.path()};
-    gss_cred_id_t ic = GSS_C_NO_CREDENTIAL, ac = GSS_C_NO_CREDENTIAL;
-};
+using MessageTest = CredentialTest;
 
 std::string message_of(std::size_t n) {
     std::string m(n, '\0');

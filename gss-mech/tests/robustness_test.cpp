@@ -9,17 +9,8 @@
 namespace varn::gss::test {
 namespace {
 
-class RobustnessTest : public ::testing::Test {
+class RobustnessTest : public CredentialTest {
   protected:
-    void SetUp() override {
-        ic = acquire(pki.client_proxy, GSS_C_INITIATE);
-        ac = acquire(pki.server_proxy, GSS_C_ACCEPT);
-    }
-    void TearDown() override {
-        OM_uint32 minor;
-        gss_release_cred(&minor, &ic);
-        gss_release_cred(&minor, &ac);
-    }
     // One accept call with a token, on a fresh context or the given one.
     OM_uint32 accept(const std::string &token, gss_ctx_id_t *ctx, OM_uint32 *minor = nullptr) {
         OM_uint32 m;
@@ -30,10 +21,6 @@ class RobustnessTest : public ::testing::Test {
         gss_release_buffer(&m, &out);
         return major;
     }
-    const MechPki &pki = mech_pki();
-    TrustedFolder trusted;
-    MechEnv env{trusted.path()};
-    gss_cred_id_t ic = GSS_C_NO_CREDENTIAL, ac = GSS_C_NO_CREDENTIAL;
 };
 
 TEST_F(RobustnessTest, EveryCutOfEveryFlightIsADefectiveToken) {

@@ -11,18 +11,16 @@
 namespace varn::gss::test {
 namespace {
 
-TEST(Threads, EachRunsItsOwnContextsOverSharedCredentials) {
-    TrustedFolder trusted;
-    MechEnv env(trusted.path());
-    const MechPki &pki = mech_pki();
-    gss_cred_id_t ic = acquire(pki.client_proxy, GSS_C_INITIATE);
-    gss_cred_id_t ac = acquire(pki.server_rfc_proxy, GSS_C_ACCEPT);
+using Threads = CredentialTest;
+
+TEST_F(Threads, EachRunsItsOwnContextsOverSharedCredentials) {
+    gss_cred_id_t rfc = acquire(pki.server_rfc_proxy, GSS_C_ACCEPT);
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 4; ++round) {
-                Exchange x(ic, ac, {.flags = GSS_C_REPLAY_FLAG});
+                Exchange x(ic, t % 2 ? rfc : ac, {.flags = GSS_C_REPLAY_FLAG});
                 if (!x.complete() || display(x.source) != kClientSubject) continue;
                 bool all = true;
                 for (int m = 0; m < 10; ++m) {
@@ -39,16 +37,10 @@ TEST(Threads, EachRunsItsOwnContextsOverSharedCredentials) {
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(good.load(), 24);
     OM_uint32 minor;
-    gss_release_cred(&minor, &ic);
-    gss_release_cred(&minor, &ac);
+    gss_release_cred(&minor, &rfc);
 }
 
-TEST(Threads, OneContextSharedByThreadsNumbersEveryTokenOnce) {
-    TrustedFolder trusted;
-    MechEnv env(trusted.path());
-    const MechPki &pki = mech_pki();
-    gss_cred_id_t ic = acquire(pki.client_proxy, GSS_C_INITIATE);
-    gss_cred_id_t ac = acquire(pki.server_proxy, GSS_C_ACCEPT);
+TEST_F(Threads, OneContextSharedByThreadsNumbersEveryTokenOnce) {
     Exchange x(ic, ac, {.flags = GSS_C_REPLAY_FLAG});
     ASSERT_TRUE(x.complete());
     std::vector<std::vector<std::string>> made(4);
@@ -68,9 +60,6 @@ TEST(Threads, OneContextSharedByThreadsNumbersEveryTokenOnce) {
         }
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(failures, 0);
-    OM_uint32 minor;
-    gss_release_cred(&minor, &ic);
-    gss_release_cred(&minor, &ac);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "dialogs.h"
 #include "platform/settings.h"
@@ -38,21 +39,36 @@ struct DescFree {
     void operator()(proxy_cred_desc *p) const { proxy_cred_desc_free(p); }
 };
 
-// While a key or a pass phrase is in memory the process may not be dumped or traced.
+// While a key or a pass phrase is in memory the process may not be dumped or traced. Guards may
+// overlap (a Create and the key it leaves made ahead): the last one to go restores the flag.
 class NotDumpable {
   public:
-    NotDumpable() : m_previous(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) {
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    NotDumpable() {
+        if (s_holders++ == 0) {
+            s_previous = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        }
     }
     ~NotDumpable() {
-        if (m_previous > 0) prctl(PR_SET_DUMPABLE, m_previous, 0, 0, 0);
+        if (--s_holders == 0 && s_previous > 0) prctl(PR_SET_DUMPABLE, s_previous, 0, 0, 0);
     }
     NotDumpable(const NotDumpable &) = delete;  // restores once
     NotDumpable &operator=(const NotDumpable &) = delete;
 
   private:
-    int m_previous;
+    // The window's thread is the only one that makes them.
+    static inline int s_holders = 0;
+    static inline int s_previous = 0;
 };
+
+// A proxy key being made, or made, in the secure heap for a Create, never written anywhere.
+proxy_key_ahead *start_key_ahead(unsigned long bits) {
+    // Should the thread not start, the signing step makes the key itself.
+    ERR_set_mark();
+    proxy_key_ahead *ahead = proxy_key_ahead_start(static_cast<int>(bits));
+    ERR_pop_to_mark();
+    return ahead;
+}
 
 // Each settings value Options writes, and the main window's member that holds it.
 struct Location {
@@ -69,6 +85,19 @@ const Location kLocations[] = {
 };
 
 }  // namespace
+
+struct KeyAhead {
+    explicit KeyAhead(unsigned long size) : bits(size), key(start_key_ahead(size)) {}
+    ~KeyAhead() { proxy_key_ahead_free(key); }
+    KeyAhead(const KeyAhead &) = delete;  // frees once
+    KeyAhead &operator=(const KeyAhead &) = delete;
+    // The descriptor takes the key over.
+    proxy_key_ahead *release() { return std::exchange(key, nullptr); }
+
+    NotDumpable not_dumpable;
+    unsigned long bits;
+    proxy_key_ahead *key;
+};
 
 class CProxyManagerDlg::Busy {
   public:
@@ -94,6 +123,8 @@ CProxyManagerDlg::FileStamp CProxyManagerDlg::StampOf(const std::string &path) {
 }
 
 CProxyManagerDlg::CProxyManagerDlg() : CDialog(main_window_template()) {}
+
+CProxyManagerDlg::~CProxyManagerDlg() = default;
 
 void CProxyManagerDlg::DoDataExchange(CDataExchange &dx) {
     dx.Text(IDC_SUBJECT, m_strSubject);
@@ -289,6 +320,13 @@ void CProxyManagerDlg::OnCreateProxy() {
     dlg.m_strSubject = display::subject_text(display::readable_subject(desc->user_cert), kEol);
     if (dlg.DoModal() != ui::IDOK) return;
 
+    // The key is made while the pass phrase is typed, or was made after the last Create; a
+    // dialog that gives no key takes it with the descriptor, cleansed.
+    if (!m_keyAhead || m_keyAhead->bits != dlg.m_nBits)
+        m_keyAhead = std::make_unique<KeyAhead>(dlg.m_nBits);
+    proxy_cred_desc_set_key_ahead(desc.get(), m_keyAhead->release());
+    m_keyAhead.reset();
+
     if (proxy_load_user_key(desc.get(), m_strKeyFile.c_str(), nullptr, nullptr) != 0) {
         ERR_print_errors_MessageBox(nullptr, "Create - Load Key");
     } else {
@@ -303,6 +341,8 @@ void CProxyManagerDlg::OnCreateProxy() {
                                              PROXY_RFC3820_INHERIT_ALL, nullptr)
                 : proxy_create_local(desc.get(), m_strProxyFile.c_str(), hours, bits, 0, nullptr);
         wait.reset();
+        // The next Create of this size finds its key made.
+        if (rc == 0) m_keyAhead = std::make_unique<KeyAhead>(dlg.m_nBits);
         if (rc != 0)
             ERR_print_errors_MessageBox(nullptr, "Create");
         else if (cut)

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "live_status.h"
@@ -13,9 +14,12 @@
 
 namespace zuvane {
 
+struct KeyAhead;
+
 class CProxyManagerDlg : public CDialog {
   public:
     CProxyManagerDlg();
+    ~CProxyManagerDlg() override;
 
     // Brings the five locations up to date from the library and the settings store.
     void RefreshFileNames();
@@ -52,6 +56,8 @@ class CProxyManagerDlg : public CDialog {
     void DoDataExchange(CDataExchange &dx) override;
 
   private:
+    // The key made ahead for the next Create, of the size the last one took.
+    std::unique_ptr<KeyAhead> m_keyAhead;
     // Counts the commands running, so that the tray icon's menu does not start a second one
     // inside the first.
     class Busy;

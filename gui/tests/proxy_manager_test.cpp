@@ -1,11 +1,16 @@
 // The proxy manager's logic through the scripted user interface: what it shows, which boxes and
 // dialogs it opens, and what lands in the proxy file and in the settings store.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "dialogs.h"
 #include "fresh_process/fresh_process.h"
@@ -456,6 +461,57 @@ TEST_F(ZuvaneTest, CreateEveryPath) {
             EXPECT_FALSE(t::file_exists(f.proxy));
             EXPECT_EQ(t::read_file(f.proxy + ".old"), old_bytes);
         }
+    }
+}
+
+// The proxy key is made in the secure heap while the pass phrase is asked; a dialog that gives no
+// key takes it along, a Create that succeeds leaves one key made for the next, and the window
+// takes that one along when it closes. The heap is looked at when View's first box shows, after
+// the Create.
+TEST_F(ZuvaneTest, KeysMadeAheadLeaveNothingInTheSecureHeap) {
+    // The heap exists once a key has been asked for; this thread's generators are made.
+    proxy_key_ahead_free(proxy_key_ahead_start(512));
+    unsigned char b[16];
+    RAND_priv_bytes(b, sizeof b);
+    const std::size_t before = CRYPTO_secure_used();
+    const struct {
+        const char *label;
+        Steps pass;
+        bool key_kept;
+    } cases[] = {
+        {"pass phrase cancelled", {DialogStep::press(ui::IDCANCEL)}, false},
+        {"wrong pass phrase", pass_phrase("not the pass phrase"), false},
+        {"created", pass_phrase(kPassPhrase), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ui->clear();
+        // What the heap holds once a generation has had time to begin.
+        auto used_once_started = [&](bool expect_growth) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (expect_growth && CRYPTO_secure_used() <= before &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return CRYPTO_secure_used();
+        };
+        std::optional<std::size_t> while_asked, after_create;
+        ui->on_dialog = [&](const ui::DialogTemplate &tmpl) {
+            if (tmpl.caption == "Varn PassPhrase or PIN") while_asked = used_once_started(true);
+        };
+        ui->on_box = [&](const std::string &caption) {
+            if (caption == "x509_user_cert") after_create = used_once_started(c.key_kept);
+        };
+        run_main(*ui, {DialogStep::press(IDC_CREATE), DialogStep::press(IDC_VIEW)},
+                 {{DialogStep::type(IDC_BITS, "4096"), DialogStep::press(ui::IDOK)}, c.pass});
+        ui->on_dialog = nullptr;
+        ui->on_box = nullptr;
+        ASSERT_TRUE(while_asked && after_create);
+        EXPECT_GT(*while_asked, before);
+        if (c.key_kept)
+            EXPECT_GT(*after_create, before);
+        else
+            EXPECT_EQ(*after_create, before);
+        EXPECT_EQ(CRYPTO_secure_used(), before);
     }
 }
 

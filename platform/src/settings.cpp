@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -43,7 +46,74 @@ bool starts_with_nocase(const std::string &s, const char *prefix) {
     return true;
 }
 
-enum class ReadResult { Ok, Missing, Failed };
+enum class ReadResult { Ok, Missing, Failed, Refused };
+
+// A path without the separators at its end ("/" itself becomes "").
+std::string without_trailing_separators(std::string path) {
+    while (!path.empty() && path.back() == paths::kSeparator) path.pop_back();
+    return path;
+}
+
+bool lies_below(const std::string &path, const std::string &folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == paths::kSeparator;
+}
+
+std::string parent_of(const std::string &path) {
+    std::string::size_type at = path.rfind(paths::kSeparator);
+    return at == std::string::npos || at == 0 ? std::string() : path.substr(0, at);
+}
+
+// The folders whose owner decides what the file holds: those of its path below the home folder
+// or, for a file elsewhere, those below and including the configuration folder the user named.
+std::vector<std::string> folders_above(const std::string &file) {
+    std::string home;
+    if (const char *h = std::getenv("HOME"); h != nullptr && h[0] != '\0')
+        home = h;
+    else if (auto pw = paths::passwd_home())
+        home = *pw;
+    home = without_trailing_separators(home);
+    std::string stop = home;
+    bool stop_too = false;
+    if (!lies_below(file, home)) {
+        stop = without_trailing_separators(config_home());
+        stop_too = true;
+    }
+    std::vector<std::string> folders;
+    for (std::string f = parent_of(file); lies_below(f, stop); f = parent_of(f))
+        folders.push_back(f);
+    if (stop_too && !stop.empty() && lies_below(file, stop)) folders.push_back(stop);
+    return folders;
+}
+
+// What makes a file or folder of the settings someone else's to change.
+std::optional<std::string> foreign_control(const std::string &path, const struct stat &st) {
+    if (st.st_uid != geteuid())
+        return path + " belongs to user id " + std::to_string(st.st_uid) + ", not to you (" +
+               std::to_string(geteuid()) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return path + " may be written by its group or others (mode " + mode + ")";
+    }
+    return std::nullopt;
+}
+
+// The settings name the files and the PKCS#11 module the kit loads: a file that another user
+// wrote, or could write, would run that user's code as this one. Such a file is not used.
+std::optional<std::string> settings_refusal(const std::string &file, const struct stat &st) {
+    std::optional<std::string> problem = foreign_control(file, st);
+    for (const std::string &folder : folders_above(file)) {
+        if (problem) break;
+        struct stat fs;
+        if (stat(folder.c_str(), &fs) != 0)
+            problem = folder + ": " + platform::file_error_text(errno);
+        else
+            problem = foreign_control(folder, fs);
+    }
+    if (!problem) return std::nullopt;
+    return "the settings file " + file + " is not used: " + *problem;
+}
 
 // Settings nest no deeper than an object of values; a value of another type is turned into text
 // recursively, so deeper input is refused before it is parsed.
@@ -74,18 +144,25 @@ bool nesting_within_bounds(const std::string &text) {
 }
 
 // A settings file beyond the bounds, or one that is not a regular file (a FIFO planted there
-// must not stall every program of the kit), reads like invalid JSON.
-ReadResult read_file(const std::string &file, std::string &out) {
+// must not stall every program of the kit), reads like invalid JSON. One that someone else
+// controls is refused (*refusal says why).
+ReadResult read_file(const std::string &file, std::string &out, std::string *refusal) {
     int error = 0;
-    if (platform::read_regular(file, platform::kSettingsFileLimit, out, &error))
-        return ReadResult::Ok;
-    return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    struct stat st;
+    if (!platform::read_regular(file, platform::kSettingsFileLimit, out, &error, &st))
+        return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    if (std::optional<std::string> problem = settings_refusal(file, st)) {
+        if (refusal != nullptr) *refusal = *problem;
+        return ReadResult::Refused;
+    }
+    return ReadResult::Ok;
 }
 
-// The key's values, or nothing when the file cannot be read or is not a JSON object.
-std::optional<json> load_object(const std::string &file, ReadResult *how = nullptr) {
+// The key's values, or nothing when the file cannot be read, is refused or is not a JSON object.
+std::optional<json> load_object(const std::string &file, ReadResult *how = nullptr,
+                                std::string *refusal = nullptr) {
     std::string text;
-    ReadResult r = read_file(file, text);
+    ReadResult r = read_file(file, text, refusal);
     if (how != nullptr) *how = r;
     if (r != ReadResult::Ok) return std::nullopt;
     json doc = nesting_within_bounds(text) ? json::parse(text, nullptr, false) : json();
@@ -134,23 +211,34 @@ std::string key_file(const std::string &key_path) {
     return paths::join(config_home(), relative + ".json");
 }
 
-std::optional<Key> Key::open(const std::string &key_path, bool create) {
+std::optional<Key> Key::open(const std::string &key_path, bool create, std::string *refusal) {
     std::string file = key_file(key_path);
     ReadResult how;
-    if (load_object(file, &how)) return Key(std::move(file));
+    if (load_object(file, &how, refusal)) return Key(std::move(file));
     if (how != ReadResult::Missing || !create) return std::nullopt;
     if (!make_folders(file) || !create_empty(file)) return std::nullopt;
-    if (!load_object(file)) return std::nullopt;
+    if (!load_object(file, nullptr, refusal)) return std::nullopt;
     return Key(std::move(file));
 }
 
-std::optional<std::string> Key::query_value(const std::string &name, std::size_t limit) const {
-    auto doc = load_object(file_);
-    if (!doc) return std::nullopt;
+std::optional<std::string> Key::query_value(const std::string &name, std::size_t limit,
+                                            std::string *unreadable) const {
+    ReadResult how;
+    std::string refusal;
+    auto doc = load_object(file_, &how, &refusal);
+    if (!doc) {
+        if (how == ReadResult::Refused && unreadable != nullptr) *unreadable = refusal;
+        return std::nullopt;
+    }
     auto it = doc->find(name);
     if (it == doc->end()) return std::nullopt;
     std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-    if (text.size() > limit) return std::nullopt;
+    if (text.size() > limit) {
+        if (unreadable != nullptr)
+            *unreadable = "the settings value \"" + name + "\" in " + file_ + " is longer than " +
+                          std::to_string(limit) + " bytes";
+        return std::nullopt;
+    }
     return text;
 }
 

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
+#include "fresh_process/fresh_process.h"
 #include "platform/regular_file.h"
 #include "test_support.h"
 
@@ -15,6 +19,7 @@ namespace varn::platform {
 namespace {
 
 using test::TempDir;
+using varn::testing::FreshProcess;
 
 bool put(AtomicFile &f, const std::string &data) {
     return f.write(data.data(), data.size());
@@ -278,6 +283,120 @@ TEST(AtomicFileTest, FailedWriteIsNeverCommitted) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(test::read_file(target), "old");
     EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"f"});
+}
+
+// ---- A file system without unnamed files (NFS, for instance), as the shim makes every folder ----
+
+// The data waits in memory: no file is named before the commit, which writes and names the whole
+// file at once, with the mode asked for.
+TEST(AtomicFileInMemory, NothingIsNamedBeforeTheCommit) {
+    FreshProcess p({}, VARN_NO_TMPFILE_SHIM);
+    if (!p.in_child()) return;
+    const std::string data = [] {
+        std::string d;
+        for (int i = 0; d.size() < 100000; ++i) d += "key line " + std::to_string(i) + "\n";
+        return d;
+    }();
+    enum End { Commit, CommitNew, Discard };
+    const struct {
+        const char *label;
+        bool old_file;
+        End end;
+        std::string after;  // the target's contents at the end ("" none)
+        bool existed;
+    } cases[] = {
+        {"replacing an old file", true, Commit, data, false},
+        {"a new file", false, Commit, data, false},
+        {"commit_new over a file that is there", true, CommitNew, "old", true},
+        {"commit_new where none is", false, CommitNew, data, false},
+        {"dropped", true, Discard, "old", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::string target = dir / "proxy";
+        if (c.old_file) test::write_file(target, "old", 0644);
+        const std::vector<std::string> before =
+            c.old_file ? std::vector<std::string>{"proxy"} : std::vector<std::string>{};
+        mode_t mask = umask(022);
+        AtomicFile f(target, 0640);
+        umask(mask);
+        ASSERT_TRUE(f.ok()) << f.error();
+        EXPECT_EQ(f.fd(), -1);
+        // In pieces, so that the held data grows and moves.
+        for (std::size_t at = 0; at < data.size(); at += 4000)
+            ASSERT_TRUE(f.write(data.data() + at, std::min<std::size_t>(4000, data.size() - at)));
+        EXPECT_EQ(TempDir::entries(dir.path()), before);
+        EXPECT_EQ(f.temp_path(), "");
+        bool existed = false;
+        switch (c.end) {
+            case Commit:
+                EXPECT_TRUE(f.commit()) << f.error();
+                break;
+            case CommitNew:
+                EXPECT_TRUE(f.commit_new(&existed)) << f.error();
+                break;
+            case Discard:
+                f.discard();
+                break;
+        }
+        EXPECT_EQ(existed, c.existed);
+        EXPECT_FALSE(f.ok());
+        EXPECT_EQ(TempDir::entries(dir.path()),
+                  c.after.empty() ? before : std::vector<std::string>{"proxy"});
+        if (!c.after.empty()) {
+            EXPECT_EQ(test::read_file(target), c.after);
+            EXPECT_EQ(test::file_mode(target), c.after == data ? 0640u : 0644u);
+        }
+    }
+}
+
+// A file-size limit fails the one write ("File too large") and nothing is left but the old file,
+// also for a program that does not ignore SIGXFSZ: the signal of that write is taken back.
+TEST(AtomicFileInMemory, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
+    FreshProcess p({}, VARN_NO_TMPFILE_SHIM);
+    if (!p.in_child()) return;
+    TempDir dir;
+    std::string target = dir / "proxy";
+    test::write_file(target, "old");
+    EXPECT_EQ(varn::testing::in_fresh_process([&] {
+                  ASSERT_NE(signal(SIGXFSZ, SIG_DFL), SIG_ERR);
+                  rlimit lim{1024, 1024};
+                  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+                  AtomicFile f(target);
+                  ASSERT_TRUE(f.ok()) << f.error();
+                  ASSERT_TRUE(put(f, std::string(4096, 'k')));
+                  EXPECT_FALSE(f.commit());
+                  EXPECT_EQ(f.error(), EFBIG);
+                  EXPECT_STREQ(f.error_call(), "write");
+                  sigset_t pending;
+                  ASSERT_EQ(sigpending(&pending), 0);
+                  EXPECT_EQ(sigismember(&pending, SIGXFSZ), 0);
+              }),
+              "");
+    EXPECT_EQ(test::read_file(target), "old");
+    EXPECT_EQ(TempDir::entries(dir.path()), std::vector<std::string>{"proxy"});
+}
+
+// Without a file to open at the start, a folder that cannot take one still fails there.
+TEST(AtomicFileInMemory, AFolderThatTakesNoFileFailsAtOnce) {
+    FreshProcess p({}, VARN_NO_TMPFILE_SHIM);
+    if (!p.in_child()) return;
+    TempDir dir;
+    std::string closed = dir / "closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    AtomicFile missing(dir / "no/such/folder/file");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), ENOENT);
+    EXPECT_EQ(varn::testing::in_fresh_process([&] {
+                  // root may write anywhere: as nobody, the folder's mode counts.
+                  ASSERT_TRUE(varn::testing::drop_privileges());
+                  AtomicFile f(closed + "/file");
+                  EXPECT_FALSE(f.ok());
+                  EXPECT_EQ(f.error(), EACCES);
+              }),
+              "");
 }
 
 }  // namespace

@@ -178,12 +178,133 @@ TEST_F(SettingsTest, ValueLongerThanLimitCannotBeRead) {
         SCOPED_TRACE(c.label);
         std::string text(c.length, 'v');
         ASSERT_TRUE(key->set_value("v", text));
-        auto got = key->query_value("v", c.limit);
-        if (c.readable)
+        std::string why = "untouched";
+        auto got = key->query_value("v", c.limit, &why);
+        if (c.readable) {
             EXPECT_EQ(got, text);
-        else
+            EXPECT_EQ(why, "untouched");
+        } else {
+            // A value that is there but cannot be read is said to be so, by its name.
             EXPECT_FALSE(got);
+            EXPECT_EQ(why, "the settings value \"v\" in " + key->file() + " is longer than " +
+                               std::to_string(c.limit) + " bytes");
+        }
     }
+    std::string why = "untouched";
+    EXPECT_FALSE(key->query_value("absent", kValueLimit, &why));
+    EXPECT_EQ(why, "untouched");
+}
+
+// A settings file that another user owns, or that its group or others may write, or that lies
+// in such a folder of its path, is not used: its values name the files and the PKCS#11 module
+// the kit loads, and another user's module would run as this one.
+TEST_F(SettingsTest, SettingsSomeoneElseCouldWriteAreNotUsed) {
+    const bool root = geteuid() == 0;
+    const uid_t nobody = 65534;
+    struct Case {
+        const char *label;
+        mode_t file_mode, folder_mode, root_mode;  // Varn.json, Tolvex, XDG_CONFIG_HOME
+        bool foreign_file, foreign_folder;         // owned by nobody (needs root)
+        std::string problem;                       // {F}: the file, {D}: the root; "": usable
+    };
+    const Case cases[] = {
+        {"the user's own", 0600, 0700, 0700, false, false, ""},
+        {"readable by everyone", 0644, 0755, 0755, false, false, ""},
+        {"writable by its group", 0620, 0700, 0700, false, false,
+         "{F} may be written by its group or others (mode 0620)"},
+        {"writable by others", 0602, 0700, 0700, false, false,
+         "{F} may be written by its group or others (mode 0602)"},
+        {"the key's folder writable by its group", 0600, 0770, 0700, false, false,
+         "{D}/Tolvex may be written by its group or others (mode 0770)"},
+        {"the configuration folder writable by others", 0600, 0700, 0777, false, false,
+         "{D} may be written by its group or others (mode 0777)"},
+        {"owned by another user", 0600, 0700, 0700, true, false,
+         "{F} belongs to user id 65534, not to you (0)"},
+        {"in a folder of another user", 0600, 0700, 0700, false, true,
+         "{D}/Tolvex belongs to user id 65534, not to you (0)"},
+    };
+    const std::string original = R"({"PKCS11.DLL": "/some/module.so"})";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if ((c.foreign_file || c.foreign_folder) && !root) continue;  // chown needs root
+        std::string file = plant(original);
+        std::string folder = dir_ / "Tolvex";
+        chmod(file.c_str(), c.file_mode);
+        chmod(folder.c_str(), c.folder_mode);
+        chmod(dir_.path().c_str(), c.root_mode);
+        if (c.foreign_file) ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
+        if (c.foreign_folder) ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+        std::string problem = c.problem;
+        for (auto [mark, with] :
+             {std::pair<std::string, std::string>{"{F}", file}, {"{D}", dir_.path()}})
+            if (auto at = problem.find(mark); at != std::string::npos)
+                problem.replace(at, mark.size(), with);
+        std::string refusal = "untouched";
+        for (bool create : {false, true}) {
+            auto key = Key::open(kVarnKey, create, &refusal);
+            if (c.problem.empty()) {
+                ASSERT_TRUE(key);
+                EXPECT_EQ(key->query_value("PKCS11.DLL"), "/some/module.so");
+                EXPECT_EQ(refusal, "untouched");
+            } else {
+                EXPECT_FALSE(key);
+                EXPECT_EQ(refusal, "the settings file " + file + " is not used: " + problem);
+            }
+        }
+        EXPECT_EQ(test::read_file(file), original);  // never replaced
+        chown(file.c_str(), geteuid(), getegid());
+        chown(folder.c_str(), geteuid(), getegid());
+        chmod(dir_.path().c_str(), 0700);
+        chmod(folder.c_str(), 0700);
+    }
+
+    // A key opened before the file was opened to others reads no more values from it, and
+    // writes none.
+    std::string file = plant(original);
+    auto key = Key::open(kVarnKey, false);
+    ASSERT_TRUE(key);
+    chmod(file.c_str(), 0666);
+    std::string why;
+    EXPECT_FALSE(key->query_value("PKCS11.DLL", kValueLimit, &why));
+    EXPECT_EQ(why, "the settings file " + file + " is not used: " + file +
+                       " may be written by its group or others (mode 0666)");
+    EXPECT_FALSE(key->set_value("PKCS11.DLL", "/mine.so"));
+    EXPECT_EQ(test::read_file(file), original);
+}
+
+// Below the home folder every folder of the path counts; the home folder itself, which the
+// user's account decides, does not.
+TEST_F(SettingsTest, FoldersBelowTheHomeFolderCount) {
+    test::EnvGuard env;
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    env.set("HOME", dir_.path());
+    std::string config = dir_ / ".config";
+    mkdir(config.c_str(), 0700);
+    mkdir((config + "/Tolvex").c_str(), 0700);
+    std::string file = config + "/Tolvex/Varn.json";
+    test::write_file(file, "{}");
+    struct Case {
+        const char *label;
+        mode_t home_mode, config_mode;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"all the user's", 0700, 0700, true},
+        {"the home folder open to others", 0777, 0700, true},
+        {".config writable by its group", 0700, 0770, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        chmod(dir_.path().c_str(), c.home_mode);
+        chmod(config.c_str(), c.config_mode);
+        std::string refusal;
+        EXPECT_EQ(Key::open(kVarnKey, false, &refusal).has_value(), c.usable) << refusal;
+        if (!c.usable)
+            EXPECT_EQ(refusal, "the settings file " + file + " is not used: " + config +
+                                   " may be written by its group or others (mode 0770)");
+    }
+    chmod(dir_.path().c_str(), 0700);
+    chmod(config.c_str(), 0700);
 }
 
 TEST_F(SettingsTest, NonStringValueOverLimitCannotBeRead) {
@@ -242,7 +363,11 @@ TEST_F(SettingsTest, WriteOfTextThatIsNotUtf8FailsAndKeepsFile) {
 TEST_F(SettingsTest, FailedWriteLeavesOldFileWhole) {
     const std::string original = R"({"name": "old", "other": "kept"})";
     std::string file = plant(original);
-    // Another user may read the file and the folders but not write in the key's folder.
+    // The key's folder is read-only. As root the folder's mode does not count, so the child
+    // becomes nobody, whose settings these then are (another user's would not be used).
+    const uid_t nobody = 65534;
+    for (const std::string &p : {dir_.path(), dir_ / "Tolvex", file})
+        if (geteuid() == 0) ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0) << p;
     chmod(dir_.path().c_str(), 0755);
     chmod((dir_ / "Tolvex").c_str(), 0555);
     chmod(file.c_str(), 0644);
@@ -250,9 +375,8 @@ TEST_F(SettingsTest, FailedWriteLeavesOldFileWhole) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // As root the folder's mode does not count, so become nobody.
         if (geteuid() == 0 &&
-            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0))
             _exit(10);
         auto key = Key::open(kVarnKey, false);
         if (!key) _exit(11);

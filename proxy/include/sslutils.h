@@ -23,6 +23,9 @@ extern "C" {
 typedef int (*proxy_pw_cb)(char *buf, int size, int rwflag, void *userdata);
 typedef void (*proxy_keygen_cb)(int stage, int n, void *userdata);
 
+/* A proxy key being made ahead (proxy_key_ahead_start). */
+typedef struct proxy_key_ahead_struct proxy_key_ahead;
+
 /* A user's credential. Made by proxy_cred_desc_new with every field zero and released, with
  * everything it points to, by proxy_cred_desc_free. A zero field is an item not loaded. */
 typedef struct proxy_cred_desc_struct {
@@ -33,6 +36,7 @@ typedef struct proxy_cred_desc_struct {
     CK_SESSION_HANDLE card_session; /* open card session of an "SC:" reference; 0 when none */
     char *cert_dir;                 /* trusted-certificate directory chosen by proxy_init_cred */
     char *cert_file;                /* trusted-certificate file chosen at the same time */
+    proxy_key_ahead *key_ahead;     /* the next proxy key, set by proxy_cred_desc_set_key_ahead */
 } proxy_cred_desc;
 
 /* ---- descriptor and error reporting ---- */
@@ -73,7 +77,9 @@ VARN_API int proxy_load_user_key(proxy_cred_desc *pcd, const char *name, proxy_p
 /* ---- proxy request, signing and writing ---- */
 
 /* Makes a fresh RSA key (bits; 0: the signer key's size) and a request for it named after ucert's
- * subject plus CN=proxy. 0 with *reqp and *pkeyp set (the caller owns both), or 1. */
+ * subject plus CN=proxy: pcd's key made ahead when it has one of that size, else a new one. The
+ * key's private numbers stay in OpenSSL's secure heap; the request holds the public key only.
+ * 0 with *reqp and *pkeyp set (the caller owns both), or 1. */
 VARN_API int proxy_genreq(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
                           proxy_keygen_cb callback, proxy_cred_desc *pcd);
 /* proxy_sign_ext in mode 0 with hours * 3600 seconds, serial 0, CN "proxy", no extensions. */
@@ -110,6 +116,18 @@ VARN_API int proxy_sign_rfc3820(X509 *user_cert, EVP_PKEY *user_private_key, con
  * the same key sizes, lifetime and file layout. 0, or -1 with an error queued. */
 VARN_API int proxy_create_local_rfc3820(proxy_cred_desc *pcd, const char *outfile, int hours,
                                         int bits, int language, proxy_keygen_cb callback);
+/* Starts making a proxy key of bits bits (512 to 16384) in a thread of its own, into OpenSSL's
+ * secure heap, so that it can be made while the user types a pass phrase or PIN. The caller frees
+ * the result with proxy_key_ahead_free or hands it to a descriptor. NULL, with an error queued,
+ * for a size out of range or when no thread or secure memory can be had. */
+VARN_API proxy_key_ahead *proxy_key_ahead_start(int bits);
+/* Stops the generation if it still runs and frees the key, cleansed. NULL is ignored. */
+VARN_API void proxy_key_ahead_free(proxy_key_ahead *ahead);
+/* pcd takes ahead over (ahead may be NULL), freeing the one it held. The next proxy_genreq for pcd
+ * (proxy_create_local, proxy_create_local_rfc3820) takes its key when the sizes agree, waiting
+ * for it if need be, and frees it otherwise; proxy_cred_desc_free frees one not taken. 0; -1 when
+ * pcd is NULL (ahead is freed). */
+VARN_API int proxy_cred_desc_set_key_ahead(proxy_cred_desc *pcd, proxy_key_ahead *ahead);
 /* Seconds since 1970-01-01 UTC of a UTCTime; 0 when it cannot be read. */
 VARN_API time_t ASN1_UTCTIME_mktime(ASN1_UTCTIME *ctm);
 

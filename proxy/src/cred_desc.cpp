@@ -18,6 +18,11 @@ void replace_user_key(proxy_cred_desc *pcd, EvpPkeyPtr key) {
     pcd->user_key = key.release();
 }
 
+void replace_key_ahead(proxy_cred_desc *pcd, proxy_key_ahead *ahead) {
+    proxy_key_ahead_free(pcd->key_ahead);
+    pcd->key_ahead = ahead;
+}
+
 }  // namespace varn
 
 extern "C" {
@@ -30,6 +35,7 @@ VARN_API int proxy_cred_desc_free(proxy_cred_desc *pcd) {
     if (pcd == nullptr) return 0;
     varn::replace_user_cert(pcd, nullptr);
     varn::replace_user_key(pcd, nullptr);
+    varn::replace_key_ahead(pcd, nullptr);
     sk_X509_pop_free(pcd->chain, X509_free);
     pcd->chain = nullptr;
     SSL_CTX_free(pcd->ssl_ctx);

@@ -28,17 +28,30 @@ using Location = std::optional<std::string>;
 
 class Sources {
   public:
-    Sources() : key_(settings::Key::open(settings::kVarnKey, false)) {}
+    Sources() : key_(settings::Key::open(settings::kVarnKey, false, &refusal_)) {}
 
-    // The first of the caller's value, the environment variable and the settings value.
-    Location find(char **caller, const char *variable, const char *value_name) const {
-        if (caller != nullptr && *caller != nullptr) return std::string(*caller);
-        if (const char *env = std::getenv(variable)) return std::string(env);
-        if (key_) return key_->query_value(value_name, settings::kValueLimit);
-        return std::nullopt;
+    // The first of the caller's value, the environment variable and the settings value. A
+    // settings file that may not be used, or a value there that cannot be read, fails the
+    // search (its record is queued): a default in its place would be a location nobody chose.
+    bool find(char **caller, const char *variable, const char *value_name, Location &found) const {
+        found.reset();
+        if (caller != nullptr && *caller != nullptr) {
+            found = std::string(*caller);
+        } else if (const char *env = std::getenv(variable)) {
+            found = std::string(env);
+        } else {
+            std::string unreadable = refusal_;
+            if (key_) found = key_->query_value(value_name, settings::kValueLimit, &unreadable);
+            if (!unreadable.empty()) {
+                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS, "\n        ", unreadable);
+                return false;
+            }
+        }
+        return true;
     }
 
   private:
+    std::string refusal_;
     std::optional<settings::Key> key_;
 };
 
@@ -76,8 +89,9 @@ struct Decided {
 bool decide(int proxy_in, char **p_cert_file, char **p_cert_dir, char **p_user_proxy,
             char **p_user_cert, char **p_user_key, Decided &d) {
     Sources sources;
-    d.cert_dir = sources.find(p_cert_dir, "X509_CERT_DIR", "x509_cert_dir");
-    d.cert_file = sources.find(p_cert_file, "X509_CERT_FILE", "x509_cert_file");
+    if (!sources.find(p_cert_dir, "X509_CERT_DIR", "x509_cert_dir", d.cert_dir) ||
+        !sources.find(p_cert_file, "X509_CERT_FILE", "x509_cert_file", d.cert_file))
+        return false;
     if (!d.cert_dir) d.cert_dir = default_cert_dir();
 
     if (!stat_ok(*d.cert_dir)) {
@@ -89,7 +103,8 @@ bool decide(int proxy_in, char **p_cert_file, char **p_cert_dir, char **p_user_p
         return false;
     }
 
-    d.user_proxy = sources.find(p_user_proxy, "X509_USER_PROXY", "x509_user_proxy");
+    if (!sources.find(p_user_proxy, "X509_USER_PROXY", "x509_user_proxy", d.user_proxy))
+        return false;
     if (!d.user_proxy) d.user_proxy = paths::default_proxy_file();
 
     if (proxy_in) {
@@ -98,14 +113,14 @@ bool decide(int proxy_in, char **p_cert_file, char **p_cert_dir, char **p_user_p
         return true;
     }
 
-    d.user_cert = sources.find(p_user_cert, "X509_USER_CERT", "x509_user_cert");
+    if (!sources.find(p_user_cert, "X509_USER_CERT", "x509_user_cert", d.user_cert)) return false;
     if (!d.user_cert) {
         std::string home = home_for_defaults();
         d.user_cert = paths::join(home, kHomeUserCert);
         d.user_key = paths::join(home, kHomeUserKey);
         return true;
     }
-    d.user_key = sources.find(p_user_key, "X509_USER_KEY", "x509_user_key");
+    if (!sources.find(p_user_key, "X509_USER_KEY", "x509_user_key", d.user_key)) return false;
     if (!d.user_key) d.user_key = d.user_cert;
     return true;
 }

@@ -8,6 +8,7 @@
 #include "ossl_ptr.h"
 #include "platform/atomic_file.h"
 #include "proxy_sign.h"
+#include "rsa_keygen.h"
 #include "sslutils.h"
 
 extern "C" {
@@ -15,7 +16,10 @@ extern "C" {
 VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
                               STACK_OF(X509) * chain) {
     if (!PEM_write_bio_X509(bp, ncert)) return 1;
-    if (!PEM_write_bio_PrivateKey_traditional(bp, npkey, nullptr, nullptr, 0, nullptr, nullptr))
+    // The kit's own keys are encoded in secure memory; OpenSSL's writer would copy them out.
+    if (varn::keygen::is_own_rsa(npkey) ? !varn::keygen::write_private_key(bp, npkey)
+                                        : !PEM_write_bio_PrivateKey_traditional(
+                                              bp, npkey, nullptr, nullptr, 0, nullptr, nullptr))
         return 2;
     if (ucert != nullptr && !PEM_write_bio_X509(bp, ucert)) return 3;
     if (chain != nullptr) {
@@ -114,7 +118,7 @@ int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
         return -1;
     }
     if (!file.commit()) {
-        files::push_system_error(file.error(), "rename");
+        files::push_system_error(file.error(), file.error_call());
         PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
                 "\n        Write failed for File=", path, files::kind_detail(file.error()));
         return -1;

@@ -6,9 +6,12 @@
 
 #include <ctime>
 
+#include "cred_desc.h"
 #include "errors.h"
+#include "key_ahead.h"
 #include "ossl_ptr.h"
 #include "random_pool.h"
+#include "rsa_keygen.h"
 #include "sslutils.h"
 
 namespace {
@@ -22,34 +25,6 @@ bool append_cn(X509_NAME *name, const char *cn) {
         X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_APP_CHOOSE,
                                       reinterpret_cast<const unsigned char *>(cn), -1));
     return entry && X509_NAME_add_entry(name, entry.get(), -1, 0);
-}
-
-struct KeygenProgress {
-    proxy_keygen_cb callback;
-};
-
-int keygen_progress(EVP_PKEY_CTX *ctx) {
-    auto *progress = static_cast<KeygenProgress *>(EVP_PKEY_CTX_get_app_data(ctx));
-    if (progress && progress->callback)
-        progress->callback(EVP_PKEY_CTX_get_keygen_info(ctx, 0),
-                           EVP_PKEY_CTX_get_keygen_info(ctx, 1), nullptr);
-    return 1;
-}
-
-EvpPkeyPtr generate_rsa(int bits, proxy_keygen_cb callback) {
-    random_pool::ensure_seeded();
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    KeygenProgress progress{callback};
-    BignumPtr e(BN_new());
-    EVP_PKEY *key = nullptr;
-    if (!ctx || !e || !BN_set_word(e.get(), RSA_F4) || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0)
-        return nullptr;
-    EVP_PKEY_CTX_set_app_data(ctx.get(), &progress);
-    EVP_PKEY_CTX_set_cb(ctx.get(), keygen_progress);
-    if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) return nullptr;
-    return EvpPkeyPtr(key);
 }
 
 // A request's public key as it stands in the request: present when its bit string holds data.
@@ -131,7 +106,7 @@ bool add_rfc3820_extensions(X509 *cert, int language_nid) {
 extern "C" {
 
 static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int bits,
-                            proxy_keygen_cb callback, proxy_cred_desc *) {
+                            proxy_keygen_cb callback, proxy_cred_desc *pcd) {
     if (bits == 0 && ucert != nullptr) {
         EVP_PKEY *signer_key = X509_get0_pubkey(ucert);
         if (signer_key == nullptr || EVP_PKEY_get_base_id(signer_key) != EVP_PKEY_RSA) {
@@ -140,7 +115,16 @@ static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int 
         }
         bits = 8 * EVP_PKEY_get_size(signer_key);
     }
-    EvpPkeyPtr key = generate_rsa(bits, callback);
+    EvpPkeyPtr key;
+    if (pcd != nullptr && pcd->key_ahead != nullptr) {
+        // Used once: a key of another size, or one whose making failed, goes with it.
+        key = varn::keygen::take_key_ahead(pcd->key_ahead, bits, callback);
+        varn::replace_key_ahead(pcd, nullptr);
+    }
+    if (!key)
+        key = varn::keygen::generate_rsa(bits, [callback](int stage, int n) {
+            if (callback != nullptr) callback(stage, n, nullptr);
+        });
     if (!key) {
         PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_PROXY_KEY);
         return 1;
@@ -151,14 +135,18 @@ static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int 
         return 1;
     }
     X509NamePtr name(ucert ? X509_NAME_dup(X509_get_subject_name(ucert)) : X509_NAME_new());
-    if (!name || !append_cn(name.get(), "proxy") ||
+    // The request holds the public half only: whatever it is used for then never sees, or
+    // copies, the private numbers.
+    EvpPkeyPtr public_key = varn::keygen::public_part(key.get());
+    if (!name || !public_key || !append_cn(name.get(), "proxy") ||
         !X509_REQ_set_subject_name(req.get(), name.get()) ||
-        !X509_REQ_set_pubkey(req.get(), key.get())) {
+        !X509_REQ_set_pubkey(req.get(), public_key.get())) {
         PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_REQ);
         return 1;
     }
-    // SHA-256: an MD5 signature is forgeable and refused by current peers.
-    if (!X509_REQ_sign(req.get(), key.get(), EVP_sha256())) {
+    // SHA-256: an MD5 signature is forgeable and refused by current peers. The key signs through
+    // its own RSA object, which keeps it in secure memory.
+    if (!varn::keygen::sign_request(req.get(), key.get())) {
         PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_SIGN);
         return 1;
     }

@@ -462,6 +462,80 @@ TEST_F(FilenamesTest, ArgumentsNotGiven) {
     OPENSSL_free(key);
 }
 
+// A settings file someone else could write, or a value there too long to read, is no source to
+// pass over: the search fails and says which, rather than taking a location nobody chose (for
+// the proxy, the default one that quillon -destroy would then delete).
+TEST_F(FilenamesTest, SettingsThatCannotBeUsedFailTheSearch) {
+    const std::string long_proxy(512, 'p');
+    const struct {
+        const char *label;
+        std::string settings;
+        mode_t mode;
+        std::vector<std::pair<const char *, const char *>> env;
+        int rc;
+        std::string error_data;  // {F}: the settings file; "": nothing queued
+    } cases[] = {
+        {"a proxy location of 512 characters",
+         "{\"x509_user_proxy\": \"" + long_proxy + "\"}",
+         0600,
+         {{"X509_CERT_DIR", "{T}"}},
+         -1,
+         "\n        the settings value \"x509_user_proxy\" in {F} is longer than 511 bytes"},
+        {"a proxy location of 511 characters",
+         "{\"x509_user_proxy\": \"" + long_proxy.substr(1) + "\"}",
+         0600,
+         {{"X509_CERT_DIR", "{T}"}},
+         0,
+         ""},
+        {"a settings file others may write",
+         "{\"x509_user_proxy\": \"/mine\"}",
+         0666,
+         {{"X509_CERT_DIR", "{T}"}},
+         -1,
+         "\n        the settings file {F} is not used: {F} may be written by its group or others "
+         "(mode 0666)"},
+        {"the same file, never asked for",
+         "{\"x509_user_proxy\": \"/mine\"}",
+         0666,
+         {{"X509_CERT_DIR", "{T}"},
+          {"X509_CERT_FILE", "{T}/config"},
+          {"X509_USER_PROXY", "{T}/p"},
+          {"X509_USER_CERT", "{T}/c"},
+          {"X509_USER_KEY", "{T}/k"}},
+         0,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir root;
+        ScopedEnvironment env;
+        const std::string &t = root.path();
+        setenv("HOME", (t + "/home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (t + "/config").c_str(), 1);
+        for (const auto &[name, value] : c.env) setenv(name, expand(value, t).c_str(), 1);
+        make_dirs(t + "/config/Tolvex");
+        const std::string file = t + "/config/Tolvex/Varn.json";
+        write_file(file, c.settings, static_cast<int>(c.mode));
+        char *proxy = nullptr, *cert = nullptr, *key = nullptr, *dir = nullptr;
+        EXPECT_EQ(proxy_get_filenames(0, nullptr, &dir, &proxy, &cert, &key), c.rc);
+        std::vector<ErrorRecord> q = drain_errors();
+        if (c.rc == 0) {
+            EXPECT_TRUE(q.empty()) << describe(q);
+        } else {
+            std::string data = c.error_data;
+            for (std::size_t p; (p = data.find("{F}")) != std::string::npos;)
+                data.replace(p, 3, file);
+            EXPECT_EQ(q, (std::vector<ErrorRecord>{
+                             {ERR_user_lib_prxyerr_num(), "proxy_init_cred", 115, data, ""}}));
+            // The trusted folder was decided; no proxy location was put in place of the one the
+            // settings hold.
+            EXPECT_STREQ(dir, t.c_str());
+            EXPECT_EQ(proxy, nullptr);
+        }
+        for (char *s : {proxy, cert, key, dir}) OPENSSL_free(s);
+    }
+}
+
 // A user unknown to the password database and without HOME: the defaults fall back to the root
 // folder, and the default proxy carries the real user id.
 TEST_F(FilenamesTest, UserWithoutHomeAnywhere) {

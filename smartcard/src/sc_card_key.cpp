@@ -298,12 +298,9 @@ int sc_create_rsa_priv_key_obj_impl(CK_SESSION_HANDLE session, const char *label
         parts[7],
         attribute(CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())),
     };
-    CK_RV rv = varn::sc::create_object(session, templ);
-    if (rv != CKR_OK) {
-        SCERR(SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
-        return 1;
-    }
-    return 0;
+    return varn::sc::create_or_record(session, templ, SCERR_F_CREATE_RSA_PRIV_KEY_OBJ, __LINE__)
+               ? 0
+               : 1;
 }
 
 // The public half: modulus and exponent, the label and the pair's ID.
@@ -338,12 +335,7 @@ int sc_create_pub_key_obj_impl(CK_SESSION_HANDLE session, const char *label, EVP
         attribute(CKA_PUBLIC_EXPONENT, exponent.data(), static_cast<CK_ULONG>(exponent.size())),
         attribute(CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())),
     };
-    CK_RV rv = varn::sc::create_object(session, templ);
-    if (rv != CKR_OK) {
-        SCERR(SCERR_F_CREATE_PUB_KEY_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
-        return 1;
-    }
-    return 0;
+    return varn::sc::create_or_record(session, templ, SCERR_F_CREATE_PUB_KEY_OBJ, __LINE__) ? 0 : 1;
 }
 
 }  // namespace

@@ -64,6 +64,17 @@ CK_RV create_object(CK_SESSION_HANDLE session, CK_ATTRIBUTE (&templ)[N]) {
     return rv;
 }
 
+// Creates the object, or records the module's refusal under func (reason "C_CreateObject" with
+// the rv text, at the caller's line). True when the object was made.
+template <std::size_t N>
+bool create_or_record(CK_SESSION_HANDLE session, CK_ATTRIBUTE (&templ)[N], int func, int line) {
+    CK_RV rv = create_object(session, templ);
+    if (rv == CKR_OK) return true;
+    ::varn::err::push(::varn::err::sc, func, ::varn::err::SCERR_R_CREATE_OBJ, line,
+                      {sc_ERR_code(rv)});
+    return false;
+}
+
 // The barrier of every exported function of the layer.
 template <typename R, typename Fn>
 R guarded(int func, R failure, Fn &&fn) noexcept {

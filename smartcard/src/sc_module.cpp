@@ -51,12 +51,16 @@ CK_FUNCTION_LIST_PTR sc_get_function_list_impl() {
         // a name from running past it. A module the program chose comes first.
         char name[kNameBuffer] = "NONE";
         std::string tried = name;
+        // A settings file someone else could write names no module: it would run their code
+        // here. That, and a name too long to read, is said after the name tried.
+        std::string unreadable;
         if (g_chosen_module) {
             tried = *g_chosen_module;
             g_module = varn::dynload::Module::load(tried.c_str()).release();
-        } else if (auto key = varn::settings::Key::open(varn::settings::kVarnKey, false)) {
+        } else if (auto key =
+                       varn::settings::Key::open(varn::settings::kVarnKey, false, &unreadable)) {
             if (std::optional<std::string> value =
-                    key->query_value("PKCS11.DLL", kNameBuffer - 1)) {
+                    key->query_value("PKCS11.DLL", kNameBuffer - 1, &unreadable)) {
                 std::memset(name, 0, sizeof name);
                 std::memcpy(name, value->data(), value->size());
                 tried = name;
@@ -65,7 +69,11 @@ CK_FUNCTION_LIST_PTR sc_get_function_list_impl() {
             }
         }
         if (g_module == nullptr) {
-            SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", tried.c_str());
+            if (unreadable.empty())
+                SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", tried.c_str());
+            else
+                SCERR(SCERR_F_SCINIT, SCERR_R_NO_PKCS11_DLL, "Name of DLL=", tried.c_str(),
+                      "\n        ", unreadable);
             return nullptr;
         }
     }

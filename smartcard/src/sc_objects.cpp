@@ -137,12 +137,9 @@ int sc_create_data_obj_impl(CK_SESSION_HANDLE session, const char *label, const 
         attribute(CKA_LABEL, label, text_length(label)),
         attribute(CKA_VALUE, value, text_length(value)),
     };
-    CK_RV rv = varn::sc::create_object(session, templ);
-    if (rv != CKR_OK) {
-        SCERR(SCERR_F_CREATE_DATA_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
-        return SCERR_R_CREATE_OBJ;
-    }
-    return 0;
+    return varn::sc::create_or_record(session, templ, SCERR_F_CREATE_DATA_OBJ, __LINE__)
+               ? 0
+               : SCERR_R_CREATE_OBJ;
 }
 
 int sc_create_cert_obj_impl(CK_SESSION_HANDLE session, const char *label, X509 *cert) {
@@ -169,12 +166,7 @@ int sc_create_cert_obj_impl(CK_SESSION_HANDLE session, const char *label, X509 *
         attribute(CKA_VALUE, cert_der, static_cast<CK_ULONG>(cert_len)),
         attribute(CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())),
     };
-    CK_RV rv = varn::sc::create_object(session, templ);
-    if (rv != CKR_OK) {
-        SCERR(SCERR_F_CREATE_CERT_OBJ, SCERR_R_CREATE_OBJ, sc_ERR_code(rv));
-        return 1;
-    }
-    return 0;
+    return varn::sc::create_or_record(session, templ, SCERR_F_CREATE_CERT_OBJ, __LINE__) ? 0 : 1;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Loading the module named by the settings store, the return-code text, choosing the slot,
 // token information, login and closing, on the fake module (faults) and on SoftHSM (real token).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -85,6 +86,53 @@ TEST(ModuleLoading, FailuresLeaveTheirRecord) {
                       EXPECT_EQ(records(), records({sc_record(t.func, t.reason, t.data)}));
                       EXPECT_EQ(slot, 12345UL);
                   }));
+    }
+}
+
+// The module named by a settings file someone else could write would run their code here: it is
+// not loaded, and the record says why after the name tried. So is a name too long to read.
+TEST(ModuleLoading, SettingsThatCannotBeUsedLoadNoModule) {
+    static const struct {
+        const char *label;
+        mode_t file_mode, folder_mode;
+        bool long_name;
+        const char *why;  // {F}: the settings file, {D}: its folder
+    } cases[] = {
+        {"the file writable by others", 0606, 0700, false,
+         "the settings file {F} is not used: {F} may be written by its group or others "
+         "(mode 0606)"},
+        {"its folder writable by its group", 0600, 0770, false,
+         "the settings file {F} is not used: {D} may be written by its group or others "
+         "(mode 0770)"},
+        {"a name of 512 characters", 0600, 0700, true,
+         "the settings value \"PKCS11.DLL\" in {F} is longer than 511 bytes"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.label);
+        EXPECT_EQ(
+            "", in_card_process([&] {
+                ConfigHome home;
+                std::string module = fake::module_path();
+                home.set("PKCS11.DLL",
+                         t.long_name ? std::string(512 - module.size(), '/') + module : module);
+                std::string file = home.key_file();
+                std::string folder = file.substr(0, file.rfind('/'));
+                chmod(file.c_str(), t.file_mode);
+                chmod(folder.c_str(), t.folder_mode);
+                std::string why = t.why;
+                for (auto [mark, with] :
+                     {std::pair<std::string, std::string>{"{F}", file}, {"{D}", folder}})
+                    for (std::size_t p; (p = why.find(mark)) != std::string::npos;)
+                        why.replace(p, mark.size(), with);
+                CK_SLOT_ID slot = 12345;
+                EXPECT_EQ(sc_init_one(&slot), kInitialize);
+                EXPECT_EQ(
+                    records(),
+                    records({sc_record("sc_init", kNoDll, "Name of DLL=NONE\n        " + why)}));
+                chmod(folder.c_str(), 0700);
+                // Nothing of the module ran.
+                EXPECT_EQ(fake::calls_named("C_GetFunctionList").size(), 0UL);
+            }));
     }
 }
 

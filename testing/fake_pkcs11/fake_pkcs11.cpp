@@ -9,6 +9,9 @@
 //   hide_public      private keys do not reveal CKA_MODULUS / CKA_PUBLIC_EXPONENT
 //   no_list          C_GetFunctionList answers CKR_OK without giving a list
 //   fail=C_Name:RV   C_Name returns RV; fail=C_Name:RV@K from its K-th call on (1-based)
+//   fail_call=N:RV   the N-th call answered since the options were set (1-based, whatever its
+//                    name; the N-th line of the record) returns RV, and only that one: run
+//                    once to count the calls, then once per call to sweep failures over a run
 // Options are separated by commas. Every call is recorded as one line
 //   "C_Name key=value ... rv=0x..", read back with fake_p11_record(); with FAKE_PKCS11_RECORD set
 // the lines are appended to that file too. PIN values are never recorded, only their length.
@@ -66,6 +69,9 @@ struct State {
     bool hide_public = false;
     bool no_list = false;
     std::vector<Fail> fails;
+    unsigned long fail_call = 0;  // 0: none
+    CK_RV fail_call_rv = CKR_OK;
+    unsigned long calls_answered = 0;
     std::map<std::string, unsigned long> calls;
     bool initialized = false;
     enum Login { Nobody, User, SecurityOfficer } login = Nobody;
@@ -118,6 +124,10 @@ void record(const std::string &line) {
 bool failing(const char *function, CK_RV *rv) {
     State &s = state();
     unsigned long n = ++s.calls[function];
+    if (++s.calls_answered == s.fail_call) {
+        *rv = s.fail_call_rv;
+        return true;
+    }
     for (const Fail &f : s.fails) {
         if (f.function == function && n >= f.from) {
             *rv = f.rv;
@@ -135,6 +145,8 @@ CK_RV done(const std::string &line, CK_RV rv) {
 void configure(const char *text) {
     State &s = state();
     s.fails.clear();
+    s.fail_call = 0;
+    s.calls_answered = 0;
     s.no_list = false;
     std::string all = text != nullptr ? text : "";
     std::size_t start = 0;
@@ -163,7 +175,13 @@ void configure(const char *text) {
             s.hide_public = true;
         else if (key == "no_list")
             s.no_list = true;
-        else if (key == "fail") {
+        else if (key == "fail_call") {
+            std::size_t colon = value.find(':');
+            s.fail_call = std::strtoul(value.substr(0, colon).c_str(), nullptr, 0);
+            s.fail_call_rv = colon == std::string::npos
+                                 ? CKR_GENERAL_ERROR
+                                 : std::strtoul(value.c_str() + colon + 1, nullptr, 0);
+        } else if (key == "fail") {
             Fail f;
             std::size_t colon = value.find(':');
             f.function = value.substr(0, colon);
@@ -708,8 +726,9 @@ CK_RV fake_SignRecover(CK_SESSION_HANDLE h, CK_BYTE *d, CK_ULONG n, CK_BYTE *sig
 // Every entry this module does not offer answers CKR_FUNCTION_NOT_SUPPORTED.
 template <typename... Args>
 CK_RV unsupported(Args...) {
-    record("unsupported rv=0x54");
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
+    failing("unsupported", &rv);
+    return done("unsupported", rv);
 }
 
 CK_RV fake_GetFunctionList(CK_FUNCTION_LIST **list);

@@ -44,7 +44,9 @@ class FreshProcess {
     // File name in the folder, and the library it links to.
     using Libraries = std::vector<std::pair<std::string, std::string>>;
 
-    explicit FreshProcess(const Libraries &libraries);
+    // preload: a library the child starts with (LD_PRELOAD), such as a shim that stands in for
+    // a system the machine does not have.
+    explicit FreshProcess(const Libraries &libraries, const std::string &preload = {});
     ~FreshProcess();
     FreshProcess(const FreshProcess &) = delete;  // one owner removes the folder
     FreshProcess &operator=(const FreshProcess &) = delete;
@@ -55,7 +57,7 @@ class FreshProcess {
     bool add(const std::string &name, const std::string &target) const;
 
   private:
-    void run_child(const std::string &test_name);
+    void run_child(const std::string &test_name, const std::string &preload);
     bool child_ = false;
     std::string folder_;
 };

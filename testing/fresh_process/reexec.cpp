@@ -31,7 +31,7 @@ std::string current_test_name() {
 
 }  // namespace
 
-FreshProcess::FreshProcess(const Libraries &libraries) {
+FreshProcess::FreshProcess(const Libraries &libraries, const std::string &preload) {
     const std::string test = current_test_name();
     const char *folder = getenv(kFolderVar);
     const char *marked = getenv(kTestVar);
@@ -56,7 +56,7 @@ FreshProcess::FreshProcess(const Libraries &libraries) {
             return;
         }
     }
-    run_child(test);
+    run_child(test, preload);
 }
 
 FreshProcess::~FreshProcess() {
@@ -70,7 +70,7 @@ bool FreshProcess::add(const std::string &name, const std::string &target) const
     return symlink(target.c_str(), (folder_ + "/" + name).c_str()) == 0;
 }
 
-void FreshProcess::run_child(const std::string &test_name) {
+void FreshProcess::run_child(const std::string &test_name, const std::string &preload) {
     // Everything is prepared before fork: the child only execs.
     std::string filter = "--gtest_filter=" + test_name;
     std::vector<std::string> env_text;
@@ -80,10 +80,19 @@ void FreshProcess::run_child(const std::string &test_name) {
         (old_path != nullptr && *old_path != '\0' ? ":" + std::string(old_path) : std::string()));
     env_text.push_back(std::string(kFolderVar) + "=" + folder_);
     env_text.push_back(std::string(kTestVar) + "=" + test_name);
+    if (!preload.empty()) {
+        env_text.push_back("LD_PRELOAD=" + preload);
+        // The sanitizers' runtime wants to be loaded first; a preloaded shim comes before it.
+        const char *asan = getenv("ASAN_OPTIONS");
+        env_text.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                           ":verify_asan_link_order=0");
+    }
     for (char **e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0 ||
             std::strncmp(*e, kFolderVar, std::strlen(kFolderVar)) == 0 ||
-            std::strncmp(*e, kTestVar, std::strlen(kTestVar)) == 0)
+            std::strncmp(*e, kTestVar, std::strlen(kTestVar)) == 0 ||
+            (!preload.empty() && (std::strncmp(*e, "LD_PRELOAD=", 11) == 0 ||
+                                  std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)))
             continue;
         env_text.push_back(*e);
     }

@@ -448,6 +448,16 @@ CommandResult run_command(const std::string &command) {
     return r;
 }
 
+std::string serial_hex(const X509 *cert) {
+    BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+    char *hex = bn != nullptr ? BN_bn2hex(bn) : nullptr;
+    BN_free(bn);
+    if (hex == nullptr) fail("serial hex");
+    std::string out = hex;
+    OPENSSL_free(hex);
+    return out;
+}
+
 const TestPki &test_pki() {
     static const TestPki *const p = [] {
         auto *made = new TestPki;

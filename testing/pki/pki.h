@@ -152,6 +152,8 @@ void write_file(const std::string &path, const std::string &content, int mode = 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// A certificate's serial number in hexadecimal digits, as CrlSpec takes it.
+std::string serial_hex(const X509 *cert);
 // A stack holding new references to the given certificates.
 X509StackPtr stack_of(std::initializer_list<const X509 *> certs);
 // Every certificate of a PEM text, in order.

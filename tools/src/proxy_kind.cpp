@@ -7,10 +7,17 @@ namespace varn::display {
 
 std::optional<ProxyKind> proxy_kind_setting(std::string *error) {
     namespace settings = varn::settings;
-    std::optional<settings::Key> key = settings::Key::open(settings::kVarnKey, false);
+    std::string unreadable;
+    std::optional<settings::Key> key = settings::Key::open(settings::kVarnKey, false, &unreadable);
     // Read without the registry's limit: a value that is there is judged, whatever its length.
     std::optional<std::string> value =
-        key ? key->query_value(kProxyTypeValue, platform::kSettingsFileLimit) : std::nullopt;
+        key ? key->query_value(kProxyTypeValue, platform::kSettingsFileLimit, &unreadable)
+            : std::nullopt;
+    // A settings file someone else could write is not used, and says so.
+    if (!unreadable.empty()) {
+        if (error != nullptr) *error = unreadable;
+        return std::nullopt;
+    }
     if (!value || *value == "legacy") return ProxyKind::Legacy;
     if (*value == "rfc3820") return ProxyKind::Rfc3820;
     if (error != nullptr) {

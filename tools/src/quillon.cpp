@@ -23,6 +23,7 @@
 #include "location_hints.h"
 #include "ossl_ptr.h"
 #include "platform/atomic_file.h"
+#include "platform/dynload.h"
 #include "platform/module_setting.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
@@ -143,9 +144,11 @@ void print_records(std::FILE *out, const std::vector<ErrorRecord> &records, cons
     }
 }
 
-// Prints the step that failed, then the records, then which location is missing, if one is.
-void print_errors(const char *caption, const std::vector<ErrorRecord> &records) {
-    std::fprintf(stderr, "quillon: %s\n", caption);
+// Prints the step that failed (with its cause, when one is known), then the records, then which
+// location is missing, if one is.
+void print_errors(const char *caption, const std::vector<ErrorRecord> &records,
+                  const std::string &cause = {}) {
+    std::fprintf(stderr, "quillon: %s%s%s\n", caption, cause.empty() ? "" : ": ", cause.c_str());
     print_records(stderr, records, "  ");
     if (auto missing = varn::quillon::missing_location(records))
         std::fputs(varn::quillon::location_hint(*missing).c_str(), stderr);
@@ -156,6 +159,49 @@ void print_errors(const char *caption, const std::vector<ErrorRecord> &records) 
             break;
         }
     }
+}
+
+// What a card reference's failure comes down to, for the first line: a wrong PIN, or a PKCS#11
+// module that cannot be loaded (the card layer's records say only which call failed). module is
+// the one in use; empty when the records say neither.
+std::string card_cause(const std::vector<ErrorRecord> &records, const std::string &reference,
+                       const std::string &module) {
+    if (reference.rfind("SC:", 0) != 0) return {};
+    // The card layer's reasons, as its error table numbers them.
+    constexpr int kLogin = 109, kNoModule = 118;
+    const std::string wrong_pin = sc_ERR_code(CKR_PIN_INCORRECT);
+    const std::string named = "Name of DLL=";
+    for (const ErrorRecord &r : records) {
+        if (ERR_GET_LIB(r.code) != ERR_user_lib_scerr_num()) continue;
+        int reason = ERR_GET_REASON(r.code);
+        if (reason == kLogin && r.data.find(wrong_pin) != std::string::npos) {
+            std::string card = reference.substr(3, reference.find(':', 3) - 3);
+            return "wrong PIN for card " + card;
+        }
+        if (reason != kNoModule) continue;
+        if (r.data.rfind(named, 0) == 0 && r.data != named + "NONE") {
+            // The loader's own words, without the name it repeats.
+            std::string name = r.data.substr(named.size());
+            std::string why = varn::dynload::last_error_text();
+            if (why.rfind(name + ": ", 0) == 0) why.erase(0, name.size() + 2);
+            return "the PKCS#11 module " + name + " cannot be loaded" +
+                   (why.empty() ? "" : ": " + why);
+        }
+        if (r.data == "Cant find C_GetFunctionList" && !module.empty())
+            return "the PKCS#11 module " + module +
+                   " cannot be loaded: it has no C_GetFunctionList";
+    }
+    return {};
+}
+
+// The PKCS#11 module card references use: -module, else the setting.
+std::string module_in_use(const Options &o) {
+    namespace settings = varn::settings;
+    if (o.module) return *o.module;
+    if (auto key = settings::Key::open(settings::kVarnKey, false))
+        if (auto value = key->query_value(settings::kModuleValue, settings::kValueLimit))
+            return *value;
+    return {};
 }
 
 // The same for the error queue, which is emptied.
@@ -234,6 +280,15 @@ void show_keygen_progress(int stage, int, void *) {
     static const char marks[] = ".+*\n";
     std::fputc(stage >= 0 && stage < 4 ? marks[stage] : '.', stderr);
     std::fflush(stderr);
+}
+
+// The proxy's key is made in a thread of its own while the certificate and key are loaded and
+// their PIN or pass phrase is typed; signing waits for it. Should the thread not start, the
+// signing step makes the key itself.
+void make_key_ahead(proxy_cred_desc *desc, unsigned long bits) {
+    ERR_set_mark();
+    proxy_cred_desc_set_key_ahead(desc, proxy_key_ahead_start(static_cast<int>(bits)));
+    ERR_pop_to_mark();
 }
 
 void hint_another_path() {
@@ -328,12 +383,14 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         return kLoadCert;
     }
     if (o.module) sc_use_module(o.module->c_str());
+    make_key_ahead(desc.get(), o.bits);
     if (proxy_load_user_cert(desc.get(), loc.cert.c_str(), nullptr, nullptr) != 0) {
         std::vector<ErrorRecord> records = take_errors();
         if (pin_dialog_not_shown(records) && !have_terminal())
             say_no_terminal("PIN", loc.cert);
         else
-            print_errors("Create - Load Cert", records);
+            print_errors("Create - Load Cert", records,
+                         card_cause(records, loc.cert, module_in_use(o)));
         return kLoadCert;
     }
     std::string subject = varn::display::readable_subject(desc->user_cert);
@@ -349,7 +406,8 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         else if (pin_dialog_not_shown(records) && !have_terminal())
             say_no_terminal("PIN", loc.key);
         else
-            print_errors("Create - Load Key", records);
+            print_errors("Create - Load Key", records,
+                         card_cause(records, loc.key, module_in_use(o)));
         return kLoadKey;
     }
     std::printf("Creating %s proxy of %lu bits for %lu hours\n", kind_words(o), o.bits, o.hours);
@@ -377,13 +435,22 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
 // -info, -exists, the fields and -destroy need only the proxy file, which is found as the library
 // finds it (the option, X509_USER_PROXY, the settings, the default) without asking for the
 // trusted-certificate folder.
-std::string proxy_location(const Options &o) {
+// Nothing, said on the error stream, when the settings would give it but cannot: a settings
+// file someone else could write, or a value too long to read. The default in its place would
+// be another file than the one the settings name (and -destroy would delete it).
+std::optional<std::string> proxy_location(const Options &o) {
     namespace settings = varn::settings;
     if (o.out) return *o.out;
     if (const char *env = std::getenv("X509_USER_PROXY")) return env;
-    if (auto key = settings::Key::open(settings::kVarnKey, false))
-        if (auto value = key->query_value("x509_user_proxy", settings::kValueLimit)) return *value;
-    return varn::paths::default_proxy_file();
+    std::string unreadable;
+    std::optional<std::string> value;
+    if (auto key = settings::Key::open(settings::kVarnKey, false, &unreadable))
+        value = key->query_value("x509_user_proxy", settings::kValueLimit, &unreadable);
+    if (!unreadable.empty()) {
+        std::fprintf(stderr, "quillon: %s\n", unreadable.c_str());
+        return std::nullopt;
+    }
+    return value ? *value : varn::paths::default_proxy_file();
 }
 
 void hint_missing_proxy(const std::string &path) {
@@ -401,7 +468,9 @@ bool proxy_file_is_private(const std::string &path, bool quiet) {
 }
 
 int info(const Options &o) {
-    std::string proxy = proxy_location(o);
+    std::optional<std::string> location = proxy_location(o);
+    if (!location) return kLocations;
+    const std::string &proxy = *location;
     if (!proxy_file_is_private(proxy, false)) return kNoLiveProxy;
     std::time_t now = std::time(nullptr);
     ProxyView view = varn::display::read_proxy(proxy, now);
@@ -434,7 +503,9 @@ int info(const Options &o) {
 
 // -exists: a usable proxy, valid for at least as long as asked. Nothing is printed.
 int exists(const Options &o) {
-    std::string proxy = proxy_location(o);
+    std::optional<std::string> location = proxy_location(o);
+    if (!location) return kLocations;
+    const std::string &proxy = *location;
     if (!proxy_file_is_private(proxy, true)) return kNoLiveProxy;
     bool yes = varn::quillon::usable_proxy_exists(proxy, o.valid_seconds.value_or(0));
     return yes ? kOk : kNoLiveProxy;
@@ -506,7 +577,9 @@ int verify(const varn::quillon::ProxyFile &file) {
 // verified), 1 when there is no proxy to ask about.
 int fields(const Options &o) {
     namespace q = varn::quillon;
-    std::string path = proxy_location(o);
+    std::optional<std::string> location = proxy_location(o);
+    if (!location) return kLocations;
+    const std::string &path = *location;
     if (!proxy_file_is_private(path, false)) return kNoLiveProxy;
     int error = 0;
     std::optional<q::ProxyFile> file = q::read_proxy_file(path, &error);
@@ -560,7 +633,9 @@ int fields(const Options &o) {
 
 int destroy(const Options &o) {
     using Refusal = varn::display::DestroyResult::Refusal;
-    std::string proxy = proxy_location(o);
+    std::optional<std::string> location = proxy_location(o);
+    if (!location) return kLocations;
+    const std::string &proxy = *location;
     varn::display::DestroyResult r = varn::display::destroy_proxy_file(proxy);
     std::string problem = varn::display::destroy_problem(r, proxy);
     if (problem.empty()) {

@@ -450,6 +450,69 @@ TEST_F(QuillonTest, ModuleForCardReferences) {
               "quillon: -info takes no -module\nTry 'quillon -help' for more information.\n");
 }
 
+// A card that cannot be used says why on quillon's first line, before the card layer's records:
+// a wrong PIN, or a PKCS#11 module that cannot be loaded.
+TEST_F(QuillonTest, CardFailuresNameTheCause) {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    put_user_on(token);
+    ASSERT_FALSE(HasFailure());
+    const std::string pin = dir.file("pin"), wrong = dir.file("wrong-pin");
+    write_file(pin, token.pin() + "\n");
+    write_file(wrong, "9999\n");
+    const std::string missing = dir.file("no-such-module.so");
+    // A shared library that is no PKCS#11 module.
+    const std::string not_pkcs11 = VARN_NO_TMPFILE_SHIM;
+    const std::string card = "SC:Jane's card:me";
+    const std::string login_failed = "  sc_init: C_Login: PKCS#11 return=0x000000a0\n";
+    auto no_session = [](const char *what) {
+        return "  proxy_init_cred: " + std::string(what) +
+               "\n        Failed to open session to smartcard\n";
+    };
+    enum Module { SoftHsm, Missing, NotPkcs11 };
+    const struct {
+        const char *label;
+        Module module;
+        std::string cert;
+        std::string passin;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"the right PIN", SoftHsm, card, pin, 0, ""},
+        {"a wrong PIN for the certificate", SoftHsm, card, wrong, 4,
+         "quillon: Create - Load Cert: wrong PIN for card Jane's card\n" + login_failed +
+             no_session("processing cert")},
+        {"a wrong PIN for the key", SoftHsm, cert, wrong, 5,
+         "quillon: Create - Load Key: wrong PIN for card Jane's card\n" + login_failed +
+             no_session("processing key")},
+        {"a module that is not there", Missing, card, pin, 4,
+         "quillon: Create - Load Cert: the PKCS#11 module " + missing +
+             " cannot be loaded: cannot open shared object file: No such file or directory\n"
+             "  sc_init: Unable to load the PKCS11 support: Name of DLL=" +
+             missing + "\n" + no_session("processing cert")},
+        {"a library that is no PKCS#11 module", NotPkcs11, card, pin, 4,
+         "quillon: Create - Load Cert: the PKCS#11 module " + not_pkcs11 +
+             " cannot be loaded: it has no C_GetFunctionList\n"
+             "  sc_get_function_list: Unable to load the PKCS11 support: Cant find "
+             "C_GetFunctionList\n" +
+             no_session("processing cert")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        token.config().set("PKCS11.DLL", c.module == SoftHsm   ? SoftHsmToken::kModule
+                                         : c.module == Missing ? missing
+                                                               : not_pkcs11);
+        Env e = env;
+        e["XDG_CONFIG_HOME"] = token.config().path();
+        e["SOFTHSM2_CONF"] = token.conf_file();
+        e["X509_USER_CERT"] = c.cert;
+        e["X509_USER_KEY"] = card;
+        Outcome r = run({"-passin", "file:" + c.passin, "-bits", "1024"}, e);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(QuillonTest, OptionsOverrideTheLocations) {
     std::string plain_key = dir.file("plain.pem"), out = dir.file("limited");
     write_file(plain_key, pem_of(test_pki().user.key.get()));
@@ -1241,17 +1304,24 @@ bool whole_proxy(const std::string &text) {
     return certs.size() == 2 && key && X509_check_private_key(certs[0].get(), key.get()) == 1;
 }
 
-// Kills at random moments of a create: the old proxy is intact or the new one whole, and no
-// other file of the folder holds a key. Catchable signals also take away what the run made.
-TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
-    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    std::string target = work + "/x509up_u" + std::to_string(getuid());
-    ASSERT_EQ(run({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env).status, 0);
-    std::string old = read_file(target);
-    ASSERT_TRUE(whole_proxy(old));
+// As on a file system without unnamed files (NFS home folders, for instance): the shim makes
+// every open with O_TMPFILE fail with EOPNOTSUPP.
+Env without_unnamed_files(Env env) {
+    env["LD_PRELOAD"] = VARN_NO_TMPFILE_SHIM;
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime wants to come first; the shim comes before it.
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    return env;
+}
 
+// Kills at random moments of a create: the old proxy is intact or the new one whole, and no
+// other file of the folder holds a key, except after a SIGKILL in the few system calls that name
+// the new file: then one hidden name, which -destroy removes. Catchable signals take away what
+// the run made.
+void kill_creates_at_random(const Env &env, const std::string &plain, const std::string &work,
+                            bool unnamed_files) {
+    std::string target = work + "/x509up_u" + std::to_string(getuid());
+    const std::vector<std::string> create = {"-key", plain, "-bits", "1024", "-out", target};
     auto start = [&]() {
         pid_t pid = fork();
         if (pid == 0) {
@@ -1260,24 +1330,29 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
-            exec_quillon({"-key", dir.file("plain"), "-bits", "1024", "-out", target}, env);
+            exec_quillon(create, env);
         }
         return pid;
     };
+    auto run_whole = [&]() {
+        int status = 0;
+        pid_t pid = start();
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    ASSERT_EQ(run_whole(), 0);
+    ASSERT_TRUE(whole_proxy(read_file(target)));
     // How long a whole run takes here, so that the kills fall all over it.
     auto t0 = std::chrono::steady_clock::now();
-    pid_t first = start();
-    int status = 0;
-    waitpid(first, &status, 0);
+    ASSERT_EQ(run_whole(), 0);
     auto span =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count();
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    old = read_file(target);
+    std::string old = read_file(target);
 
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const int signals[] = {SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL,
-                           SIGKILL, SIGTERM, SIGHUP,  SIGINT};
+                           SIGKILL, SIGTERM, SIGHUP,  SIGINT,  SIGQUIT};
     const std::string base = "x509up_u" + std::to_string(getuid());
     int kills = 0, replaced = 0, kept = 0, named_but_not_renamed = 0;
     for (int round = 0; round < 80; ++round) {
@@ -1288,29 +1363,13 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
         // loaded machine makes later runs slower than the first.
         usleep(static_cast<useconds_t>(std::rand() % (2 * span + 1)));
         kill(pid, sig);
+        int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (sig == SIGKILL) ++kills;
         SCOPED_TRACE("round " + std::to_string(round) + " signal " + std::to_string(sig));
         std::vector<std::string> others;
         for (const std::string &name : TempDir::entries(work))
             if (name != base) others.push_back(name);
-        if (!others.empty()) {
-            // A SIGKILL between naming the whole new proxy and renaming it over the old one
-            // (two system calls; nothing can hold SIGKILL off) leaves the new proxy under its
-            // hidden name. It must be whole and private; -destroy removes it. No other kind of
-            // leftover, and never after a signal quillon can catch.
-            EXPECT_EQ(sig, SIGKILL);
-            ASSERT_EQ(others.size(), 1u) << others[0];
-            EXPECT_EQ(others[0].rfind("." + base + ".", 0), 0u) << others[0];
-            std::string left = work + "/" + others[0];
-            EXPECT_TRUE(whole_proxy(read_file(left)));
-            struct stat st;
-            ASSERT_EQ(lstat(left.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0600u);
-            ASSERT_EQ(unlink(left.c_str()), 0);
-            ++named_but_not_renamed;
-        }
         std::string now = read_file(target);
         if (now == old) {
             ++kept;
@@ -1322,14 +1381,108 @@ TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
             EXPECT_EQ(st.st_mode & 07777, 0600u);
             old = now;
         }
+        if (others.empty()) continue;
+        // A SIGKILL between naming the new proxy and renaming it over the old one (nothing can
+        // hold SIGKILL off) leaves it under its hidden name: private, and gone with -destroy.
+        // With unnamed files it is whole, since it is named only once synced; without them it
+        // may be cut short by the kill. No other kind of leftover, and never after a signal
+        // quillon can catch.
+        EXPECT_EQ(sig, SIGKILL);
+        ASSERT_EQ(others.size(), 1u) << others[0];
+        EXPECT_EQ(others[0].rfind("." + base + ".", 0), 0u) << others[0];
+        std::string left = work + "/" + others[0];
+        if (unnamed_files) EXPECT_TRUE(whole_proxy(read_file(left)));
+        struct stat st;
+        ASSERT_EQ(lstat(left.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ++named_but_not_renamed;
+        Outcome destroyed = run({"-destroy", "-out", target}, env);
+        EXPECT_EQ(destroyed.status, 0) << destroyed.err;
+        EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{}) << "after -destroy";
+        ASSERT_EQ(run_whole(), 0);
+        old = read_file(target);
     }
-    EXPECT_GE(kills, 50);
+    EXPECT_GE(kills, 40);
     // That window is a few microseconds of each run; a kill lands in it only when the process is
     // descheduled there. Files named from the start would be left by most kills.
     EXPECT_LE(named_but_not_renamed, kills / 4);
     // The kills fell both before and after the new proxy was in place.
     EXPECT_GT(kept, 0);
     EXPECT_GT(replaced, 0);
+}
+
+TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    kill_creates_at_random(env, dir.file("plain"), work, true);
+}
+
+TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehindWithoutUnnamedFiles) {
+    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    kill_creates_at_random(without_unnamed_files(env), dir.file("plain"), work, false);
+}
+
+// Without unnamed files the new proxy's file is made only when the whole proxy is in memory: while
+// its key is being generated (the progress marks show it at a terminal) nothing new is in the
+// folder, and a kill then leaves the old proxy alone.
+TEST_F(QuillonTest, WithoutUnnamedFilesNothingIsNamedWhileTheKeyIsMade) {
+    const std::string plain = dir.file("plain");
+    write_file(plain, pem_of(test_pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    std::string target = work + "/proxy";
+    ASSERT_EQ(run({"-key", plain, "-bits", "1024", "-out", target}, env).status, 0);
+    const std::string old = read_file(target);
+    const Env shimmed = without_unnamed_files(env);
+    PtySession s = PtySession::spawn([&]() -> int {
+        exec_quillon({"-key", plain, "-bits", "4096", "-out", target}, shimmed);
+    });
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.read_past("Creating a proxy of 4096 bits for 8 hours", std::chrono::seconds(30)))
+        << s.output();
+    ASSERT_TRUE(s.read_until(".", std::chrono::seconds(30))) << s.output();
+    ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+    EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"proxy"});
+    ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+    EXPECT_EQ(s.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"proxy"});
+    EXPECT_EQ(read_file(target), old);
+}
+
+// Under a file-size limit the write fails with "File too large" (quillon ignores SIGXFSZ, which
+// would end it half-way), nothing but the old proxy is left, with unnamed files or without.
+TEST_F(QuillonTest, AFileSizeLimitSaysFileTooLargeAndLeavesTheOldProxy) {
+    const std::string plain = dir.file("plain");
+    write_file(plain, pem_of(test_pki().user.key.get()));
+    std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    std::string target = work + "/proxy";
+    const std::vector<std::string> create = {"-key", plain, "-bits", "1024", "-out", target};
+    ASSERT_EQ(run(create, env).status, 0);
+    const std::string old = read_file(target);
+    const struct {
+        const char *label;
+        bool unnamed_files;
+    } cases[] = {{"unnamed files", true}, {"no unnamed files", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome r = run(create, c.unnamed_files ? env : without_unnamed_files(env), [] {
+            rlimit limit{1024, 1024};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err,
+                  "quillon: Create\n  write: File too large\n"
+                  "  proxy_local_create: Problems creating proxy file\n"
+                  "        Write failed for File=" +
+                      target + "\n");
+        EXPECT_EQ(read_file(target), old);
+        EXPECT_EQ(TempDir::entries(work), std::vector<std::string>{"proxy"});
+    }
 }
 
 // SIGQUIT at the pass-phrase prompt: the terminal gets its echo back and no core file holds
@@ -1460,6 +1613,55 @@ TEST_F(QuillonTest, InfoAndExistsNeedAProxyFirstWithItsKey) {
         EXPECT_EQ(exists.status, c.refusal.empty() ? 0 : 1);
         EXPECT_EQ(exists.out + exists.err, "");
     }
+}
+
+// A settings file someone else could write, or a proxy location in it too long to read, names no
+// proxy: quillon says so and acts on no file, where it took the default proxy before (and
+// -destroy deleted that one instead of the proxy the settings name).
+TEST_F(QuillonTest, SettingsThatCannotBeUsedNameNoProxy) {
+    mkdir(dir.file("config").c_str(), 0700);
+    mkdir(dir.file("config/Tolvex").c_str(), 0700);
+    const std::string settings = dir.file("config/Tolvex/Varn.json");
+    const std::string named = "{\"x509_user_proxy\": \"" + proxy + "\"}";
+    const struct {
+        const char *label;
+        std::string text;
+        int mode;
+        std::string why;
+    } cases[] = {
+        {"a proxy location of 512 characters",
+         "{\"x509_user_proxy\": \"" + std::string(512, 'x') + "\"}", 0600,
+         "the settings value \"x509_user_proxy\" in " + settings + " is longer than 511 bytes"},
+        {"a settings file others may write", named, 0666,
+         "the settings file " + settings + " is not used: " + settings +
+             " may be written by its group or others (mode 0666)"},
+    };
+    Env e = env;
+    e.erase("X509_USER_PROXY");
+    write_file(proxy, "the proxy the settings name\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(settings, c.text, c.mode);
+        for (const char *mode : {"-destroy", "-info", "-exists", "-path"}) {
+            SCOPED_TRACE(mode);
+            Outcome r = run({mode}, e);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "quillon: " + c.why + "\n");
+        }
+        // Making a proxy says the same, through the library or on reading the proxy's kind.
+        Outcome r = run({"-hours", "1"}, e);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find(c.why + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(proxy), "the proxy the settings name\n");
+    // Set right, the same settings name the proxy again.
+    Credential p = make_proxy(test_pki().user);
+    write_file(proxy, pem_of(p.cert.get()) + pem_of(p.key.get()));
+    write_file(settings, named, 0600);
+    Outcome r = run({"-path"}, e);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, proxy + "\n");
 }
 
 TEST_F(QuillonTest, InfoRefusesAProxyFileOfSomeoneElseOrOpenToOthers) {
@@ -1874,15 +2076,17 @@ TEST_F(QuillonTest, RfcProxiesPassOpensslVerify) {
     }
 }
 
-// At a terminal a long key generation shows that it goes on, on standard error.
+// The key is made while the pass phrase is typed; at a terminal, what is left of it after a quick
+// Enter shows that it goes on, on standard error (a 4096-bit key takes far longer than the typing
+// here).
 TEST_F(QuillonTest, KeyGenerationShowsProgressAtATerminal) {
-    PtySession s = PtySession::spawn([&]() -> int { exec_quillon({"-bits", "2048"}, env); });
+    PtySession s = PtySession::spawn([&]() -> int { exec_quillon({"-bits", "4096"}, env); });
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s.read_until(kPrompt, std::chrono::seconds(30))) << s.output();
     s.write(std::string(kPassphrase) + "\r");
     EXPECT_EQ(s.wait(std::chrono::seconds(60)), 0) << s.output();
     std::string out = without_cr(s.output());
-    const std::string creating = "Creating a proxy of 2048 bits for 8 hours\n";
+    const std::string creating = "Creating a proxy of 4096 bits for 8 hours\n";
     std::size_t from = out.find(creating), to = out.find("Proxy file:  ");
     ASSERT_NE(from, std::string::npos) << out;
     ASSERT_NE(to, std::string::npos) << out;

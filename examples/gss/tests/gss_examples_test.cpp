@@ -3,7 +3,6 @@
 // lines that say why a refusal happened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -220,9 +219,14 @@ TEST_F(GssExamples, ClientAndServerAuthenticateThroughEitherShimWithEitherKindOf
         const char *suffix;  // of the programs' names: the shim they are linked with
         bool kerberos_too;
         std::string client_proxy;
-        std::vector<std::string> client_args;
+        std::vector<std::string> client_args, server_args;
     } cases[] = {
-        {"VARNGSS32, the kit's own proxy", "", false, own, {}},
+        {"VARNGSS32, the kit's own proxy, the server named",
+         "",
+         false,
+         own,
+         {},
+         {"-name", "host@gss.example.org"}},
         {"VARNGSS32, RFC 3820, host-based target",
          "",
          false,
@@ -236,7 +240,7 @@ TEST_F(GssExamples, ClientAndServerAuthenticateThroughEitherShimWithEitherKindOf
         std::string libs = mechanism_folder(c.kerberos_too);
         std::optional<Program> server;
         std::string port = start(server, std::string("gss-server") + c.suffix,
-                                 env(service_proxy, folder.path(), libs));
+                                 env(service_proxy, folder.path(), libs), c.server_args);
         std::vector<std::string> argv = {kExamples + "gss-client" + c.suffix, "-port", port};
         argv.insert(argv.end(), c.client_args.begin(), c.client_args.end());
         Output client = Program(argv, env(c.client_proxy, folder.path(), libs)).finish();
@@ -258,8 +262,18 @@ TEST_F(GssExamples, ClientAndServerAuthenticateThroughEitherShimWithEitherKindOf
 
 TEST_F(GssExamples, ATamperedMessageIsRefused) {
     std::string libs = mechanism_folder(false);
+    std::string service_proxy = proxy(service, "s");
+    // A server told to be another than its proxy says does not start.
+    Output other = Program({kExamples + "gss-server", "-once", "-name", "host@elsewhere.example"},
+                           env(service_proxy, folder.path(), libs))
+                       .finish();
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err.substr(0, other.err.find('\n')),
+              "gss-server: gss_acquire_cred: No credentials were supplied, or the credentials were "
+              "unavailable or inaccessible (GSS_S_NO_CRED)");
+    EXPECT_TRUE(contains(other.err, "not host@elsewhere.example")) << other.err;
     std::optional<Program> server;
-    std::string port = start(server, "gss-server", env(proxy(service, "s"), folder.path(), libs));
+    std::string port = start(server, "gss-server", env(service_proxy, folder.path(), libs));
     Output client = Program({kExamples + "gss-client", "-port", port, "-tamper"},
                             env(proxy(jane, "j"), folder.path(), libs))
                         .finish();
@@ -281,11 +295,8 @@ TEST_F(GssExamples, ARevokedUserAnUnknownCaAndAnExpiredProxyAreRefused) {
     // Jane revoked in a folder of her CA's.
     CaFolder revoked;
     revoked.add_ca(pki.ca.cert.get());
-    BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(pki.user.cert.get()), nullptr);
-    char *hex = BN_bn2hex(bn);
-    revoked.add_crl(make_crl(pki.ca, CrlSpec{.revoked_serials_hex = {hex}}).get());
-    OPENSSL_free(hex);
-    BN_free(bn);
+    revoked.add_crl(
+        make_crl(pki.ca, CrlSpec{.revoked_serials_hex = {serial_hex(pki.user.cert.get())}}).get());
     revoked.write_policy(policy_entry(pki.ca.subject(), {"/C=XX/O=Example Org/*"}));
     // A user of a CA the server does not know; quillon needs a folder of her own CA's.
     Credential other_ca = make_ca("/C=XX/O=Elsewhere/CN=Other CA");

@@ -2,9 +2,11 @@
 // Writing a file by replacement. The data goes to an unnamed file in the target's folder
 // (O_TMPFILE, mode as asked), is synced, and only then gets a name: it is linked in and renamed
 // over the target on commit. Until then the old file is whole, and a process killed at any
-// moment leaves no named file behind. Where the file system has no unnamed files, a hidden
-// temporary beside the target (O_CREAT | O_EXCL | O_NOFOLLOW) stands in, removed when dropped
-// and by remove_pending_temp_files from a signal handler.
+// moment leaves no named file behind. Where the file system has no unnamed files (NFS, for
+// instance), the data is held in memory (wiped when dropped) until commit, which creates a
+// hidden temporary beside the target (O_CREAT | O_EXCL | O_NOFOLLOW), writes it in one call and
+// renames it over the target at once, with the catchable signals held: only SIGKILL in those
+// few system calls can leave the hidden name, and a failed write removes it.
 //
 // Only the user's own regular file or symbolic link at the target is replaced (a link itself,
 // never its target); a folder, FIFO, device or socket there is refused (error() == EISDIR or
@@ -28,10 +30,13 @@ class VARN_API AtomicFile {
     AtomicFile &operator=(AtomicFile &&other) noexcept;
     ~AtomicFile();
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return ready_; }
+    // The unnamed file; -1 where the data is held in memory until commit.
     int fd() const { return fd_; }
     int error() const { return error_; }
-    // The hidden temporary's path; empty while the file is unnamed.
+    // The system call whose failure error() is ("open", "write", "fsync", "rename", ...).
+    const char *error_call() const { return error_call_; }
+    // The hidden temporary's path; empty while the file is unnamed or held in memory.
     const std::string &temp_path() const { return temp_; }
 
     // Writes all bytes; false (and error()) on failure.
@@ -47,12 +52,19 @@ class VARN_API AtomicFile {
 
   private:
     bool finish(bool replace, bool *existed);
+    bool write_held(bool replace, bool *existed);
+    bool fail(int error, const char *call);
 
     std::string target_;
     std::string temp_;
+    std::string held_;  // the data, where the file system has no unnamed files
     int fd_ = -1;
     int error_ = 0;
+    const char *error_call_ = "open";
     int slot_ = -1;  // the pending-temporary slot of a named temporary
+    unsigned mode_ = 0600;
+    bool ready_ = false;
+    bool in_memory_ = false;
 };
 
 // Removes every named temporary that an AtomicFile of this process holds. Async-signal-safe:

@@ -24,13 +24,20 @@ class VARN_API Key {
   public:
     // Opens the key. Without create, a missing file is a key that cannot be opened; with create,
     // the folder and an empty file are made. A file that is not a JSON object cannot be opened
-    // either way (it is never overwritten).
-    static std::optional<Key> open(const std::string &key_path, bool create);
+    // either way (it is never overwritten). Nor can a file that another user owns or that its
+    // group or others may write, or one below such a folder of its path (below the home folder,
+    // or for a file elsewhere below and including the configuration folder): *refusal, when
+    // given, then says so, naming the file, for the caller to report; it is left alone otherwise.
+    static std::optional<Key> open(const std::string &key_path, bool create,
+                                   std::string *refusal = nullptr);
 
-    // The value's text, or nothing when it is absent or longer than limit bytes. A value of
-    // another JSON type than string reads as its JSON text.
-    std::optional<std::string> query_value(const std::string &name,
-                                           std::size_t limit = kValueLimit) const;
+    // The value's text, or nothing when it is absent or cannot be read. A value that is there
+    // but longer than limit bytes, or a file refused since the key was opened, cannot be read:
+    // *unreadable, when given, then says why, naming the value or the file, so that the caller
+    // reports it rather than taking a default; it is left alone otherwise. A value of another
+    // JSON type than string reads as its JSON text.
+    std::optional<std::string> query_value(const std::string &name, std::size_t limit = kValueLimit,
+                                           std::string *unreadable = nullptr) const;
 
     // Stores a string value. The file is replaced atomically (temporary file in the same folder,
     // fsync, rename; mode 0600); on failure the old file is left whole and false is returned.
