@@ -26,11 +26,6 @@ struct ProxyInfoFree {
     void operator()(PROXY_CERT_INFO_EXTENSION *p) const { PROXY_CERT_INFO_EXTENSION_free(p); }
 };
 
-// A key that is protected is no proxy key: never ask for a pass phrase.
-int refuse_pass_phrase(char *, int, int, void *) {
-    return -1;
-}
-
 std::string one_line(const X509_NAME *name) {
     char *text = X509_NAME_oneline(name, nullptr, 0);
     std::string s = text ? text : "";
@@ -68,12 +63,15 @@ std::optional<ProxyFile> parse_proxy_file(const std::string &bytes) {
     {
         std::unique_ptr<BIO, BioFree> bio(
             BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        while (X509 *cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr)
+        // A key that is protected is no proxy key, nor a certificate that says it is encrypted.
+        while (X509 *cert =
+                   bio ? PEM_read_bio_X509(bio.get(), nullptr, display::refuse_pass_phrase, nullptr)
+                       : nullptr)
             file.certs.emplace_back(cert);
         bio.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         if (bio)
             file.key.reset(
-                PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr));
+                PEM_read_bio_PrivateKey(bio.get(), nullptr, display::refuse_pass_phrase, nullptr));
     }
     // What did not parse is told by what is missing, not by the queue.
     ERR_pop_to_mark();

@@ -7,12 +7,15 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "pki/pki.h"
+#include "proxy_display.h"
 #include "proxy_file_input.h"
+#include "pty/pty_session.h"
 
 using namespace varn::testing;
 using varn::quillon::full_usable_proxy;
@@ -265,6 +268,54 @@ TEST(ProxyExists, AgreesOnEveryFlippedBit) {
     // Both kinds of answer were reached: files it read as usable and files it refused.
     EXPECT_GT(answered, changed);
     EXPECT_GT(changed, 0);
+}
+
+// A certificate in an encrypted PEM block.
+std::string encrypted_pem_of(const X509 *cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    unsigned char secret[] = "secret";
+    PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void *>(i2d_X509), PEM_STRING_X509, bio.get(),
+                       const_cast<X509 *>(cert), EVP_aes_128_cbc(), secret, 6, nullptr, nullptr);
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A block that says it is encrypted is refused by every reader of the proxy file, never asked
+// for at the terminal (OpenSSL's own callback would prompt there and wait): -exists prints
+// nothing, -info and the fields never stall.
+TEST(ProxyExists, NoReaderOfTheFileAsksAtTheTerminal) {
+    const Files &f = files();
+    const std::string cert = pem_of(f.legacy.cert.get()), key = pem_of(f.legacy.key.get());
+    const struct {
+        const char *label;
+        std::string file;
+        bool usable;  // (the file is read as far as the encrypted block)
+    } cases[] = {
+        {"an encrypted certificate first", encrypted_pem_of(f.legacy.cert.get()) + key + f.user,
+         false},
+        {"an encrypted certificate after the proxy",
+         cert + key + encrypted_pem_of(f.pki.user.cert.get()), true},
+        {"an encrypted key", cert + pem_of(f.legacy.key.get(), KeyForm::Traditional, "secret"),
+         false},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.file("proxy");
+        write_file(path, c.file);
+        // In a child whose controlling terminal is a pty, where a prompt would show and wait.
+        varn::test::PtySession s = varn::test::PtySession::spawn([&]() -> int {
+            // (the lean reader leaves PEM headers to the full one)
+            if (lean_usable_proxy(c.file, f.now)) return 2;
+            bool usable = full_usable_proxy(c.file, f.now).usable;
+            varn::display::read_proxy(path, f.now);
+            return usable ? 1 : 0;
+        });
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s.wait(std::chrono::seconds(20)), c.usable ? 1 : 0);
+        EXPECT_EQ(s.output(), "");
+    }
 }
 
 // The seeds of the proxy file's fuzz targets, read as fuzz_proxy_exists reads its input and
