@@ -308,7 +308,7 @@ bool usable_proxy_exists(const std::string &path, long valid_seconds) {
     std::optional<UsableProxy> answer = lean_usable_proxy(bytes, now);
     if (!answer) answer = full_usable_proxy(bytes, now);
     OPENSSL_cleanse(bytes.data(), bytes.size());
-    return answer->usable && answer->seconds_left >= valid_seconds;
+    return usable_for(answer->usable, answer->seconds_left, valid_seconds);
 }
 
 }  // namespace varn::quillon

@@ -158,6 +158,14 @@ long seconds_left(const ProxyFile &file, std::time_t now) {
     return seconds_until_first(ends, now);
 }
 
+bool usable_for(const ProxyFile &file, std::time_t now, long seconds) {
+    return usable_for(is_usable(file, now), seconds_left(file, now), seconds);
+}
+
+bool usable_for(bool usable, long left, long seconds) {
+    return usable && left >= seconds;
+}
+
 std::string proxy_type(X509 *cert) {
     if (X509_get_extension_flags(cert) & EXFLAG_PROXY) {
         std::unique_ptr<PROXY_CERT_INFO_EXTENSION, ProxyInfoFree> info(

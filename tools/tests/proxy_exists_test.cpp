@@ -24,9 +24,16 @@ using varn::quillon::lean_usable_proxy;
 namespace {
 
 // The times each file is judged at, around now: a proxy made now for 12 hours is not yet valid
-// two hours ago (it starts five minutes back), valid for 11 more hours, ended in 13.
-std::vector<std::time_t> judged_at(std::time_t now) {
-    return {now, now - 2 * 3600, now + 11 * 3600, now + 13 * 3600, now + 40L * 365 * 86400};
+// two hours ago (it starts five minutes back), valid for 11 more hours, ended in 13; and the
+// seconds around the start and the end of one such proxy, where the answers change.
+std::vector<std::time_t> judged_at(std::time_t now, const X509 *proxy) {
+    std::vector<std::time_t> times = {now, now - 2 * 3600, now + 11 * 3600, now + 13 * 3600,
+                                      now + 40L * 365 * 86400};
+    for (const ASN1_TIME *edge : {X509_get0_notBefore(proxy), X509_get0_notAfter(proxy)}) {
+        std::time_t t = *varn::display::certificate_time(edge);
+        times.insert(times.end(), {t - 1, t, t + 1});
+    }
+    return times;
 }
 
 // The lean answer, when there is one, is the full one; true when there was one at every time.
@@ -226,7 +233,7 @@ TEST(ProxyExists, TheLeanReaderAgreesWithTheFullOne) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(full_usable_proxy(c.file, f.now).usable, c.usable);
-        EXPECT_EQ(agrees_and_answers(c.file, judged_at(f.now)), c.lean);
+        EXPECT_EQ(agrees_and_answers(c.file, judged_at(f.now, f.legacy.cert.get())), c.lean);
     }
 }
 
