@@ -1136,8 +1136,6 @@ TEST_F(QuillonTest, DestroyThatCannotOverwriteSaysSo) {
     EXPECT_FALSE(file_exists(proxy));
 }
 
-// A settings file nested 100000 deep is no settings at all: with every location on the command
-// line, the proxy is made as usual.
 // A settings file nested beyond the bound is refused before it is parsed (no stack runs out),
 // and named: it may hold the kind of proxy to make, so no default is taken in its place.
 TEST_F(QuillonTest, DeeplyNestedSettingsAreRefusedAndNamed) {
