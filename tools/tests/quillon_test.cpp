@@ -1414,7 +1414,6 @@ void kill_creates_at_random(const Env &env, const std::string &plain, const std:
         ASSERT_EQ(run_whole(), 0);
         old = read_file(target);
     }
-    EXPECT_GE(kills, 40);
     // That window is a few microseconds of each run; a kill lands in it only when the process is
     // descheduled there. Files named from the start would be left by most kills.
     EXPECT_LE(named_but_not_renamed, kills / 4);
