@@ -34,6 +34,7 @@ std::string or_none(const char *s) {
 int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
     // The issuer check that lets user certificates issue proxies sits on the context's store,
     // from which OpenSSL copies it into this context.
+    if (!verify::proxy_path_within_limit(ctx)) return 0;
     return X509_verify_cert(ctx);
 }
 

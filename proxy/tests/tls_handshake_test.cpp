@@ -606,3 +606,71 @@ TEST_F(TlsHandshake, ARotatedListKeepsARunningServerOpen) {
             EXPECT_EQ(server.records(), std::vector<std::string>{}) << "refused for this";
     }
 }
+
+// A client that sends a chain of more proxies than the server allows (ten by default) is refused
+// at the server with a record that says so, whichever way the server checks: in the handshake, or
+// with proxy_verify_cert_chain after a handshake that took any client.
+TEST_F(TlsHandshake, ServerRefusesAChainOfMoreProxiesThanItsLimit) {
+    // [0] is signed by the client's user, [k] by [k - 1].
+    std::vector<Credential> proxies;
+    for (int i = 0; i < 50; ++i)
+        proxies.push_back(
+            make_proxy(i == 0 ? client_user : proxies.back(), ProxySpec{.key_index = 2 + i % 2}));
+    // A proxy file of the first n: the last of them with its key, then the rest and the user.
+    auto proxy_file = [&](int n) {
+        std::string text = pem_of(proxies[n - 1].cert.get()) + pem_of(proxies[n - 1].key.get());
+        for (int i = n - 2; i >= 0; --i) text += pem_of(proxies[i].cert.get());
+        std::string path = dir.file("chain-of-" + std::to_string(n));
+        write_file(path, text + pem_of(client_user.cert.get()), 0600);
+        return path;
+    };
+    static const struct {
+        const char *label;
+        int proxies;
+        int refused_at;  // the proxy the records name; -1: logs in
+    } cases[] = {
+        {"nine proxies", 9, -1},
+        {"ten proxies", 10, -1},
+        {"eleven proxies", 11, 0},
+        {"fifty proxies", 50, 39},
+    };
+    auto server_folder = folder({}, {std::string(kOrg) + "/*"});
+    for (const char *version : {"1.2", "1.3"}) {
+        for (bool chain_check : {false, true}) {
+            auto server_env = env(server_proxy, *server_folder);
+            server_env["VARN_TLS_VERSION"] = version;
+            std::vector<std::string> argv = {kPeer, "server"};
+            if (chain_check) argv.push_back("chain");
+            Process server(argv, server_env);
+            std::string port = listening_port(server);
+            ASSERT_FALSE(port.empty());
+            for (const auto &c : cases) {
+                SCOPED_TRACE(std::string("TLS ") + version +
+                             (chain_check ? ", chain check, " : ", ") + c.label);
+                auto client_env = env(proxy_file(c.proxies), *client_folder);
+                client_env["VARN_TLS_VERSION"] = version;
+                // The client sends its file's whole chain.
+                Process client({kPeer, "client", port, "any"}, client_env);
+                std::string line = server.line();
+                if (c.refused_at < 0) {
+                    EXPECT_EQ(line, "ok " + proxies[c.proxies - 1].subject() +
+                                        " proxies=" + std::to_string(c.proxies) +
+                                        " certs=" + std::to_string(c.proxies + 2));
+                } else {
+                    ASSERT_EQ(line, "fail");
+                    std::vector<std::string> records = server.records();
+                    ASSERT_GE(records.size(), 2u);
+                    const Credential &at = proxies[c.refused_at];
+                    EXPECT_EQ(records[0], record(144, "\n        limit=10"));
+                    EXPECT_EQ(
+                        records[1],
+                        record(135,
+                               "\n        error=proxy path length constraint exceeded"
+                               "\n        subject=" +
+                                   at.subject() + "\n        issuer =" + issuer_of(at.cert.get())));
+                }
+                client.wait();
+            }
+        }
+    }
+}

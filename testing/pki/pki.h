@@ -59,6 +59,7 @@ struct CertSpec {
     // Serial as hexadecimal digits; empty: a fresh random 64-bit serial.
     std::string serial_hex;
     bool ca = false;                       // basicConstraints CA:TRUE, keyUsage keyCertSign|cRLSign
+    int path_length = -1;                  // with ca: the pathLenConstraint, when not negative
     std::optional<std::string> key_usage;  // e.g. "digitalSignature,keyEncipherment"; "": none
     bool basic_constraints = true;         // add basicConstraints (CA:FALSE for end entities)
     std::optional<std::string> ext_key_usage;     // e.g. "emailProtection"; nothing: none

@@ -144,6 +144,10 @@ long seconds_left(const ProxyFile &file, std::time_t now) {
     return static_cast<long>(std::min<std::time_t>(end - now, LONG_MAX));
 }
 
+bool usable_for(const ProxyFile &file, std::time_t now, long seconds) {
+    return is_usable(file, now) && seconds_left(file, now) >= seconds;
+}
+
 std::string proxy_type(X509 *cert) {
     if (X509_get_extension_flags(cert) & EXFLAG_PROXY) {
         std::unique_ptr<PROXY_CERT_INFO_EXTENSION, ProxyInfoFree> info(

@@ -56,6 +56,8 @@ bool is_usable(const ProxyFile &file, std::time_t now);
 X509 *unsuitable_for_tls_client(STACK_OF(X509) * accepted);
 // Seconds until the first certificate in the file ends; 0 when the file is not live.
 long seconds_left(const ProxyFile &file, std::time_t now);
+// Usable now and for at least that many seconds more (quillon -exists -valid).
+bool usable_for(const ProxyFile &file, std::time_t now, long seconds);
 
 // "full", "limited", "RFC 3820 inherit-all", "RFC 3820 independent", "RFC 3820 <language>"
 // (another policy language, by its dotted number), or "not a proxy".

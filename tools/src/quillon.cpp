@@ -509,8 +509,7 @@ int exists(const Options &o) {
     int error = 0;
     auto file = varn::quillon::read_proxy_file(proxy, &error);
     std::time_t now = std::time(nullptr);
-    bool yes = file && varn::quillon::is_usable(*file, now) &&
-               varn::quillon::seconds_left(*file, now) >= o.valid_seconds.value_or(0);
+    bool yes = file && varn::quillon::usable_for(*file, now, o.valid_seconds.value_or(0));
     return yes ? kOk : kNoLiveProxy;
 }
 

@@ -178,6 +178,14 @@ class QuillonTest : public ::testing::Test {
     std::string cert = dir.file("usercert.pem"), key = dir.file("userkey.pem"),
                 proxy = dir.file("proxy");
     Env env;
+
+    // The user's key without a pass phrase, and a folder of its own for the proxy, so that a
+    // test sees everything a run leaves there.
+    void make_work_folder() {
+        write_file(plain_key, pem_of(test_pki().user.key.get()));
+        ASSERT_EQ(mkdir(work_dir.c_str(), 0700), 0);
+    }
+    std::string plain_key = dir.file("plain"), work_dir = dir.file("work");
 };
 
 // The time left, which depends on the second quillon printed it, is replaced by a mark.
@@ -1413,28 +1421,21 @@ void kill_creates_at_random(const Env &env, const std::string &plain, const std:
 }
 
 TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
-    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    kill_creates_at_random(env, dir.file("plain"), work, true);
+    make_work_folder();
+    kill_creates_at_random(env, plain_key, work_dir, true);
 }
 
 TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehindWithoutUnnamedFiles) {
-    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    kill_creates_at_random(without_unnamed_files(env), dir.file("plain"), work, false);
+    make_work_folder();
+    kill_creates_at_random(without_unnamed_files(env), plain_key, work_dir, false);
 }
 
 // Without unnamed files the new proxy's file is made only when the whole proxy is in memory: while
 // its key is being generated (the progress marks show it at a terminal) nothing new is in the
 // folder, and a kill then leaves the old proxy alone.
 TEST_F(QuillonTest, WithoutUnnamedFilesNothingIsNamedWhileTheKeyIsMade) {
-    const std::string plain = dir.file("plain");
-    write_file(plain, pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    std::string target = work + "/proxy";
+    make_work_folder();
+    const std::string &plain = plain_key, &work = work_dir, target = work + "/proxy";
     ASSERT_EQ(run({"-key", plain, "-bits", "1024", "-out", target}, env).status, 0);
     const std::string old = read_file(target);
     const Env shimmed = without_unnamed_files(env);
@@ -1456,12 +1457,9 @@ TEST_F(QuillonTest, WithoutUnnamedFilesNothingIsNamedWhileTheKeyIsMade) {
 // Under a file-size limit the write fails with "File too large" (quillon ignores SIGXFSZ, which
 // would end it half-way), nothing but the old proxy is left, with unnamed files or without.
 TEST_F(QuillonTest, AFileSizeLimitSaysFileTooLargeAndLeavesTheOldProxy) {
-    const std::string plain = dir.file("plain");
-    write_file(plain, pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    std::string target = work + "/proxy";
-    const std::vector<std::string> create = {"-key", plain, "-bits", "1024", "-out", target};
+    make_work_folder();
+    const std::string &work = work_dir, target = work + "/proxy";
+    const std::vector<std::string> create = {"-key", plain_key, "-bits", "1024", "-out", target};
     ASSERT_EQ(run(create, env).status, 0);
     const std::string old = read_file(target);
     const struct {
