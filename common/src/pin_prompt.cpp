@@ -10,7 +10,9 @@ std::atomic<Prompt> g_prompt{nullptr};
 
 }  // namespace
 
-void set_prompt(Prompt prompt) noexcept { g_prompt.store(prompt); }
+void set_prompt(Prompt prompt) noexcept {
+    g_prompt.store(prompt);
+}
 
 Answer ask(const char *prompt, char *buffer, int size, int *length) noexcept {
     *length = 0;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/dynload.h"
 #include "pin_prompt.h"
+#include "platform/dynload.h"
 #include "platform/settings.h"
 #include "sc_errors.h"
 #include "sc_internal.h"
