@@ -217,7 +217,7 @@ bool set_validity(X509 *cert, long seconds, X509 *user_cert, const ASN1_TIME *la
 }  // namespace
 
 X509ReqPtr make_proxy_request(EVP_PKEY *key, const X509_NAME *signer, int *reason) {
-    *reason = err::PRXYERR_R_PROCESS_REQ;
+    *reason = PRXYERR_R_PROCESS_REQ;
     X509ReqPtr req(X509_REQ_new());
     if (!req || !X509_REQ_set_version(req.get(), 0)) return nullptr;
     X509NamePtr name(signer ? X509_NAME_dup(signer) : X509_NAME_new());
@@ -230,7 +230,7 @@ X509ReqPtr make_proxy_request(EVP_PKEY *key, const X509_NAME *signer, int *reaso
         return nullptr;
     // SHA-256: an MD5 signature is forgeable and refused by current peers. The key signs through
     // its own RSA object, which keeps it in secure memory.
-    *reason = err::PRXYERR_R_PROCESS_SIGN;
+    *reason = PRXYERR_R_PROCESS_SIGN;
     if (!keygen::sign_request(req.get(), key)) return nullptr;
     *reason = 0;
     return req;
