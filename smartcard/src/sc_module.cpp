@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "passphrase_dialog.h"
+#include "pin_prompt.h"
 #include "platform/dynload.h"
 #include "platform/settings.h"
 #include "sc_errors.h"
@@ -145,16 +145,16 @@ int sc_init_open_login_impl(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, const 
     char typed[kPinBuffer];
     OPENSSL_cleanse(typed, sizeof typed);
     if (pin == nullptr) {
-        varn::passphrase::set_prompt(user_type == CKU_USER ? "Smart Card User PIN:"
-                                                           : "Smart Card SO PIN:");
         int entered = 0;
-        varn::passphrase::Answer answer = varn::passphrase::ask(typed, sizeof typed, &entered);
-        if (answer != varn::passphrase::Answer::Entered) {
+        varn::pin::Answer answer = varn::pin::ask(
+            user_type == CKU_USER ? "Smart Card User PIN:" : "Smart Card SO PIN:", typed,
+            sizeof typed, &entered);
+        if (answer != varn::pin::Answer::Entered) {
             // No PIN was given: a login with an empty one would spend one of the card's
             // tries, and a card locks after a few of them.
             OPENSSL_cleanse(typed, sizeof typed);
             SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN,
-                  answer == varn::passphrase::Answer::Cancelled
+                  answer == varn::pin::Answer::Cancelled
                       ? "\n        PIN entry cancelled"
                       : "\n        PIN dialog could not be shown");
             return SCERR_R_LOGIN;
