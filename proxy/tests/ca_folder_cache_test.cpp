@@ -175,6 +175,9 @@ TEST(SigningPolicyIndex, AnswersAsTheWholePolicyReadAfresh) {
         {"a condition the library does not know", unknown_condition},
         {"two principals share the rights", two_principals},
         {"among many entries", many + entry + anybody},
+        // Its authority and value, run together, spell the CA's.
+        {"another principal whose words end elsewhere",
+         "access_id_CA X50 '9" + ca + "'\npos_rights tolvex CA:sign\n"},
     };
     const std::string subjects[] = {"/C=XX/O=Example Org/CN=Jane Roe",
                                     "/C=XX/O=Example Org/CN=John Doe", "/C=ZZ/O=Elsewhere/CN=Z"};

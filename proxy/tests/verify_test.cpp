@@ -106,7 +106,9 @@ TEST_F(Verify, RevocationLists) {
     Credential big = make_user(
         ca, std::string(kOrg) + "/CN=Big Serial",
         CertSpec{.serial_hex = "8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3", .key_index = 2});
-    static const struct {
+    // A key of another type under the CA's name: its signature cannot even be checked.
+    varn::EvpPkeyPtr ec(EVP_EC_gen("P-256"));
+    const struct {
         const char *label;
         bool big_serial;
         CrlSpec crl;
@@ -126,6 +128,10 @@ TEST_F(Verify, RevocationLists) {
          "format error in CRL's nextUpdate field", true},
         {"bad list signature", false, CrlSpec{.corrupt_signature = true}, 121,
          "CRL signature failure", true},
+        {"list signed with a key of another type", false, CrlSpec{.signing_key = ec.get()}, 121,
+         "CRL signature failure", true},
+        {"list with a this-update that is no time", false, CrlSpec{.garbled_last_update = true},
+         143, "format error in CRL's lastUpdate field", true},
         {"the CA in its own list", false, CrlSpec{}, 124, "certificate revoked", true, true},
     };
     // The CA's random serial, in hexadecimal and as the record writes it.
