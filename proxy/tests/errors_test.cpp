@@ -149,8 +149,9 @@ TEST(ErrorTables, TheRandomPoolIsSeededWhenRandomnessIsFirstNeeded) {
                   }),
                   "");
         EXPECT_EQ(daemon.connections(), 1);
-        if (mode == EntropyDaemon::Answer)
+        if (mode == EntropyDaemon::Answer) {
             EXPECT_EQ(daemon.first_request(), std::string("\x01\xff", 2));
+        }
     }
 }
 

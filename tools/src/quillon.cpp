@@ -32,6 +32,7 @@
 #include "platform/settings.h"
 #include "platform/standard_output.h"
 #include "proxy_display.h"
+#include "proxy_exists.h"
 #include "proxy_kind.h"
 #include "proxy_query.h"
 #include "quillon_options.h"
@@ -506,10 +507,7 @@ int exists(const Options &o) {
     if (!location) return kLocations;
     const std::string &proxy = *location;
     if (!proxy_file_is_private(proxy, true)) return kNoLiveProxy;
-    int error = 0;
-    auto file = varn::quillon::read_proxy_file(proxy, &error);
-    std::time_t now = std::time(nullptr);
-    bool yes = file && varn::quillon::usable_for(*file, now, o.valid_seconds.value_or(0));
+    bool yes = varn::quillon::usable_proxy_exists(proxy, o.valid_seconds.value_or(0));
     return yes ? kOk : kNoLiveProxy;
 }
 

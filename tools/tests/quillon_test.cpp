@@ -1138,16 +1138,21 @@ TEST_F(QuillonTest, DestroyThatCannotOverwriteSaysSo) {
 
 // A settings file nested 100000 deep is no settings at all: with every location on the command
 // line, the proxy is made as usual.
-TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
+// A settings file nested beyond the bound is refused before it is parsed (no stack runs out),
+// and named: it may hold the kind of proxy to make, so no default is taken in its place.
+TEST_F(QuillonTest, DeeplyNestedSettingsAreRefusedAndNamed) {
     mkdir(dir.file("config").c_str(), 0700);
     mkdir(dir.file("config/Tolvex").c_str(), 0700);
-    write_file(dir.file("config/Tolvex/Varn.json"),
+    const std::string settings = dir.file("config/Tolvex/Varn.json");
+    write_file(settings,
                "{\"x509_cert_file\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
     write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     Outcome r =
         run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(run({"-info"}, env).status, 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "quillon: the settings file " + settings +
+                         " is not used: it nests deeper than 64 levels\n");
+    EXPECT_FALSE(file_exists(proxy));
 }
 
 // The settings value "proxy_type" chooses the kind quillon makes; -legacy and -rfc override it
