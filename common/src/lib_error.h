@@ -27,11 +27,14 @@ const char *lookup(const Entry (&table)[N], int code) {
 }
 
 // OpenSSL keeps the string tables by pointer and patches the library number into them, so each
-// table is a static array filled once.
+// table is a static array filled once. A reason without a text is left out: OpenSSL prints it by
+// number.
 template <std::size_t N>
 void register_reasons(int lib, const Entry (&table)[N], ERR_STRING_DATA (&strings)[N + 1]) {
-    for (std::size_t i = 0; i < N; ++i) strings[i] = {ERR_PACK(0, 0, table[i].code), table[i].text};
-    strings[N] = {0, nullptr};
+    std::size_t used = 0;
+    for (const Entry &e : table)
+        if (e.text != nullptr) strings[used++] = {ERR_PACK(0, 0, e.code), e.text};
+    strings[used] = {0, nullptr};
     ERR_load_strings(lib, strings);
 }
 

@@ -139,7 +139,7 @@ int32_t gaa_get_object_policy_info(int32_t *minor_status, void *object, gaa_poli
     if (minor_status != nullptr) *minor_status = 0;
     gaa_principals *found = retrieve != nullptr ? retrieve(minor_status, object, source) : nullptr;
     if (policy != nullptr) *policy = found;
-    return found != nullptr ? 0 : 4;
+    return found != nullptr ? 0 : GAA_NO_POLICY_RETRIEVED;
 }
 
 int32_t gaa_check_authorization(int32_t *minor_status, gaa_sec_context *context,

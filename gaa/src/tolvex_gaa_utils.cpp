@@ -126,7 +126,7 @@ int32_t gaa_tolvex_initialize(gaa_sec_context **context, gaa_rights **right, gaa
         }
         (*source)->error_text = gaa_strcopy(kNoDefaultPolicy, nullptr);
         (*source)->error_code = GAA_ERR_NO_DEFAULT_POLICY;
-        return 2;
+        return GAA_INIT_NO_POLICY_PATH;
     }
     return 0;
 }

@@ -201,12 +201,12 @@ EvpPkeyPtr checked_request_key(X509_REQ *req) {
         err::push(err::prxy, err::PRXYERR_F_PROXY_SIGN, reason, __LINE__);
         return nullptr;
     };
-    if (req == nullptr || !request_has_public_key(req)) return fail(err::PRXYERR_R_MALFORM_REQ);
+    if (req == nullptr || !request_has_public_key(req)) return fail(PRXYERR_R_MALFORM_REQ);
     EvpPkeyPtr req_key(X509_REQ_get_pubkey(req));
-    if (!req_key) return fail(err::PRXYERR_R_MALFORM_REQ);
+    if (!req_key) return fail(PRXYERR_R_MALFORM_REQ);
     int verified = X509_REQ_verify(req, req_key.get());
-    if (verified < 0) return fail(err::PRXYERR_R_SIG_VERIFY);
-    if (verified == 0) return fail(err::PRXYERR_R_SIG_BAD);
+    if (verified < 0) return fail(PRXYERR_R_SIG_VERIFY);
+    if (verified == 0) return fail(PRXYERR_R_SIG_BAD);
     return req_key;
 }
 

@@ -623,7 +623,7 @@ VARN_API void proxy_verify_release(proxy_verify_state *state) {
 static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
     proxy_verify_state *state = find_state(ctx);
     if (state == nullptr || state->magic != PROXY_VERIFY_STATE_MAGIC) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, kReasonFatal);
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonFatal);
         return 0;
     }
     X509 *cert = X509_STORE_CTX_get_current_cert(ctx);

@@ -183,7 +183,10 @@ TEST_F(ProxyFile, MarshalReportsTheStepThatFailed) {
     static const struct {
         const char *label;
         int step;
-    } cases[] = {{"proxy certificate", 1}, {"private key", 2}, {"signer", 3}, {"chain", 4}};
+    } cases[] = {{"proxy certificate", PROXY_MARSHAL_CERT_FAILED},
+                 {"private key", PROXY_MARSHAL_KEY_FAILED},
+                 {"signer", PROXY_MARSHAL_SIGNER_FAILED},
+                 {"chain", PROXY_MARSHAL_CHAIN_FAILED}};
     std::size_t limits[] = {cert_pem.size() - 1, cert_pem.size() + key_pem.size() - 1,
                             cert_pem.size() + key_pem.size() + user_pem.size() - 1,
                             full.size() - 1};
