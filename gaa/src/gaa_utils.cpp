@@ -127,6 +127,8 @@ int32_t gaa_evaluate_binding_list(gaa_sec_context *context, gaa_cond_bindings *b
     return saw_maybe ? GAA_MAYBE : GAA_YES;
 }
 
+// Cannot throw: this whole block; AZPOL32 allocates with the C allocator and ends the process
+// when memory runs out (gaa_out_of_memory); the arena's lock is a plain mutex used correctly.
 extern "C" {
 
 int32_t gaa_evaluate_conditions(gaa_sec_context *context, gaa_cond_bindings *bindings,

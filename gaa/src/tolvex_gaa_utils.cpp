@@ -58,6 +58,8 @@ int open_policy_file(const char *path, size_t *size) {
 
 }  // namespace
 
+// Cannot throw: this whole block; AZPOL32 allocates with the C allocator and ends the process
+// when memory runs out (gaa_out_of_memory); the arena's lock is a plain mutex used correctly.
 extern "C" {
 
 gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *,

@@ -43,6 +43,7 @@ using namespace varn::err;
 
 extern "C" {
 
+// Cannot throw: OpenSSL's calls and the static tables.
 VARN_API int ERR_load_prxyerr_strings(int n) {
     if (g_prxy_loaded) return n;
     g_prxy_loaded = true;
@@ -56,6 +57,7 @@ VARN_API int ERR_load_prxyerr_strings(int n) {
     return ERR_load_scerr_strings(n + 1);
 }
 
+// Cannot throw: reads a number.
 VARN_API int ERR_user_lib_prxyerr_num(void) {
     return prxy.number;
 }
@@ -79,13 +81,9 @@ static int show_error_queue(void *owner, const char *caption) {
     return 0;
 }
 
+// An exception means the queue could not be shown: 1, and no record of it joins the queue.
 VARN_API int ERR_print_errors_MessageBox(void *owner, const char *caption) {
-    try {
-        return show_error_queue(owner, caption);
-    } catch (...) {
-        // The queue could not be shown; it is left for the caller.
-        return 1;
-    }
+    return guarded(1, [&] { return show_error_queue(owner, caption); });
 }
 
 static int refuse_password_prompt() {

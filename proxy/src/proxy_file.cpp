@@ -13,6 +13,7 @@
 
 extern "C" {
 
+// Cannot throw: OpenSSL's writers, and the key writer's arrays are from the secure heap.
 VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
                               STACK_OF(X509) * chain) {
     if (!PEM_write_bio_X509(bp, ncert)) return PROXY_MARSHAL_CERT_FAILED;

@@ -30,6 +30,7 @@ using namespace varn::err;
 
 extern "C" {
 
+// Cannot throw: OpenSSL's calls and the static tables.
 VARN_API int ERR_load_scerr_strings(int n) {
     if (g_sc_loaded) return n;
     g_sc_loaded = true;
@@ -40,6 +41,7 @@ VARN_API int ERR_load_scerr_strings(int n) {
     return n + 1;
 }
 
+// Cannot throw: reads a number.
 VARN_API int ERR_user_lib_scerr_num(void) {
     return sc.number;
 }
