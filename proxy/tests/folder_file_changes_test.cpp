@@ -161,7 +161,9 @@ TEST_F(FileChanges, AFileChangedWhileItIsReadIsReadAgain) {
         g_tear.times = c.tears;
         EXPECT_EQ(verify_proxy(), c.reason) << describe(records);
         g_tear = Tear{};
-        if (c.reason == 115) EXPECT_EQ(records.front(), cb(115, "\n        File=" + list_path(*f)));
+        if (c.reason == 115) {
+            EXPECT_EQ(records.front(), cb(115, "\n        File=" + list_path(*f)));
+        }
     }
 }
 
