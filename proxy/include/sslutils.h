@@ -189,8 +189,10 @@ VARN_API proxy_key_ahead *proxy_key_ahead_start(int bits);
 VARN_API void proxy_key_ahead_free(proxy_key_ahead *ahead);
 /* pcd takes ahead over (ahead may be NULL), freeing the one it held. The next proxy_genreq for pcd
  * (proxy_create_local, proxy_create_local_rfc3820) takes its key when the sizes agree, waiting
- * for it if need be, and frees it otherwise; proxy_cred_desc_free frees one not taken. 0; -1 when
- * pcd is NULL (ahead is freed). */
+ * for it if need be, and frees it otherwise; proxy_cred_desc_free frees one not taken. Once pcd
+ * holds a user certificate (loaded before or after), the same thread also signs the key's request
+ * for it, which proxy_genreq then uses for a signer of the same subject. 0; -1 when pcd is NULL
+ * (ahead is freed). */
 VARN_API int proxy_cred_desc_set_key_ahead(proxy_cred_desc *pcd, proxy_key_ahead *ahead);
 /* Seconds since 1970-01-01 UTC of a UTCTime; 0 when it cannot be read. */
 VARN_API time_t ASN1_UTCTIME_mktime(ASN1_UTCTIME *ctm);
