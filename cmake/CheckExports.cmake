@@ -4,6 +4,7 @@
 # `local: *;`. The library must define exactly those names, each under that node. With NAMESPACE,
 # the script lets out a C++ namespace (extern "C++"): the library must define only names of that
 # namespace (with their type information and virtual tables), each under the node.
+cmake_minimum_required(VERSION 3.25)
 file(READ ${SCRIPT} text)
 string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")  # comments
 string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_.]*[ \t\r\n]*{" nodes "${text}")
@@ -22,8 +23,9 @@ set(demangle "")
 if(NAMESPACE)
   set(demangle -C)
 else()
-  string(REGEX MATCHALL "[^ \t\r\n;]+;" listed "${global}")
-  list(TRANSFORM listed REPLACE ";$" "")
+  # "name;" after "name;": once the blanks are gone, a CMake list already
+  string(REGEX REPLACE "[ \t\r\n]+" "" listed "${global}")
+  string(REGEX REPLACE ";$" "" listed "${listed}")
   set(wild ${listed})
   list(FILTER wild INCLUDE REGEX "[*?[]")
   if(wild)
