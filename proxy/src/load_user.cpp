@@ -19,6 +19,7 @@
 #include "cred_desc.h"
 #include "errors.h"
 #include "file_read.h"
+#include "no_pass_phrase.h"
 #include "ossl_ptr.h"
 #include "platform/regular_file.h"
 #include "random_pool.h"
@@ -149,7 +150,7 @@ int finish_key(proxy_cred_desc *pcd) {
 
 int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
     if (bp != nullptr) {
-        X509Ptr cert(PEM_read_bio_X509(bp, nullptr, nullptr, nullptr));
+        X509Ptr cert(PEM_read_bio_X509(bp, nullptr, refuse_pass_phrase, nullptr));
         if (!cert) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
             return -1;
@@ -175,7 +176,7 @@ int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
         return -1;
     }
     BioPtr in = file.bio();
-    X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, refuse_pass_phrase, nullptr) : nullptr);
     if (!cert) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", name);
         return -1;
