@@ -2,7 +2,17 @@
  * locations, chain verification, process set-up and the pass-phrase dialog.
  *
  * Objects and strings that these functions hand back belong to the caller. Strings are allocated
- * with OpenSSL's allocator (OPENSSL_malloc), so callers free them with OPENSSL_free. */
+ * with OpenSSL's allocator (OPENSSL_malloc), so callers free them with OPENSSL_free.
+ *
+ * Threads: ERR_load_prxyerr_strings and ERR_load_scerr_strings may be called from several
+ * threads at once: one of them registers the tables, the others wait for it. The functions that
+ * work on the caller's own objects (a descriptor, a verification state, a BIO, names, a proxy
+ * file) may run at once on different objects, one object on one thread at a time; a verifying
+ * thread shares with the others only what is read from the trusted folder, which is kept under
+ * a lock. These change process-wide values and are called from one thread at a time, while no
+ * other thread reads what they change: read_passphrase_win32_prompt and save_instance (the
+ * dialog's prompt and instance), proxy_marshal_tmp without an out text (the environment), and
+ * every use of a card ("SC:" references, scutils.h). */
 #ifndef VARN_SSLUTILS_H
 #define VARN_SSLUTILS_H
 

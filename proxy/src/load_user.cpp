@@ -292,6 +292,8 @@ static int load_user_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
     return varn::load_cert(pcd, name, bp);
 }
 
+// Its records, like proxy_load_user_key's, carry the function text "proxy_init_cred": the two
+// loaders share proxy_init_cred's function code in the kit's function table.
 VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_pw_cb, BIO *bp) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1,
                                [&] { return load_user_cert(pcd, name, bp); });
