@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@ void rewrite_in_place(const std::string &path, const std::string &content) {
     std::fwrite(content.data() + half, 1, content.size() - half, out);
     std::fclose(out);
 }
+
+// Long enough for files written now to count as settled, so that what was read of them is kept.
+constexpr std::chrono::milliseconds kSettled{60};
 
 class Revocation : public Verify {
   protected:
@@ -223,7 +227,7 @@ TEST_F(Revocation, WithoutAFolderInTheSettingsEverythingComesFromX509CertDir) {
 
 // A CA renewed with a new key under the same name, both certificates in the folder, and its list
 // signed with the new key: the list passes for the new certificate and fails for the old one,
-// whichever was judged first.
+// whichever was judged first, also once the list is kept with the verdict of the first.
 TEST_F(Revocation, AListIsJudgedWithTheKeyOfEachCertificateOfItsCa) {
     Credential renewed = make_ca(ca.subject(), CertSpec{.key_index = 4});
     Credential renewed_user =
@@ -234,6 +238,7 @@ TEST_F(Revocation, AListIsJudgedWithTheKeyOfEachCertificateOfItsCa) {
     f.add_crl(make_crl(renewed).get());
     f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
     settings.cert_dir = const_cast<char *>(f.path().c_str());
+    std::this_thread::sleep_for(kSettled);
     Credential new_proxy = make_proxy(renewed_user), old_proxy = make_proxy(user);
     auto check_new = [&] {
         proxy_verify_init(&state, &settings);
@@ -259,6 +264,7 @@ TEST_F(Revocation, AListIsJudgedWithTheKeyOfEachCertificateOfItsCa) {
     g.add_crl(make_crl(renewed).get());
     g.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
     settings.cert_dir = const_cast<char *>(g.path().c_str());
+    std::this_thread::sleep_for(kSettled);
     check_old();
     check_new();
 }
