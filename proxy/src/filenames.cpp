@@ -26,33 +26,21 @@ constexpr const char *kInstallRoots[] = {"TOLVEX_DEPLOY_PATH", "TOLVEX_INSTALL_P
 
 using Location = std::optional<std::string>;
 
+// A settings file that may not be used, or a value there that cannot be read, fails the search
+// with its record queued.
 class Sources {
   public:
-    Sources() : key_(settings::Key::open(settings::kVarnKey, false, &refusal_)) {}
-
-    // The first of the caller's value, the environment variable and the settings value. A
-    // settings file that may not be used, or a value there that cannot be read, fails the
-    // search (its record is queued): a default in its place would be a location nobody chose.
-    bool find(char **caller, const char *variable, const char *value_name, Location &found) const {
-        found.reset();
-        if (caller != nullptr && *caller != nullptr) {
-            found = std::string(*caller);
-        } else if (const char *env = std::getenv(variable)) {
-            found = std::string(env);
-        } else {
-            std::string unreadable = refusal_;
-            if (key_) found = key_->query_value(value_name, settings::kValueLimit, &unreadable);
-            if (!unreadable.empty()) {
-                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS, "\n        ", unreadable);
-                return false;
-            }
-        }
-        return true;
+    bool find(char **caller, const char *variable, const char *value_name, Location &found) {
+        std::string problem;
+        if (locations_.find(caller != nullptr ? *caller : nullptr, variable, value_name, found,
+                            &problem))
+            return true;
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS, "\n        ", problem);
+        return false;
     }
 
   private:
-    std::string refusal_;
-    std::optional<settings::Key> key_;
+    settings::Locations locations_;
 };
 
 bool stat_ok(const std::string &path) {

@@ -437,15 +437,12 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
 // file someone else could write, or a value too long to read. The default in its place would
 // be another file than the one the settings name (and -destroy would delete it).
 std::optional<std::string> proxy_location(const Options &o) {
-    namespace settings = varn::settings;
-    if (o.out) return *o.out;
-    if (const char *env = std::getenv("X509_USER_PROXY")) return env;
-    std::string unreadable;
+    varn::settings::Locations locations;
     std::optional<std::string> value;
-    if (auto key = settings::Key::open(settings::kVarnKey, false, &unreadable))
-        value = key->query_value("x509_user_proxy", settings::kValueLimit, &unreadable);
-    if (!unreadable.empty()) {
-        std::fprintf(stderr, "quillon: %s\n", unreadable.c_str());
+    std::string problem;
+    if (!locations.find(o.out ? o.out->c_str() : nullptr, "X509_USER_PROXY", "x509_user_proxy",
+                        value, &problem)) {
+        std::fprintf(stderr, "quillon: %s\n", problem.c_str());
         return std::nullopt;
     }
     return value ? *value : varn::paths::default_proxy_file();

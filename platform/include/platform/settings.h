@@ -52,4 +52,21 @@ class VARN_API Key {
     std::string file_;
 };
 
+// Where a location of the kit is taken from: the caller's value, then the environment variable,
+// then the value of the kit's key, in that order; the caller adds its default when none says.
+// The key is opened once, when a value is first looked for there.
+class VARN_API Locations {
+  public:
+    // False, with *problem saying why (naming the file or the value), when the settings file may
+    // not be used or the value cannot be read: a default in its place would be a location nobody
+    // chose. found is empty when no source says.
+    bool find(const char *given, const char *variable, const char *value_name,
+              std::optional<std::string> &found, std::string *problem);
+
+  private:
+    bool opened_ = false;
+    std::string refusal_;
+    std::optional<Key> key_;
+};
+
 }  // namespace varn::settings
