@@ -269,4 +269,27 @@ bool Key::set_value(const std::string &name, const std::string &text) {
     return write_object(file_, *doc);
 }
 
+bool Locations::find(const char *given, const char *variable, const char *value_name,
+                     std::optional<std::string> &found, std::string *problem) {
+    found.reset();
+    if (given != nullptr) {
+        found = std::string(given);
+        return true;
+    }
+    if (const char *env = std::getenv(variable)) {
+        found = std::string(env);
+        return true;
+    }
+    if (!opened_) {
+        key_ = Key::open(kVarnKey, false, &refusal_);
+        opened_ = true;
+    }
+    std::string unreadable = refusal_;
+    if (key_) found = key_->query_value(value_name, kValueLimit, &unreadable);
+    if (unreadable.empty()) return true;
+    found.reset();
+    if (problem != nullptr) *problem = unreadable;
+    return false;
+}
+
 }  // namespace varn::settings
