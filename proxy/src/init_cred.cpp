@@ -34,7 +34,8 @@ std::string or_none(const char *s) {
 int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
     // The issuer check that lets user certificates issue proxies sits on the context's store,
     // from which OpenSSL copies it into this context.
-    return X509_verify_cert(ctx);
+    return prxy::guarded(err::PRXYERR_F_VERIFY_CB, 0,
+                         [&] { return verify::verify_every_certificate(ctx); });
 }
 
 // The store the chain this side sends is built from: the trusted folder and file, and the
@@ -59,7 +60,7 @@ bool set_sending_store(SSL_CTX *ctx, const char *file, const char *dir, STACK_OF
 // more certificate it reads and decodes for nothing: each handshake builds the same chain without
 // it. A chain the caller gave, for the context or the connection, is sent as given. Where the
 // chain cannot be built so, the handshake builds it as before, and fails as before.
-int send_chain_without_root(SSL *ssl, void *) {
+int send_chain_without_root(SSL *ssl, void *) noexcept {
     STACK_OF(X509) *given = nullptr, *extra = nullptr;
     SSL_get0_chain_certs(ssl, &given);
     SSL_CTX_get_extra_chain_certs_only(SSL_get_SSL_CTX(ssl), &extra);
@@ -203,13 +204,22 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     if (rc != 0) return -1;
     auto location = [](const OsslString &s) { return std::string(s ? s.get() : ""); };
 
+    // A copy that cannot be made would leave a descriptor set up without its trusted folder.
     if (d) {
         OPENSSL_free(pcd->cert_dir);
         pcd->cert_dir = OPENSSL_strdup(d.get());
+        if (pcd->cert_dir == nullptr) {
+            PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+            return -1;
+        }
     }
     if (f) {
         OPENSSL_free(pcd->cert_file);
         pcd->cert_file = OPENSSL_strdup(f.get());
+        if (pcd->cert_file == nullptr) {
+            PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+            return -1;
+        }
     }
 
     OPENSSL_init_ssl(0, nullptr);
@@ -217,7 +227,11 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     SSL_CTX_free(pcd->ssl_ctx);
     // TLS_method: the protocol version the kit first asked for no longer exists.
     pcd->ssl_ctx = SSL_CTX_new(TLS_method());
-    if (pcd->ssl_ctx == nullptr) return -1;
+    if (pcd->ssl_ctx == nullptr) {
+        // OpenSSL fails here without a word when its first allocation fails.
+        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+        return -1;
+    }
     SSL_CTX *ctx = pcd->ssl_ctx;
     SSL_CTX_set_cert_verify_callback(ctx, proxy_ssl_verify_callback, nullptr);
     SSL_CTX_set_cert_cb(ctx, send_chain_without_root, nullptr);
@@ -258,7 +272,14 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(c));
         return -1;
     }
-    if (X509_cmp_current_time(X509_get0_notAfter(pcd->user_cert)) <= 0) {
+    // 0: the end time could not be compared (memory ran out), which says nothing of expiry.
+    int end = X509_cmp_current_time(X509_get0_notAfter(pcd->user_cert));
+    if (end == 0) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(c),
+                "\n        Its end time could not be read");
+        return -1;
+    }
+    if (end < 0) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_USER_CERT_EXPIRED, "\n        File=", location(c));
         return 120;
     }
@@ -277,7 +298,12 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
             return -1;
         }
     }
-    if (!set_sending_store(ctx, f.get(), d.get(), pcd->chain)) return -1;
+    if (!set_sending_store(ctx, f.get(), d.get(), pcd->chain)) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS,
+                "\n        x509_cert_file=", or_none(f.get()), "\n        x509_cert_dir=",
+                or_none(d.get()));
+        return -1;
+    }
     return 0;
 }
 

@@ -10,6 +10,9 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
                X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
                const char *newcn, STACK_OF(X509_EXTENSION) * extensions,
                const ASN1_TIME *latest_end = nullptr);
+// Signs cert as X509_sign does; with an RSA key the algorithm fields (the digest's RSA
+// signature, NULL parameters) are set in place and the re-encoded TBSCertificate is signed.
+bool sign_certificate(X509 *cert, EVP_PKEY *key, const EVP_MD *md);
 // An RFC 3820 proxy in the policy language given (PROXY_RFC3820_*).
 int sign_rfc3820_proxy(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,
                        X509_REQ *req, X509 **new_cert, long seconds, int language,
