@@ -4,7 +4,8 @@
 //   beside `openssl verify -allow_proxy_certs -crl_check_all -CApath` on the same chain and
 //   folder; wall time (of the command and its small launcher, peak_rss) and the command's own
 //   peak resident memory (peak_kib);
-// - `quillon -exists` beside `openssl version`: what starting a command costs.
+// - `quillon -exists` beside `openssl version`: what starting a command costs (also the two in
+//   turns within each iteration, with their ratio).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -144,6 +145,30 @@ void BM_OpensslVersion(benchmark::State &state) {
     measure(state, c, {"/usr/bin/openssl", "version"});
 }
 
+// The same two in turns, one of each per iteration and the order swapped every time, so that a
+// shared machine's changing load falls on both alike: the iteration's time is quillon's, and
+// ratio is quillon's time over openssl's across the repetition.
+void BM_ExistsBesideVersion(benchmark::State &state) {
+    Chain &c = chain(0);
+    const std::vector<std::string> exists = {kQuillon, "-exists"},
+                                   version = {"/usr/bin/openssl", "version"};
+    double quillon = 0, openssl = 0;
+    bool quillon_first = false;
+    for (auto _ : state) {
+        quillon_first = !quillon_first;
+        Run first = run(quillon_first ? exists : version, c.env, c.report);
+        Run second = run(quillon_first ? version : exists, c.env, c.report);
+        const Run &q = quillon_first ? first : second, &o = quillon_first ? second : first;
+        if (q.status != 0 || o.status != 0) state.SkipWithError("a command failed");
+        state.SetIterationTime(q.seconds);
+        quillon += q.seconds;
+        openssl += o.seconds;
+    }
+    state.counters["openssl_ms"] =
+        benchmark::Counter(openssl * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = openssl > 0 ? quillon / openssl : 0;
+}
+
 void long_lists(benchmark::internal::Benchmark *b) {
     b->ArgName("revoked")->Arg(100000)->Arg(1000000);
     b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -152,5 +177,6 @@ BENCHMARK(BM_OpensslVerify)->Apply(long_lists);
 BENCHMARK(BM_QuillonVerify)->Apply(long_lists);
 BENCHMARK(BM_OpensslVersion)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuillonExists)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExistsBesideVersion)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,12 +28,18 @@ namespace {
 using varn::bench::TlsCredentials;
 
 constexpr int kServerThreads = 8;
+// A client that stops talking gives its thread back after this long, for its handshake and for
+// each read or write after it (socket timeouts; the example server keeps one deadline instead).
+constexpr timeval kIoTimeout = {10, 0};
 
 // Every server thread accepts on the one listening socket and serves a connection at a time:
 // handshake, one byte that tells the client its certificate was accepted, close.
 class ThreadedServer {
   public:
     ThreadedServer(SSL_CTX *ctx, proxy_verify_settings *settings) : ctx_(ctx), settings_(settings) {
+        // A client that sends its hello and goes makes the handshake write to a closed socket:
+        // the write must fail with EPIPE, not end the process with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -63,6 +71,8 @@ class ThreadedServer {
         while (!stopping_) {
             int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) continue;
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kIoTimeout, sizeof kIoTimeout);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kIoTimeout, sizeof kIoTimeout);
             SSL *ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
             proxy_verify_state state;

@@ -3,7 +3,8 @@
 // with its entry), beside OpenSSL 3's own
 // verification of the RFC 3820 proxy chain (proxyCertInfo, X509_V_FLAG_ALLOW_PROXY_CERTS, CRL
 // checks on the whole chain) from the same folder. Both make their store per verification, as
-// proxy_verify_cert_chain does. The CA's list holds 0, 1000 or 100000 other serials.
+// proxy_verify_cert_chain does. The CA's list holds 0, 1000 or 100000 other serials. Chains of
+// many proxies, refused past the limit or verified with the limit raised.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "bench_credentials.h"
 #include "pki/pki.h"
@@ -109,6 +111,54 @@ void BM_OpensslRfc3820(benchmark::State &state) {
     }
 }
 
+// A chain of n of the kit's proxies below the fixture's user, the leaf first.
+struct ProxyChain {
+    std::vector<Credential> proxies;  // [0] signed by the user
+    X509StackPtr above;
+};
+
+const ProxyChain &proxy_chain(const Fixture &f, int n) {
+    static std::map<int, std::unique_ptr<ProxyChain>> made;
+    std::unique_ptr<ProxyChain> &c = made[n];
+    if (!c) {
+        c = std::make_unique<ProxyChain>();
+        for (int i = 0; i < n; ++i)
+            c->proxies.push_back(
+                make_proxy(i == 0 ? f.user : c->proxies.back(), ProxySpec{.key_index = 1 + i % 2}));
+        c->above.reset(sk_X509_new_null());
+        for (int i = n - 2; i >= 0; --i)
+            X509_add_cert(c->above.get(), c->proxies[i].cert.get(), X509_ADD_FLAG_UP_REF);
+        X509_add_cert(c->above.get(), f.user.cert.get(), X509_ADD_FLAG_UP_REF);
+    }
+    return *c;
+}
+
+// Chains of 1, 10 and 50 proxies, with the settings' limit (10: a longer chain is refused before
+// it is built) and with the limit raised above them (each verified in full, as every chain was
+// before the limit). One proxy under the default limit is the usual chain.
+void BM_ProxyChainDepth(benchmark::State &state) {
+    ERR_load_prxyerr_strings(0);
+    static Fixture f(0, 1);
+    static bool settled = (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true);
+    (void)settled;
+    int n = static_cast<int>(state.range(0));
+    const ProxyChain &chain = proxy_chain(f, n);
+    proxy_verify_settings settings;
+    proxy_verify_ctx_init(&settings);
+    settings.cert_dir = const_cast<char *>(f.folder.path().c_str());
+    if (state.range(1) != 0) settings.max_proxies = static_cast<int>(state.range(1));
+    int expected = n <= settings.max_proxies ? 1 : 0;
+    for (auto _ : state) {
+        proxy_verify_state st;
+        proxy_verify_init(&st, &settings);
+        if (proxy_verify_cert_chain(chain.proxies.back().cert.get(), chain.above.get(), &st) !=
+            expected)
+            state.SkipWithError("unexpected verdict");
+        proxy_verify_release(&st);
+        ERR_clear_error();
+    }
+}
+
 }  // namespace
 
 void revoked_counts(benchmark::internal::Benchmark *b) {
@@ -118,3 +168,11 @@ void revoked_counts(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_OpensslRfc3820)->Apply(revoked_counts);
 BENCHMARK(BM_ProxyVerifyCertChain)->Apply(revoked_counts);
 BENCHMARK(BM_ProxyVerifyCertChainRfc3820)->Apply(revoked_counts);
+// limit 0: the default (10).
+BENCHMARK(BM_ProxyChainDepth)
+    ->ArgNames({"proxies", "limit"})
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({50, 0})
+    ->Args({50, 60})
+    ->Unit(benchmark::kMicrosecond);

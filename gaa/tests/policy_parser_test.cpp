@@ -387,12 +387,13 @@ TEST(PolicyParser, FilesThatCannotBeReadGiveCode101WithThePath) {
     };
     const Case cases[] = {
         {"missing file", dir / "no-such-policy.conf"},
-        // A folder opens but fails on the first read: it must not pass for an empty policy.
         {"a folder", dir.path()},
         // Neither may block the check or feed it without end.
         {"a FIFO", dir / "fifo"},
         {"an endless device", "/dev/zero"},
         {"beyond the bound", dir / "large"},
+        // A regular file that opens and then fails to read: an error, not an empty policy.
+        {"a read error after the open", "/proc/self/mem"},
     };
     mkfifo((dir / "fifo").c_str(), 0600);
     if (FILE *f = fopen((dir / "large").c_str(), "w")) {

@@ -206,12 +206,20 @@ struct Cond {
     const char *value;
 };
 
+// A binding that holds no condition (a caller's list may have one).
+const Cond kMissing = {nullptr, nullptr, nullptr};
+
 // A binding list built as the parser builds one, released in the destructor.
 class Bindings {
   public:
     explicit Bindings(const std::vector<Cond> &conds) {
         gaa_cond_bindings **tail = &head_;
         for (const Cond &c : conds) {
+            if (c.type == nullptr) {
+                gaa_allocate_cond_bindings(tail);
+                tail = &(*tail)->next;
+                continue;
+            }
             gaa_conditions *record = nullptr;
             gaa_allocate_conditions(&record);
             record->type = gaa_strcopy(c.type, nullptr);
@@ -275,6 +283,13 @@ TEST(ConditionEvaluation, BindingListsGiveYesNoOrMaybe) {
         {"authority other than tolvex", {kOtherAuthority}, kJane, GAA_MAYBE, {0}},
         {"maybe beside yes", {kSubjects, kUnknownType}, kJane, GAA_MAYBE, {0x11, 0}},
         {"no beats maybe", {kUnknownType, kOtherLab}, kJane, GAA_NO, {0, 0x01}},
+        {"a binding without a condition", {kMissing}, kJane, GAA_MAYBE, {}},
+        {"a binding without a condition beside yes",
+         {kSubjects, kMissing},
+         kJane,
+         GAA_MAYBE,
+         {0x11}},
+        {"no beats a binding without a condition", {kMissing, kOtherLab}, kJane, GAA_NO, {0x01}},
         {"all are evaluated after a no",
          {kOtherLab, kSubjects, kBanned},
          kJane,

@@ -46,7 +46,7 @@ bool starts_with_nocase(const std::string &s, const char *prefix) {
     return true;
 }
 
-enum class ReadResult { Ok, Missing, Failed, Refused };
+enum class ReadResult { Ok, Missing, Refused };
 
 // A path without the separators at its end ("/" itself becomes "").
 std::string without_trailing_separators(std::string path) {
@@ -143,19 +143,25 @@ bool nesting_within_bounds(const std::string &text) {
     return true;
 }
 
-// A settings file beyond the bounds, or one that is not a regular file (a FIFO planted there
-// must not stall every program of the kit), reads like invalid JSON. One that someone else
-// controls is refused (*refusal says why).
+// A settings file that is there but cannot be used, whether someone else controls it, it is
+// damaged (not a JSON object, beyond the bounds) or it is not a regular file (a FIFO planted
+// there must not stall every program of the kit), is refused: *refusal says why, naming the file,
+// so that no default is taken in place of what it may hold.
 ReadResult read_file(const std::string &file, std::string &out, std::string *refusal) {
     int error = 0;
     struct stat st;
-    if (!platform::read_regular(file, platform::kSettingsFileLimit, out, &error, &st))
-        return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    if (std::optional<std::string> problem = settings_refusal(file, st)) {
-        if (refusal != nullptr) *refusal = *problem;
-        return ReadResult::Refused;
+    std::optional<std::string> problem;
+    if (!platform::read_regular(file, platform::kSettingsFileLimit, out, &error, &st)) {
+        if (error == ENOENT || error == ENOTDIR) return ReadResult::Missing;
+        problem = "the settings file " + file + " is not used: " +
+                  (error == EFBIG ? std::string("it is larger than 1 MiB")
+                                  : platform::file_error_text(error));
+    } else {
+        problem = settings_refusal(file, st);
     }
-    return ReadResult::Ok;
+    if (!problem) return ReadResult::Ok;
+    if (refusal != nullptr) *refusal = *problem;
+    return ReadResult::Refused;
 }
 
 // A parsed settings file. nlohmann's json gives an array or an object back through a stack that
@@ -184,16 +190,24 @@ class Document {
     json value_;
 };
 
-// The key's values, or nothing when the file cannot be read, is refused or is not a JSON object.
+// The key's values, or nothing when the file is missing or refused.
 std::optional<Document> load_object(const std::string &file, ReadResult *how = nullptr,
                                     std::string *refusal = nullptr) {
     std::string text;
     ReadResult r = read_file(file, text, refusal);
     if (how != nullptr) *how = r;
     if (r != ReadResult::Ok) return std::nullopt;
-    Document doc(nesting_within_bounds(text) ? json::parse(text, nullptr, false) : json());
-    if (doc->is_discarded() || !doc->is_object()) {
-        if (how != nullptr) *how = ReadResult::Failed;
+    const char *damage = nullptr;
+    Document doc{json()};
+    if (!nesting_within_bounds(text))
+        damage = "it nests deeper than 64 levels";
+    else if ((*doc = json::parse(text, nullptr, false)).is_discarded())
+        damage = "it is not valid JSON";
+    else if (!doc->is_object())
+        damage = "it holds no JSON object";
+    if (damage != nullptr) {
+        if (how != nullptr) *how = ReadResult::Refused;
+        if (refusal != nullptr) *refusal = "the settings file " + file + " is not used: " + damage;
         return std::nullopt;
     }
     return doc;

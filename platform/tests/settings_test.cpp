@@ -76,29 +76,36 @@ TEST_F(SettingsTest, MissingFileOpensOnlyWithCreate) {
     EXPECT_EQ(again->query_value("a"), "1");
 }
 
-TEST_F(SettingsTest, FileThatIsNotAnObjectCannotBeOpened) {
+TEST_F(SettingsTest, DamagedFileIsRefusedAndNamed) {
     struct Case {
         const char *label;
         std::string content;
+        const char *why;
     };
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const char *const invalid = "it is not valid JSON";
+    const char *const no_object = "it holds no JSON object";
+    const char *const too_deep = "it nests deeper than 64 levels";
     const Case cases[] = {
-        {"nested 100000 deep", "{\"x509_cert_file\": " + deep + "}"},
+        {"nested 100000 deep", "{\"x509_cert_file\": " + deep + "}", too_deep},
         {"nested one beyond the bound",
-         "{\"v\": " + std::string(64, '[') + std::string(64, ']') + "}"},
-        {"larger than the bound", "{\"v\": \"x\"" + std::string(1 << 20, ' ') + "}"},
-        {"empty file", ""},
-        {"not json", "value = 1"},
-        {"truncated", "{\"a\": \"b\""},
-        {"array", "[\"a\", \"b\"]"},
-        {"string", "\"text\""},
-        {"number", "42"},
-        {"bad utf-8", "{\"a\": \"\xff\xfe\"}"},
+         "{\"v\": " + std::string(64, '[') + std::string(64, ']') + "}", too_deep},
+        {"larger than the bound", "{\"v\": \"x\"" + std::string(1 << 20, ' ') + "}",
+         "it is larger than 1 MiB"},
+        {"empty file", "", invalid},
+        {"not json", "value = 1", invalid},
+        {"truncated", "{\"a\": \"b\"", invalid},
+        {"array", "[\"a\", \"b\"]", no_object},
+        {"string", "\"text\"", no_object},
+        {"number", "42", no_object},
+        {"bad utf-8", "{\"a\": \"\xff\xfe\"}", invalid},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::string file = plant(c.content);
-        EXPECT_FALSE(Key::open(kVarnKey, false));
+        std::string refusal;
+        EXPECT_FALSE(Key::open(kVarnKey, false, &refusal));
+        EXPECT_EQ(refusal, "the settings file " + file + " is not used: " + c.why);
         EXPECT_FALSE(Key::open(kVarnKey, true));
         EXPECT_EQ(test::read_file(file), c.content);  // never overwritten
     }
@@ -143,7 +150,10 @@ TEST_F(SettingsTest, SettingsPathThatIsNotAFile) {
     for (bool fifo : {true, false}) {
         SCOPED_TRACE(fifo ? "fifo" : "folder");
         ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0600) : mkdir(file.c_str(), 0700), 0);
-        EXPECT_FALSE(Key::open(kVarnKey, false));
+        std::string refusal;
+        EXPECT_FALSE(Key::open(kVarnKey, false, &refusal));
+        EXPECT_EQ(refusal, "the settings file " + file +
+                               " is not used: " + (fifo ? "Not a regular file" : "Is a directory"));
         EXPECT_FALSE(Key::open(kVarnKey, true));
         struct stat st;
         ASSERT_EQ(lstat(file.c_str(), &st), 0);

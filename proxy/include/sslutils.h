@@ -142,8 +142,9 @@ VARN_API int proxy_get_filenames(int proxy_in, char **p_cert_file, char **p_cert
 /* ---- proxy chain verification ---- */
 
 typedef struct proxy_verify_settings_struct {
-    int magic;      /* 33333 */
-    char *cert_dir; /* trusted-certificate directory, owned by the caller */
+    int magic;       /* 33333 */
+    char *cert_dir;  /* trusted-certificate directory, owned by the caller */
+    int max_proxies; /* the most proxies a chain may hold (0: none); a longer chain is refused */
 } proxy_verify_settings;
 
 typedef struct proxy_verify_state_struct {
@@ -157,16 +158,21 @@ typedef struct proxy_verify_state_struct {
 
 #define PROXY_VERIFY_SETTINGS_MAGIC 33333
 #define PROXY_VERIFY_STATE_MAGIC 22222
+/* max_proxies after proxy_verify_ctx_init, and the limit of a state record without settings: no
+ * real delegation goes this deep, and each proxy more costs a verifier work a peer chooses. */
+#define PROXY_VERIFY_MAX_PROXIES 10
 /* Ex-data slots where the verification callback finds its state record. */
 #define PROXY_VERIFY_STORE_CTX_SLOT 6
 #define PROXY_VERIFY_SSL_CONN_SLOT 0
 #define PROXY_VERIFY_SSL_STATE_SLOT 5
 
+/* magic 33333, cert_dir NULL, max_proxies PROXY_VERIFY_MAX_PROXIES. */
 VARN_API void proxy_verify_ctx_init(proxy_verify_settings *settings);
 VARN_API void proxy_verify_init(proxy_verify_state *state, proxy_verify_settings *settings);
 /* Frees the accepted certificates and clears chain and settings; counts and flag stay. */
 VARN_API void proxy_verify_release(proxy_verify_state *state);
-/* 1 when the chain verifies against state->settings->cert_dir, 0 when not. */
+/* 1 when the chain verifies against state->settings->cert_dir, 0 when not. A chain of more
+ * proxies than the settings allow is refused before its signatures are checked. */
 VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
                                      proxy_verify_state *state);
 /* OpenSSL's verification callback for chains that end in proxies of either kind (a chain may not

@@ -59,6 +59,7 @@ const Entry kPrxyReasons[] = {
     {PRXYERR_R_DELEGATE_CREATE, "Problem creating delegate extension"},
     {PRXYERR_R_MIXED_PROXY_KINDS, "RFC 3820 proxy and other proxy in one chain"},
     {PRXYERR_R_CRL_NOT_YET_VALID, "CRL not yet valid, revoking all certs till it is"},
+    {PRXYERR_R_PROXY_PATH_TOO_LONG, "More proxies in the chain than allowed"},
 };
 
 ERR_STRING_DATA g_prxy_strings[std::size(kPrxyReasons) + 1];

@@ -61,6 +61,7 @@ enum PrxyReason {
     PRXYERR_R_DELEGATE_CREATE = 141,
     PRXYERR_R_MIXED_PROXY_KINDS = 142,
     PRXYERR_R_CRL_NOT_YET_VALID = 143,
+    PRXYERR_R_PROXY_PATH_TOO_LONG = 144,
 };
 
 // The proxy half's records; its number is set when ERR_load_prxyerr_strings registers the table.

@@ -34,8 +34,10 @@ std::string or_none(const char *s) {
 int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
     // The issuer check that lets user certificates issue proxies sits on the context's store,
     // from which OpenSSL copies it into this context.
-    return prxy::guarded(err::PRXYERR_F_VERIFY_CB, 0,
-                         [&] { return verify::verify_every_certificate(ctx); });
+    return prxy::guarded(err::PRXYERR_F_VERIFY_CB, 0, [&] {
+        if (!verify::proxy_path_within_limit(ctx)) return 0;
+        return verify::verify_every_certificate(ctx);
+    });
 }
 
 // The store the chain this side sends is built from: the trusted folder and file, and the

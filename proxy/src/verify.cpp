@@ -131,6 +131,25 @@ ProxyKind proxy_kind(X509 *cert, int *classified = nullptr) {
     return kind == 1 || kind == 2 ? ProxyKind::Named : ProxyKind::None;
 }
 
+// OpenSSL counts every certificate between a CA's path length constraint and the end of the
+// chain, and discounts only RFC 3820 proxies. A proxy of the kit's own thus makes its signer, an
+// end entity, count as one more CA: the constraint holds when it holds with those discounted too.
+bool path_length_holds_below_proxies(X509_STORE_CTX *ctx) {
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+    X509 *constrained = X509_STORE_CTX_get_current_cert(ctx);
+    int depth = X509_STORE_CTX_get_error_depth(ctx);
+    if (chain == nullptr || constrained == nullptr || depth >= sk_X509_num(chain)) return false;
+    long most = X509_get_pathlen(constrained);
+    if (most < 0) return false;
+    long counted = 0, proxies = 0;
+    for (int i = 0; i < depth; ++i) {
+        X509 *cert = sk_X509_value(chain, i);
+        if (proxy_kind(cert) != ProxyKind::None) ++proxies;
+        if (i > 0 && !(X509_get_extension_flags(cert) & EXFLAG_SI)) ++counted;
+    }
+    return counted <= most + proxies;
+}
+
 // The certificate that signed the one being judged: the next one up the chain.
 X509 *signer_of_current(X509_STORE_CTX *ctx) {
     STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
@@ -240,6 +259,21 @@ const char *trusted_folder(const proxy_verify_state *state) {
 const char *trusted_dir(X509_STORE_CTX *ctx) {
     proxy_verify_state *state = find_state(ctx);
     return state != nullptr ? trusted_folder(state) : nullptr;
+}
+
+// The most proxies the verification's settings let a chain hold.
+int proxy_limit(const proxy_verify_state *state) {
+    int most =
+        state != nullptr && state->magic == PROXY_VERIFY_STATE_MAGIC && state->settings != nullptr
+            ? state->settings->max_proxies
+            : PROXY_VERIFY_MAX_PROXIES;
+    return std::max(most, 0);
+}
+
+int refuse_proxy_path(X509_STORE_CTX *ctx, int limit) {
+    PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_PROXY_PATH_TOO_LONG,
+            "\n        limit=", std::to_string(limit));
+    return fail(ctx, X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED);
 }
 
 // What one verification has learnt of the trusted folder. A CA's lists are asked about for the
@@ -484,6 +518,54 @@ int proxy_classify_cert(X509 *cert) {
     return extends_issuer_by_last_entry(X509_get_issuer_name(cert), subject) ? kind : -1;
 }
 
+int proxy_path_within_limit(X509_STORE_CTX *ctx) {
+    int limit = proxy_limit(find_state(ctx));
+    STACK_OF(X509) *untrusted = X509_STORE_CTX_get0_untrusted(ctx);
+    X509StackPtr path(sk_X509_new_null());
+    if (!path) return 0;
+    ERR_set_mark();
+    X509 *cert = X509_STORE_CTX_get0_cert(ctx);
+    // Each step goes one signer up among the certificates the peer sent; the walk ends at the
+    // first certificate that is no proxy, or one past the limit.
+    while (cert != nullptr && proxy_kind(cert) != ProxyKind::None &&
+           sk_X509_num(path.get()) <= limit) {
+        if (!X509_add_cert(path.get(), cert, X509_ADD_FLAG_UP_REF)) {
+            ERR_pop_to_mark();
+            return 0;
+        }
+        X509 *signer = nullptr;
+        for (int i = 0; signer == nullptr && i < sk_X509_num(untrusted); ++i) {
+            X509 *c = sk_X509_value(untrusted, i);
+            if (c != cert && proxy_check_issued(ctx, cert, c)) signer = c;
+        }
+        cert = signer;
+    }
+    ERR_pop_to_mark();
+    int depth = sk_X509_num(path.get()) - 1;
+    if (depth < limit) return 1;
+    // Refused as the chain's own check would refuse it: the verification callback sees the
+    // error at the proxy past the limit, with the chain below it, and may still accept it.
+    ERR_set_mark();
+    X509_STORE_CTX_set_current_cert(ctx, sk_X509_value(path.get(), depth));
+    X509_STORE_CTX_set_error_depth(ctx, depth);
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED);
+    PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_PROXY_PATH_TOO_LONG,
+            "\n        limit=", std::to_string(limit));
+    X509_STORE_CTX_set0_verified_chain(ctx, path.release());
+    X509_STORE_CTX_verify_cb callback = X509_STORE_CTX_get_verify_cb(ctx);
+    int accepted = callback != nullptr && callback(0, ctx);
+    X509_STORE_CTX_set0_verified_chain(ctx, nullptr);  // X509_verify_cert builds its own
+    X509_STORE_CTX_set_current_cert(ctx, nullptr);
+    if (!accepted) {
+        ERR_clear_last_mark();
+        return 0;
+    }
+    ERR_pop_to_mark();
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    X509_STORE_CTX_set_error_depth(ctx, 0);
+    return 1;
+}
+
 int proxy_get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert) {
     // OpenSSL calls this from C: memory running out here is an error of the lookup (-1), never
     // an exception through OpenSSL's frames.
@@ -524,6 +606,7 @@ extern "C" {
 VARN_API void proxy_verify_ctx_init(proxy_verify_settings *settings) {
     settings->magic = PROXY_VERIFY_SETTINGS_MAGIC;
     settings->cert_dir = nullptr;
+    settings->max_proxies = PROXY_VERIFY_MAX_PROXIES;
 }
 
 VARN_API void proxy_verify_init(proxy_verify_state *state, proxy_verify_settings *settings) {
@@ -552,7 +635,8 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
         int error = X509_STORE_CTX_get_error(ctx);
         bool no_basic_constraints =
             cert && X509_get_ext_by_NID(cert, NID_basic_constraints, -1) < 0;
-        if ((error == X509_V_ERR_PATH_LENGTH_EXCEEDED && no_basic_constraints) ||
+        if ((error == X509_V_ERR_PATH_LENGTH_EXCEEDED &&
+             (no_basic_constraints || path_length_holds_below_proxies(ctx))) ||
             is_issuer_error_of_proxy_signer(ctx)) {
             X509_STORE_CTX_set_error(ctx, X509_V_OK);
             return 1;
@@ -583,6 +667,10 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
             [[fallthrough]];
         case kRfc3820:  // OpenSSL has checked its name, path length and extension by now
         case 1:
+            // Also where the chain was not counted before it was built (a store of the
+            // caller's own).
+            if (state->proxy_count >= proxy_limit(state))
+                return refuse_proxy_path(ctx, proxy_limit(state));
             state->proxy_count++;
             break;
         default:
@@ -671,6 +759,7 @@ static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain, proxy_verify_s
         PRXYERR(PRXYERR_F_VERIFY_CB, kReasonOutOfMemory);
         return 0;
     }
+    if (!proxy_path_within_limit(ctx.get())) return 0;
     return verify_every_certificate(ctx.get()) == 1 ? 1 : 0;
 }
 

@@ -4,6 +4,11 @@
 
 namespace varn::verify {
 
+// Whether the certificate to verify has no more proxies above it, among the context's untrusted
+// certificates, than the state record's settings allow; counted before the chain is built, as
+// each proxy more costs a folder lookup, a search and a signature check. A longer path is refused
+// with its records and the context's error set, unless the verification callback accepts it.
+int proxy_path_within_limit(X509_STORE_CTX *ctx);
 // -1 misnamed proxy, 0 not a proxy, 1 proxy, 2 limited proxy.
 int proxy_classify_cert(X509 *cert);
 // The store's issuer check: a user certificate may issue proxies named after it.

@@ -44,6 +44,9 @@ class EntropyDaemon {
         bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
         listen(fd_, 4);
         thread_ = std::thread([this] { serve(); });
+        // The tests fork next: a thread still starting may hold the allocator's locks, which the
+        // child would then wait on for ever. Once it waits in accept it holds none.
+        while (!serving_) std::this_thread::yield();
     }
     ~EntropyDaemon() {
         stop_ = true;
@@ -57,6 +60,7 @@ class EntropyDaemon {
 
   private:
     void serve() {
+        serving_ = true;
         while (!stop_) {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -82,6 +86,7 @@ class EntropyDaemon {
     Mode mode_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> serving_{false};
     std::atomic<int> connections_{0};
     std::string request_;
     std::thread thread_;
@@ -144,8 +149,9 @@ TEST(ErrorTables, TheRandomPoolIsSeededWhenRandomnessIsFirstNeeded) {
                   }),
                   "");
         EXPECT_EQ(daemon.connections(), 1);
-        if (mode == EntropyDaemon::Answer)
+        if (mode == EntropyDaemon::Answer) {
             EXPECT_EQ(daemon.first_request(), std::string("\x01\xff", 2));
+        }
     }
 }
 

@@ -165,13 +165,33 @@ TEST_F(ProxyMaking, CertificateFieldsInModeZero) {
     EXPECT_EQ(X509_get_ext_count(proxy.get()), 0);
 }
 
-TEST_F(ProxyMaking, LifetimeZeroTakesTheSignersNotAfterAndSerialIsKeptWhenGiven) {
-    Request r = genreq(user.cert.get());
-    X509Ptr proxy = sign(0, r.req.get(), 0, 0, 4711);
-    ASSERT_TRUE(proxy);
-    EXPECT_EQ(
-        ASN1_TIME_compare(X509_get0_notAfter(proxy.get()), X509_get0_notAfter(user.cert.get())), 0);
-    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(proxy.get())), 4711);
+// The lifetime counts from the time of signing, whatever its sign; 0 takes the signer's end.
+TEST_F(ProxyMaking, LifetimesAndTheSerialGiven) {
+    static const struct {
+        const char *label;
+        int seconds;
+    } cases[] = {
+        {"one hour", 3600},
+        {"one second", 1},
+        {"zero: the signer's end", 0},
+        {"an hour in the past", -3600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Request r = genreq(user.cert.get());
+        time_t before = time(nullptr);
+        X509Ptr proxy = sign(0, r.req.get(), c.seconds, 0, 4711);
+        time_t after = time(nullptr);
+        ASSERT_TRUE(proxy);
+        const ASN1_TIME *end = X509_get0_notAfter(proxy.get());
+        if (c.seconds == 0) {
+            EXPECT_EQ(ASN1_TIME_compare(end, X509_get0_notAfter(user.cert.get())), 0);
+        } else {
+            EXPECT_GE(asn1_time_t(end), before + c.seconds);
+            EXPECT_LE(asn1_time_t(end), after + c.seconds);
+        }
+        EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(proxy.get())), 4711);
+    }
 }
 
 TEST_F(ProxyMaking, LimitedProxyIsNamedLimited) {

@@ -143,6 +143,28 @@ class TlsHandshake : public ::testing::Test {
         return path;
     }
 
+    // A proxy file written by hand: the proxy, its key, then the certificates given.
+    std::string proxy_file(const std::string &name, const Credential &proxy,
+                           std::initializer_list<const Credential *> chain) {
+        std::string path = dir.file(name);
+        std::string text = pem_of(proxy.cert.get()) + pem_of(proxy.key.get());
+        for (const Credential *c : chain) text += pem_of(c->cert.get());
+        write_file(path, text);
+        return path;
+    }
+
+    // A self-signed CA under the real CA's name (another key), a user of the forger's choice
+    // issued by it, and that user's proxy.
+    struct Forgery {
+        Credential ca, user, proxy;
+    };
+    Forgery forge() const {
+        Forgery f{make_ca(ca.subject(), CertSpec{.key_index = 3}), {}, {}};
+        f.user = make_user(f.ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
+        f.proxy = make_proxy(f.user);
+        return f;
+    }
+
     // A trusted folder for one side: the CA, its CRL and a policy.
     std::unique_ptr<CaFolder> folder(CrlSpec crl, const std::vector<std::string> &allowed) {
         auto f = std::make_unique<CaFolder>();
@@ -337,13 +359,8 @@ TEST_F(TlsHandshake, OpensslServerAcceptsOnlyTheRfc3820Proxy) {
 
 TEST_F(TlsHandshake, ForgedCaSentByTheClientAnchorsNothing) {
     // The client sends a self-signed CA under the real CA's name and a user issued by it.
-    Credential fake_ca = make_ca(ca.subject(), CertSpec{.key_index = 3});
-    Credential forged =
-        make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
-    Credential forged_proxy = make_proxy(forged);
-    std::string forged_file = dir.file("forged-proxy");
-    write_file(forged_file, pem_of(forged_proxy.cert.get()) + pem_of(forged_proxy.key.get()) +
-                                pem_of(forged.cert.get()) + pem_of(fake_ca.cert.get()));
+    Forgery forged = forge();
+    std::string forged_file = proxy_file("forged-proxy", forged.proxy, {&forged.user, &forged.ca});
     static const struct {
         const char *label;
         bool chain_check;  // the server checks with proxy_verify_cert_chain after the handshake
@@ -430,15 +447,10 @@ TEST_F(TlsHandshake, ClientWhoseKeyUsageForbidsTlsIsRefused) {
 // proxy made by someone else can). Only the server's trusted folder, and a trusted file it is
 // given, anchor a client's chain; the file's CA anchors nothing.
 TEST_F(TlsHandshake, ACaInTheServersProxyFileAnchorsNoClient) {
-    Credential fake_ca = make_ca(ca.subject(), CertSpec{.key_index = 3});
-    Credential forged =
-        make_user(fake_ca, std::string(kOrg) + "/CN=Anyone At All", CertSpec{.key_index = 2});
-    Credential forged_proxy = make_proxy(forged);
-    std::string forged_file = dir.file("forged-proxy");
-    write_file(forged_file, pem_of(forged_proxy.cert.get()) + pem_of(forged_proxy.key.get()) +
-                                pem_of(forged.cert.get()));
+    Forgery forged = forge();
+    std::string forged_file = proxy_file("forged-proxy", forged.proxy, {&forged.user});
     std::string server_with_ca = dir.file("server-with-fake-ca");
-    write_file(server_with_ca, read_file(server_proxy) + pem_of(fake_ca.cert.get()));
+    write_file(server_with_ca, read_file(server_proxy) + pem_of(forged.ca.cert.get()));
     // A folder without the CA, which a trusted file names instead.
     auto bare_folder = std::make_unique<CaFolder>();
     bare_folder->write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
@@ -479,7 +491,7 @@ TEST_F(TlsHandshake, ACaInTheServersProxyFileAnchorsNoClient) {
                       record(135,
                              "\n        error=unable to get local issuer certificate"
                              "\n        subject=" +
-                                 forged.subject() + "\n        issuer =" + ca.subject()))
+                                 forged.user.subject() + "\n        issuer =" + ca.subject()))
                 << ::testing::PrintToString(records);
         }
     }
@@ -492,18 +504,13 @@ TEST_F(TlsHandshake, ServerRefusesProxiesThatOnlyAnEndEntityMayHaveSigned) {
     Credential says_ca = make_proxy(
         client_user,
         ProxySpec{.key_index = 2, .extensions = {{NID_basic_constraints, "critical,CA:TRUE"}}});
-    auto write_proxy = [&](const Credential &p, const Credential &signer, const char *name) {
-        std::string path = dir.file(name);
-        write_file(path, pem_of(p.cert.get()) + pem_of(p.key.get()) + pem_of(signer.cert.get()));
-        return path;
-    };
     const struct {
         const char *label;
         std::string file;
         const Credential &proxy;
     } cases[] = {
-        {"signed by the CA", write_proxy(by_ca, ca, "by-ca"), by_ca},
-        {"says CA:TRUE", write_proxy(says_ca, client_user, "says-ca"), says_ca},
+        {"signed by the CA", proxy_file("by-ca", by_ca, {&ca}), by_ca},
+        {"says CA:TRUE", proxy_file("says-ca", says_ca, {&client_user}), says_ca},
     };
     auto server_folder = folder({}, {std::string(kOrg) + "/*"});
     for (const char *version : {"1.2", "1.3"}) {
@@ -597,5 +604,73 @@ TEST_F(TlsHandshake, ARotatedListKeepsARunningServerOpen) {
         EXPECT_EQ(line, "ok " + client_user.subject() + "/CN=proxy proxies=1 certs=3");
         if (line == "fail")
             EXPECT_EQ(server.records(), std::vector<std::string>{}) << "refused for this";
+    }
+}
+
+// A client that sends a chain of more proxies than the server allows (ten by default) is refused
+// at the server with a record that says so, whichever way the server checks: in the handshake, or
+// with proxy_verify_cert_chain after a handshake that took any client.
+TEST_F(TlsHandshake, ServerRefusesAChainOfMoreProxiesThanItsLimit) {
+    // [0] is signed by the client's user, [k] by [k - 1].
+    std::vector<Credential> proxies;
+    for (int i = 0; i < 50; ++i)
+        proxies.push_back(
+            make_proxy(i == 0 ? client_user : proxies.back(), ProxySpec{.key_index = 2 + i % 2}));
+    // A proxy file of the first n: the last of them with its key, then the rest and the user.
+    auto proxy_file = [&](int n) {
+        std::string text = pem_of(proxies[n - 1].cert.get()) + pem_of(proxies[n - 1].key.get());
+        for (int i = n - 2; i >= 0; --i) text += pem_of(proxies[i].cert.get());
+        std::string path = dir.file("chain-of-" + std::to_string(n));
+        write_file(path, text + pem_of(client_user.cert.get()), 0600);
+        return path;
+    };
+    static const struct {
+        const char *label;
+        int proxies;
+        int refused_at;  // the proxy the records name; -1: logs in
+    } cases[] = {
+        {"nine proxies", 9, -1},
+        {"ten proxies", 10, -1},
+        {"eleven proxies", 11, 0},
+        {"fifty proxies", 50, 39},
+    };
+    auto server_folder = folder({}, {std::string(kOrg) + "/*"});
+    for (const char *version : {"1.2", "1.3"}) {
+        for (bool chain_check : {false, true}) {
+            auto server_env = env(server_proxy, *server_folder);
+            server_env["VARN_TLS_VERSION"] = version;
+            std::vector<std::string> argv = {kPeer, "server"};
+            if (chain_check) argv.push_back("chain");
+            Process server(argv, server_env);
+            std::string port = listening_port(server);
+            ASSERT_FALSE(port.empty());
+            for (const auto &c : cases) {
+                SCOPED_TRACE(std::string("TLS ") + version +
+                             (chain_check ? ", chain check, " : ", ") + c.label);
+                auto client_env = env(proxy_file(c.proxies), *client_folder);
+                client_env["VARN_TLS_VERSION"] = version;
+                // The client sends its file's whole chain.
+                Process client({kPeer, "client", port, "any"}, client_env);
+                std::string line = server.line();
+                if (c.refused_at < 0) {
+                    EXPECT_EQ(line, "ok " + proxies[c.proxies - 1].subject() +
+                                        " proxies=" + std::to_string(c.proxies) +
+                                        " certs=" + std::to_string(c.proxies + 2));
+                } else {
+                    ASSERT_EQ(line, "fail");
+                    std::vector<std::string> records = server.records();
+                    ASSERT_GE(records.size(), 2u);
+                    const Credential &at = proxies[c.refused_at];
+                    EXPECT_EQ(records[0], record(144, "\n        limit=10"));
+                    EXPECT_EQ(
+                        records[1],
+                        record(135,
+                               "\n        error=proxy path length constraint exceeded"
+                               "\n        subject=" +
+                                   at.subject() + "\n        issuer =" + issuer_of(at.cert.get())));
+                }
+                client.wait();
+            }
+        }
     }
 }

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "ca_folder_cache.h"
+#include "env_guard.h"
 #include "error_queue/error_queue.h"
 #include "pki/pki.h"
 #include "sslutils.h"
@@ -291,6 +294,9 @@ TEST_F(Verify, SigningPolicies) {
         {"no entry for the CA", "", 0, 130, "", "certificate chain too long"},
         {"policy file missing", "", 0, 132, "", "unsuitable certificate purpose"},
         {"policy file unreadable as a policy", "", 0, 132, "", "unsuitable certificate purpose"},
+        // The library cannot judge it (MAYBE): no consent.
+        {"the only condition of an unknown authority", "", 0, 130, "",
+         "certificate chain too long"},
     };
     const std::string allowed =
         policy_entry(ca.subject(), {"/C=XX/O=Example Org/CN=Jane*", "/C=ZZ/*"});
@@ -298,7 +304,10 @@ TEST_F(Verify, SigningPolicies) {
     const std::string other_only = policy_entry(other_ca.subject(), {"/C=XX/*"});
     const std::string broken =
         "access_id_CA X509 '" + ca.subject() + "'\nnot_a_right tolvex CA:sign\n";
-    const std::string texts[] = {allowed, forbidden, other_only, "", broken};
+    const std::string unknown = "access_id_CA X509 '" + ca.subject() +
+                                "'\npos_rights tolvex CA:sign\ncond_subjects elsewhere '\"" + kOrg +
+                                "/*\"'\n";
+    const std::string texts[] = {allowed, forbidden, other_only, "", broken, unknown};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto &c = cases[i];
         SCOPED_TRACE(c.label);
@@ -1051,6 +1060,217 @@ TEST_F(Verify, SubjectPatternsSeeOneUtf8RenderingOfTheName) {
             EXPECT_EQ(records, (std::vector<ErrorRecord>{
                                    cb(130), failed("certificate chain too long", u.cert.get())}))
                 << describe(records);
+        proxy_verify_release(&state);
+    }
+}
+
+namespace {
+
+// Verifies as a program with a store of its own does: proxy_verify_callback and the issuer check,
+// the CA from the folder (when given) or added as trusted, the state record in its slot; nothing
+// counted or looked at beforehand. The queue is drained into records.
+int verify_in_own_store(X509 *leaf, STACK_OF(X509) * untrusted, const char *dir, X509 *trusted,
+                        proxy_verify_state *state, std::vector<ErrorRecord> *records) {
+    varn::X509StorePtr store(X509_STORE_new());
+    X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
+    X509_STORE_set_check_issued(store.get(), varn::verify::proxy_check_issued);
+    if (dir != nullptr)
+        X509_LOOKUP_add_dir(X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()), dir,
+                            X509_FILETYPE_PEM);
+    if (trusted != nullptr) X509_STORE_add_cert(store.get(), trusted);
+    varn::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    int r = X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) == 1 &&
+            X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state) == 1 &&
+            X509_verify_cert(ctx.get()) == 1;
+    *records = drain_errors();
+    return r;
+}
+
+// The certificate with one bit of its signature flipped (the signature ends its encoding).
+X509Ptr with_bad_signature(const X509 *cert) {
+    unsigned char *der = nullptr;
+    int len = i2d_X509(cert, &der);
+    der[len - 1] ^= 0x01;
+    const unsigned char *p = der;
+    X509Ptr copy(d2i_X509(nullptr, &p, len));
+    OPENSSL_free(der);
+    return copy;
+}
+
+}  // namespace
+
+// Each proxy more costs a verifier a folder lookup, a search of the certificates it was sent and
+// a signature check, all chosen by the peer. A chain of more proxies than the settings allow is
+// refused before any of that: nothing of the folder is read and no signature is checked. A store
+// of the caller's own, which counts nothing beforehand, refuses it in the callback.
+TEST_F(Verify, ChainsOfMoreProxiesThanTheLimitAreRefused) {
+    // [0] is signed by the user, [k] by [k - 1].
+    std::vector<Credential> named, rfc;
+    for (int i = 0; i < 50; ++i) {
+        named.push_back(
+            make_proxy(i == 0 ? user : named.back(), ProxySpec{.key_index = 1 + i % 2}));
+        if (i < 11)
+            rfc.push_back(
+                make_proxy(i == 0 ? user : rfc.back(),
+                           ProxySpec{.key_index = 1 + i % 2, .proxy_cert_info = kInheritAll}));
+    }
+    constexpr int kDefault = -100;  // the limit proxy_verify_ctx_init sets
+    static const struct {
+        const char *label;
+        int proxies;
+        int limit;
+        bool rfc3820;
+        bool own_store;       // the caller's store with the callback, not proxy_verify_cert_chain
+        bool bad_signatures;  // every proxy but the last ten signed wrongly
+        int refused_at;       // the proxy the records name, as an index above; -1: verifies
+    } cases[] = {
+        {"one proxy", 1, kDefault, false, false, false, -1},
+        {"nine proxies", 9, kDefault, false, false, false, -1},
+        {"ten proxies, the default limit", 10, kDefault, false, false, false, -1},
+        {"eleven proxies", 11, kDefault, false, false, false, 0},
+        {"twelve proxies", 12, kDefault, false, false, false, 1},
+        {"fifty proxies", 50, kDefault, false, false, false, 39},
+        {"fifty proxies, bad signatures above the last ten", 50, kDefault, false, false, true, 39},
+        {"ten RFC 3820 proxies", 10, kDefault, true, false, false, -1},
+        {"eleven RFC 3820 proxies", 11, kDefault, true, false, false, 0},
+        {"limit raised to fifty", 50, 50, false, false, false, -1},
+        {"limit 3, three proxies", 3, 3, false, false, false, -1},
+        {"limit 3, four proxies", 4, 3, false, false, false, 0},
+        {"limit 0, no proxy", 0, 0, false, false, false, -1},
+        {"limit 0, one proxy", 1, 0, false, false, false, 0},
+        {"a negative limit allows none", 1, -1, false, false, false, 0},
+        {"own store, ten proxies", 10, kDefault, false, true, false, -1},
+        {"own store, eleven proxies", 11, kDefault, false, true, false, 10},
+        {"own store, twelve proxies", 12, kDefault, false, true, false, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<Credential> &proxies = c.rfc3820 ? rfc : named;
+        std::vector<X509Ptr> tampered;
+        X509StackPtr above(sk_X509_new_null());
+        for (int i = c.proxies - 2; i >= 0; --i) {
+            X509 *cert = proxies[i].cert.get();
+            if (c.bad_signatures && i < c.proxies - 10) {
+                tampered.push_back(with_bad_signature(cert));
+                cert = tampered.back().get();
+            }
+            X509_add_cert(above.get(), cert, X509_ADD_FLAG_UP_REF);
+        }
+        X509_add_cert(above.get(), user.cert.get(), X509_ADD_FLAG_UP_REF);
+        X509 *leaf = c.proxies > 0 ? proxies[c.proxies - 1].cert.get() : user.cert.get();
+
+        CaFolder f;
+        f.add_ca(ca.cert.get());
+        f.add_crl(make_crl(ca).get());
+        f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        proxy_verify_ctx_init(&settings);
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        if (c.limit != kDefault) settings.max_proxies = c.limit;
+        proxy_verify_init(&state, &settings);
+        long read_before = varn::ca_folder::files_read();
+        int r = c.own_store ? verify_in_own_store(leaf, above.get(), f.path().c_str(), nullptr,
+                                                  &state, &records)
+                            : proxy_verify_cert_chain(leaf, above.get(), &state);
+        if (!c.own_store) records = drain_errors();
+        if (c.refused_at < 0) {
+            EXPECT_EQ(r, 1) << describe(records);
+            EXPECT_TRUE(records.empty()) << describe(records);
+            EXPECT_EQ(state.proxy_count, c.proxies);
+        } else {
+            EXPECT_NE(r, 1);
+            int limit = c.limit == kDefault ? PROXY_VERIFY_MAX_PROXIES : std::max(c.limit, 0);
+            EXPECT_EQ(records,
+                      (std::vector<ErrorRecord>{cb(144, "\n        limit=" + std::to_string(limit)),
+                                                failed("proxy path length constraint exceeded",
+                                                       proxies[c.refused_at].cert.get())}))
+                << describe(records);
+            if (!c.own_store) {
+                EXPECT_EQ(varn::ca_folder::files_read(), read_before);
+                EXPECT_EQ(state.cert_count, 0);
+            }
+        }
+        proxy_verify_release(&state);
+    }
+}
+
+// A store that trusts the CA from a file, with no trusted folder in the settings and none in
+// X509_CERT_DIR: there is no policy to allow the user, so the chain fails.
+TEST_F(Verify, WithoutATrustedFolderNoCaPolicyAllowsTheChain) {
+    EnvGuard env("X509_CERT_DIR", std::nullopt);
+    settings.cert_dir = nullptr;
+    proxy_verify_init(&state, &settings);
+    Credential p = make_proxy(user);
+    X509StackPtr above = stack_of({user.cert.get()});
+    EXPECT_EQ(
+        verify_in_own_store(p.cert.get(), above.get(), nullptr, ca.cert.get(), &state, &records),
+        0);
+    EXPECT_EQ(records,
+              (std::vector<ErrorRecord>{cb(132, "File=ca-signing-policy.conf"),
+                                        failed("unsuitable certificate purpose", user.cert.get())}))
+        << describe(records);
+}
+
+// A CA's path length counts the CAs below it. The user who signs a proxy of the kit's is no CA,
+// though OpenSSL counts it as one (it counts every certificate between the constraint and the
+// end of the chain); RFC 3820 proxies it discounts itself.
+TEST_F(Verify, PathLengthConstraintsCountOnlyCasBelowTheConstraint) {
+    const std::string org = std::string(kOrg);
+    static const struct {
+        const char *label;
+        int root_path_length;
+        bool sub_ca;
+        int proxies;
+        bool rfc3820;
+        bool verifies;
+    } cases[] = {
+        {"pathlen 0, user, proxy", 0, false, 1, false, true},
+        {"pathlen 0, user, two proxies", 0, false, 2, false, true},
+        {"pathlen 0, user, RFC 3820 proxy", 0, false, 1, true, true},
+        {"pathlen 0, sub-CA, user", 0, true, 0, false, false},
+        {"pathlen 0, sub-CA, user, proxy", 0, true, 1, false, false},
+        {"pathlen 0, sub-CA, user, two proxies", 0, true, 2, false, false},
+        {"pathlen 0, sub-CA, user, RFC 3820 proxy", 0, true, 1, true, false},
+        {"pathlen 1, sub-CA, user, proxy", 1, true, 1, false, true},
+        {"pathlen 1, sub-CA, user, two proxies", 1, true, 2, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Credential root = make_ca(org + "/CN=Root CA",
+                                  CertSpec{.path_length = c.root_path_length, .key_index = 3});
+        Credential sub =
+            issue(root, CertSpec{.subject = org + "/CN=Sub CA", .ca = true, .key_index = 4});
+        const Credential &issuer = c.sub_ca ? sub : root;
+        Credential u = make_user(issuer, org + "/CN=Jane Roe", CertSpec{.key_index = 5});
+        std::vector<Credential> proxies;
+        for (int i = 0; i < c.proxies; ++i)
+            proxies.push_back(make_proxy(
+                i == 0 ? u : proxies.back(),
+                ProxySpec{.key_index = 1 + i % 2,
+                          .proxy_cert_info =
+                              c.rfc3820 ? std::optional<std::string>(kInheritAll) : std::nullopt}));
+        CaFolder f;
+        f.add_ca(root.cert.get());
+        f.write_policy(policy_entry(root.subject(), {org + "/*"}) +
+                       policy_entry(sub.subject(), {org + "/*"}));
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        X509StackPtr above(sk_X509_new_null());
+        for (int i = c.proxies - 2; i >= 0; --i)
+            X509_add_cert(above.get(), proxies[i].cert.get(), X509_ADD_FLAG_UP_REF);
+        if (c.proxies > 0) X509_add_cert(above.get(), u.cert.get(), X509_ADD_FLAG_UP_REF);
+        if (c.sub_ca) X509_add_cert(above.get(), sub.cert.get(), X509_ADD_FLAG_UP_REF);
+        X509 *leaf = c.proxies > 0 ? proxies.back().cert.get() : u.cert.get();
+        EXPECT_EQ(proxy_verify_cert_chain(leaf, above.get(), &state), c.verifies ? 1 : 0)
+            << describe(drain_errors());
+        records = drain_errors();
+        if (c.verifies) {
+            EXPECT_TRUE(records.empty()) << describe(records);
+            EXPECT_EQ(state.proxy_count, c.proxies);
+        } else {
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.back(), failed("path length constraint exceeded", root.cert.get()))
+                << describe(records);
+        }
         proxy_verify_release(&state);
     }
 }

@@ -78,7 +78,10 @@ Credential build(const Credential *issuer, CertSpec spec) {
     set_time(X509_getm_notAfter(cert.get()), spec.not_after);
     if (!X509_set_pubkey(cert.get(), key.get())) fail("pubkey");
     if (spec.ca) {
-        add_ext(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+        add_ext(cert.get(), issuer_cert, NID_basic_constraints,
+                "critical,CA:TRUE" + (spec.path_length >= 0
+                                          ? ",pathlen:" + std::to_string(spec.path_length)
+                                          : std::string()));
         add_ext(cert.get(), issuer_cert, NID_key_usage,
                 spec.key_usage.value_or("critical,keyCertSign,cRLSign"));
     } else {
@@ -89,6 +92,8 @@ Credential build(const Credential *issuer, CertSpec spec) {
     }
     if (spec.ext_key_usage)
         add_ext(cert.get(), issuer_cert, NID_ext_key_usage, *spec.ext_key_usage);
+    if (spec.subject_alt_name)
+        add_ext(cert.get(), issuer_cert, NID_subject_alt_name, *spec.subject_alt_name);
     add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer) add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
     EVP_PKEY *signer = issuer ? issuer->key.get() : key.get();

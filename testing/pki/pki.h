@@ -59,9 +59,11 @@ struct CertSpec {
     // Serial as hexadecimal digits; empty: a fresh random 64-bit serial.
     std::string serial_hex;
     bool ca = false;                       // basicConstraints CA:TRUE, keyUsage keyCertSign|cRLSign
+    int path_length = -1;                  // with ca: the pathLenConstraint, when not negative
     std::optional<std::string> key_usage;  // e.g. "digitalSignature,keyEncipherment"; "": none
     bool basic_constraints = true;         // add basicConstraints (CA:FALSE for end entities)
-    std::optional<std::string> ext_key_usage;  // e.g. "emailProtection"; nothing: none
+    std::optional<std::string> ext_key_usage;     // e.g. "emailProtection"; nothing: none
+    std::optional<std::string> subject_alt_name;  // e.g. "IP:127.0.0.1,DNS:localhost" (a host's)
     int bits = 2048;
     int key_index = 0;               // which shared key of that size
     EvpPkeyPtr key;                  // use this key instead of a shared one

@@ -384,6 +384,10 @@ std::string time_left(std::time_t not_after, std::time_t now) {
     return buf;
 }
 
+int refuse_pass_phrase(char *, int, int, void *) {
+    return -1;
+}
+
 ProxyView read_proxy(const std::string &path, std::time_t now) {
     ProxyView view;
     // A FIFO or device planted at the proxy's place must not stall the caller: only a regular
@@ -394,7 +398,7 @@ ProxyView read_proxy(const std::string &path, std::time_t now) {
     X509Ptr cert;
     if (read) {
         BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, refuse_pass_phrase, nullptr));
     }
     OPENSSL_cleanse(bytes.data(), bytes.size());  // the proxy's key is in the file too
     if (!read && (error == ENOENT || error == ENOTDIR)) return view;

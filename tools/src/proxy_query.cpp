@@ -26,11 +26,6 @@ struct ProxyInfoFree {
     void operator()(PROXY_CERT_INFO_EXTENSION *p) const { PROXY_CERT_INFO_EXTENSION_free(p); }
 };
 
-// A key that is protected is no proxy key: never ask for a pass phrase.
-int refuse_pass_phrase(char *, int, int, void *) {
-    return -1;
-}
-
 std::string one_line(const X509_NAME *name) {
     char *text = X509_NAME_oneline(name, nullptr, 0);
     std::string s = text ? text : "";
@@ -38,12 +33,12 @@ std::string one_line(const X509_NAME *name) {
     return s;
 }
 
-// The kit's own proxies: named after the signer plus CN=proxy or CN=limited proxy.
-const char *named_proxy_kind(X509 *cert) {
-    X509_NAME *subject = X509_get_subject_name(cert);
+}  // namespace
+
+const char *named_proxy_kind(const X509_NAME *subject, const X509_NAME *issuer) {
     int n = X509_NAME_entry_count(subject);
     if (n < 1) return nullptr;
-    X509_NAME_ENTRY *last = X509_NAME_get_entry(subject, n - 1);
+    const X509_NAME_ENTRY *last = X509_NAME_get_entry(subject, n - 1);
     if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(last)) != NID_commonName) return nullptr;
     const ASN1_STRING *value = X509_NAME_ENTRY_get_data(last);
     std::string cn(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
@@ -53,14 +48,35 @@ const char *named_proxy_kind(X509 *cert) {
     std::unique_ptr<X509_NAME, NameFree> signer(X509_NAME_dup(subject));
     if (!signer) return nullptr;
     X509_NAME_ENTRY_free(X509_NAME_delete_entry(signer.get(), n - 1));
-    return name_entries_cmp(signer.get(), X509_get_issuer_name(cert)) == 0 ? kind : nullptr;
+    // (name_entries_cmp only reads; its signature is the library's)
+    return name_entries_cmp(signer.get(), const_cast<X509_NAME *>(issuer)) == 0 ? kind : nullptr;
 }
-
-}  // namespace
 
 bool is_proxy(X509 *cert) {
     return (X509_get_extension_flags(cert) & EXFLAG_PROXY) != 0 ||
-           named_proxy_kind(cert) != nullptr;
+           named_proxy_kind(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != nullptr;
+}
+
+std::optional<ProxyFile> parse_proxy_file(const std::string &bytes) {
+    ProxyFile file;
+    ERR_set_mark();
+    {
+        std::unique_ptr<BIO, BioFree> bio(
+            BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        // A key that is protected is no proxy key, nor a certificate that says it is encrypted.
+        while (X509 *cert =
+                   bio ? PEM_read_bio_X509(bio.get(), nullptr, display::refuse_pass_phrase, nullptr)
+                       : nullptr)
+            file.certs.emplace_back(cert);
+        bio.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        if (bio)
+            file.key.reset(
+                PEM_read_bio_PrivateKey(bio.get(), nullptr, display::refuse_pass_phrase, nullptr));
+    }
+    // What did not parse is told by what is missing, not by the queue.
+    ERR_pop_to_mark();
+    if (file.certs.empty()) return std::nullopt;
+    return file;
 }
 
 std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error) {
@@ -68,36 +84,35 @@ std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error) {
     *error = 0;
     if (!platform::read_regular(path, platform::kCredentialFileLimit, bytes, error))
         return std::nullopt;
-    ProxyFile file;
-    ERR_set_mark();
-    {
-        std::unique_ptr<BIO, BioFree> bio(
-            BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        while (X509 *cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr)
-            file.certs.emplace_back(cert);
-        bio.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        if (bio)
-            file.key.reset(
-                PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr));
-    }
-    // What did not parse is told by what is missing, not by the queue.
-    ERR_pop_to_mark();
+    std::optional<ProxyFile> file = parse_proxy_file(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
-    if (file.certs.empty()) return std::nullopt;
     return file;
+}
+
+Validity validity_at(const ASN1_TIME *not_before, const ASN1_TIME *not_after, std::time_t now) {
+    auto from = display::certificate_time(not_before);
+    if (!from || *from > now) return Validity::NotYetValid;
+    auto until = display::certificate_time(not_after);
+    if (!until || *until < now) return Validity::Ended;
+    return Validity::Within;
+}
+
+long seconds_until_first(const std::vector<const ASN1_TIME *> &ends, std::time_t now) {
+    std::time_t end = std::numeric_limits<std::time_t>::max();
+    for (const ASN1_TIME *t : ends) end = std::min(end, display::certificate_time(t).value_or(now));
+    return static_cast<long>(std::min<std::time_t>(std::max<std::time_t>(end - now, 0), LONG_MAX));
 }
 
 std::optional<OutOfValidity> first_out_of_validity(const ProxyFile &file, std::time_t now) {
     for (std::size_t i = 0; i < file.certs.size(); ++i) {
         X509 *cert = file.certs[i].get();
-        auto from = display::certificate_time(X509_get0_notBefore(cert));
-        auto until = display::certificate_time(X509_get0_notAfter(cert));
-        int position = static_cast<int>(i) + 1;
-        if (!from || *from > now)
-            return OutOfValidity{position, display::readable_subject(cert), true, from.value_or(0)};
-        if (!until || *until < now)
-            return OutOfValidity{position, display::readable_subject(cert), false,
-                                 until.value_or(0)};
+        Validity v = validity_at(X509_get0_notBefore(cert), X509_get0_notAfter(cert), now);
+        if (v == Validity::Within) continue;
+        bool not_yet = v == Validity::NotYetValid;
+        auto when = display::certificate_time(not_yet ? X509_get0_notBefore(cert)
+                                                      : X509_get0_notAfter(cert));
+        return OutOfValidity{static_cast<int>(i) + 1, display::readable_subject(cert), not_yet,
+                             when.value_or(0)};
     }
     return std::nullopt;
 }
@@ -138,10 +153,17 @@ X509 *unsuitable_for_tls_client(STACK_OF(X509) * accepted) {
 
 long seconds_left(const ProxyFile &file, std::time_t now) {
     if (!is_live(file, now)) return 0;
-    std::time_t end = std::numeric_limits<std::time_t>::max();
-    for (const auto &cert : file.certs)
-        end = std::min(end, *display::certificate_time(X509_get0_notAfter(cert.get())));
-    return static_cast<long>(std::min<std::time_t>(end - now, LONG_MAX));
+    std::vector<const ASN1_TIME *> ends;
+    for (const auto &cert : file.certs) ends.push_back(X509_get0_notAfter(cert.get()));
+    return seconds_until_first(ends, now);
+}
+
+bool usable_for(const ProxyFile &file, std::time_t now, long seconds) {
+    return usable_for(is_usable(file, now), seconds_left(file, now), seconds);
+}
+
+bool usable_for(bool usable, long left, long seconds) {
+    return usable && left >= seconds;
 }
 
 std::string proxy_type(X509 *cert) {
@@ -161,7 +183,7 @@ std::string proxy_type(X509 *cert) {
         if (language) OBJ_obj2txt(oid, sizeof oid, language, 1);
         return std::string("RFC 3820 ") + (*oid ? oid : "unknown");
     }
-    const char *kind = named_proxy_kind(cert);
+    const char *kind = named_proxy_kind(X509_get_subject_name(cert), X509_get_issuer_name(cert));
     return kind ? kind : "not a proxy";
 }
 

@@ -28,6 +28,18 @@ struct ProxyFile {
 // it cannot be read or holds no certificate; *error is then errno, platform::kNotRegular, or 0
 // for a file that was read but holds no certificate.
 std::optional<ProxyFile> read_proxy_file(const std::string &path, int *error);
+// The same from the file's bytes: nothing when they hold no certificate.
+std::optional<ProxyFile> parse_proxy_file(const std::string &bytes);
+
+// Where a certificate with these ends stands now. One that ends in this second is still within;
+// a start that cannot be read is not yet valid, an end that cannot be read has ended.
+enum class Validity { Within, NotYetValid, Ended };
+Validity validity_at(const ASN1_TIME *not_before, const ASN1_TIME *not_after, std::time_t now);
+// Seconds from now until the earliest of the ends of a live file, at most LONG_MAX.
+long seconds_until_first(const std::vector<const ASN1_TIME *> &ends, std::time_t now);
+// The kit's own kind of proxy, told by its names: "full" or "limited" when the subject is the
+// issuer plus CN=proxy or CN=limited proxy, else nullptr.
+const char *named_proxy_kind(const X509_NAME *subject, const X509_NAME *issuer);
 
 // A certificate of the file that is not valid at a given time: its place in the file (1 is the
 // proxy itself), its subject (readable), and the end it is outside of.
@@ -56,6 +68,11 @@ bool is_usable(const ProxyFile &file, std::time_t now);
 X509 *unsuitable_for_tls_client(STACK_OF(X509) * accepted);
 // Seconds until the first certificate in the file ends; 0 when the file is not live.
 long seconds_left(const ProxyFile &file, std::time_t now);
+// Usable now and for at least that many seconds more (quillon -exists -valid).
+bool usable_for(const ProxyFile &file, std::time_t now, long seconds);
+// The same rule on what a reader of the file found: whether it is usable now, and its seconds
+// left.
+bool usable_for(bool usable, long left, long seconds);
 
 // "full", "limited", "RFC 3820 inherit-all", "RFC 3820 independent", "RFC 3820 <language>"
 // (another policy language, by its dotted number), or "not a proxy".

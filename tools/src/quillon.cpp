@@ -23,6 +23,7 @@
 #include "location_hints.h"
 #include "ossl_ptr.h"
 #include "platform/atomic_file.h"
+#include "platform/dynload.h"
 #include "platform/module_setting.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
@@ -31,6 +32,7 @@
 #include "platform/settings.h"
 #include "platform/standard_output.h"
 #include "proxy_display.h"
+#include "proxy_exists.h"
 #include "proxy_kind.h"
 #include "proxy_query.h"
 #include "quillon_options.h"
@@ -142,9 +144,11 @@ void print_records(std::FILE *out, const std::vector<ErrorRecord> &records, cons
     }
 }
 
-// Prints the step that failed, then the records, then which location is missing, if one is.
-void print_errors(const char *caption, const std::vector<ErrorRecord> &records) {
-    std::fprintf(stderr, "quillon: %s\n", caption);
+// Prints the step that failed (with its cause, when one is known), then the records, then which
+// location is missing, if one is.
+void print_errors(const char *caption, const std::vector<ErrorRecord> &records,
+                  const std::string &cause = {}) {
+    std::fprintf(stderr, "quillon: %s%s%s\n", caption, cause.empty() ? "" : ": ", cause.c_str());
     print_records(stderr, records, "  ");
     if (auto missing = varn::quillon::missing_location(records))
         std::fputs(varn::quillon::location_hint(*missing).c_str(), stderr);
@@ -155,6 +159,49 @@ void print_errors(const char *caption, const std::vector<ErrorRecord> &records) 
             break;
         }
     }
+}
+
+// What a card reference's failure comes down to, for the first line: a wrong PIN, or a PKCS#11
+// module that cannot be loaded (the card layer's records say only which call failed). module is
+// the one in use; empty when the records say neither.
+std::string card_cause(const std::vector<ErrorRecord> &records, const std::string &reference,
+                       const std::string &module) {
+    if (reference.rfind("SC:", 0) != 0) return {};
+    // The card layer's reasons, as its error table numbers them.
+    constexpr int kLogin = 109, kNoModule = 118;
+    const std::string wrong_pin = sc_ERR_code(CKR_PIN_INCORRECT);
+    const std::string named = "Name of DLL=";
+    for (const ErrorRecord &r : records) {
+        if (ERR_GET_LIB(r.code) != ERR_user_lib_scerr_num()) continue;
+        int reason = ERR_GET_REASON(r.code);
+        if (reason == kLogin && r.data.find(wrong_pin) != std::string::npos) {
+            std::string card = reference.substr(3, reference.find(':', 3) - 3);
+            return "wrong PIN for card " + card;
+        }
+        if (reason != kNoModule) continue;
+        if (r.data.rfind(named, 0) == 0 && r.data != named + "NONE") {
+            // The loader's own words, without the name it repeats.
+            std::string name = r.data.substr(named.size());
+            std::string why = varn::dynload::last_error_text();
+            if (why.rfind(name + ": ", 0) == 0) why.erase(0, name.size() + 2);
+            return "the PKCS#11 module " + name + " cannot be loaded" +
+                   (why.empty() ? "" : ": " + why);
+        }
+        if (r.data == "Cant find C_GetFunctionList" && !module.empty())
+            return "the PKCS#11 module " + module +
+                   " cannot be loaded: it has no C_GetFunctionList";
+    }
+    return {};
+}
+
+// The PKCS#11 module card references use: -module, else the setting.
+std::string module_in_use(const Options &o) {
+    namespace settings = varn::settings;
+    if (o.module) return *o.module;
+    if (auto key = settings::Key::open(settings::kVarnKey, false))
+        if (auto value = key->query_value(settings::kModuleValue, settings::kValueLimit))
+            return *value;
+    return {};
 }
 
 // The same for the error queue, which is emptied.
@@ -342,7 +389,8 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         if (pin_dialog_not_shown(records) && !have_terminal())
             say_no_terminal("PIN", loc.cert);
         else
-            print_errors("Create - Load Cert", records);
+            print_errors("Create - Load Cert", records,
+                         card_cause(records, loc.cert, module_in_use(o)));
         return kLoadCert;
     }
     std::string subject = varn::display::readable_subject(desc->user_cert);
@@ -358,7 +406,8 @@ int create(const Options &o, const std::optional<varn::secrets::Source> &passin)
         else if (pin_dialog_not_shown(records) && !have_terminal())
             say_no_terminal("PIN", loc.key);
         else
-            print_errors("Create - Load Key", records);
+            print_errors("Create - Load Key", records,
+                         card_cause(records, loc.key, module_in_use(o)));
         return kLoadKey;
     }
     std::printf("Creating %s proxy of %lu bits for %lu hours\n", kind_words(o), o.bits, o.hours);
@@ -458,11 +507,7 @@ int exists(const Options &o) {
     if (!location) return kLocations;
     const std::string &proxy = *location;
     if (!proxy_file_is_private(proxy, true)) return kNoLiveProxy;
-    int error = 0;
-    auto file = varn::quillon::read_proxy_file(proxy, &error);
-    std::time_t now = std::time(nullptr);
-    bool yes = file && varn::quillon::is_usable(*file, now) &&
-               varn::quillon::seconds_left(*file, now) >= o.valid_seconds.value_or(0);
+    bool yes = varn::quillon::usable_proxy_exists(proxy, o.valid_seconds.value_or(0));
     return yes ? kOk : kNoLiveProxy;
 }
 

@@ -178,6 +178,14 @@ class QuillonTest : public ::testing::Test {
     std::string cert = dir.file("usercert.pem"), key = dir.file("userkey.pem"),
                 proxy = dir.file("proxy");
     Env env;
+
+    // The user's key without a pass phrase, and a folder of its own for the proxy, so that a
+    // test sees everything a run leaves there.
+    void make_work_folder() {
+        write_file(plain_key, pem_of(test_pki().user.key.get()));
+        ASSERT_EQ(mkdir(work_dir.c_str(), 0700), 0);
+    }
+    std::string plain_key = dir.file("plain"), work_dir = dir.file("work");
 };
 
 // The time left, which depends on the second quillon printed it, is replaced by a mark.
@@ -448,6 +456,69 @@ TEST_F(QuillonTest, ModuleForCardReferences) {
     EXPECT_EQ(info.status, 2);
     EXPECT_EQ(info.err,
               "quillon: -info takes no -module\nTry 'quillon -help' for more information.\n");
+}
+
+// A card that cannot be used says why on quillon's first line, before the card layer's records:
+// a wrong PIN, or a PKCS#11 module that cannot be loaded.
+TEST_F(QuillonTest, CardFailuresNameTheCause) {
+    if (!SoftHsmToken::available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    SoftHsmToken token;
+    put_user_on(token);
+    ASSERT_FALSE(HasFailure());
+    const std::string pin = dir.file("pin"), wrong = dir.file("wrong-pin");
+    write_file(pin, token.pin() + "\n");
+    write_file(wrong, "9999\n");
+    const std::string missing = dir.file("no-such-module.so");
+    // A shared library that is no PKCS#11 module.
+    const std::string not_pkcs11 = VARN_NO_TMPFILE_SHIM;
+    const std::string card = "SC:Jane's card:me";
+    const std::string login_failed = "  sc_init: C_Login: PKCS#11 return=0x000000a0\n";
+    auto no_session = [](const char *what) {
+        return "  proxy_init_cred: " + std::string(what) +
+               "\n        Failed to open session to smartcard\n";
+    };
+    enum Module { SoftHsm, Missing, NotPkcs11 };
+    const struct {
+        const char *label;
+        Module module;
+        std::string cert;
+        std::string passin;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"the right PIN", SoftHsm, card, pin, 0, ""},
+        {"a wrong PIN for the certificate", SoftHsm, card, wrong, 4,
+         "quillon: Create - Load Cert: wrong PIN for card Jane's card\n" + login_failed +
+             no_session("processing cert")},
+        {"a wrong PIN for the key", SoftHsm, cert, wrong, 5,
+         "quillon: Create - Load Key: wrong PIN for card Jane's card\n" + login_failed +
+             no_session("processing key")},
+        {"a module that is not there", Missing, card, pin, 4,
+         "quillon: Create - Load Cert: the PKCS#11 module " + missing +
+             " cannot be loaded: cannot open shared object file: No such file or directory\n"
+             "  sc_init: Unable to load the PKCS11 support: Name of DLL=" +
+             missing + "\n" + no_session("processing cert")},
+        {"a library that is no PKCS#11 module", NotPkcs11, card, pin, 4,
+         "quillon: Create - Load Cert: the PKCS#11 module " + not_pkcs11 +
+             " cannot be loaded: it has no C_GetFunctionList\n"
+             "  sc_get_function_list: Unable to load the PKCS11 support: Cant find "
+             "C_GetFunctionList\n" +
+             no_session("processing cert")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        token.config().set("PKCS11.DLL", c.module == SoftHsm   ? SoftHsmToken::kModule
+                                         : c.module == Missing ? missing
+                                                               : not_pkcs11);
+        Env e = env;
+        e["XDG_CONFIG_HOME"] = token.config().path();
+        e["SOFTHSM2_CONF"] = token.conf_file();
+        e["X509_USER_CERT"] = c.cert;
+        e["X509_USER_KEY"] = card;
+        Outcome r = run({"-passin", "file:" + c.passin, "-bits", "1024"}, e);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST_F(QuillonTest, OptionsOverrideTheLocations) {
@@ -1067,16 +1138,21 @@ TEST_F(QuillonTest, DestroyThatCannotOverwriteSaysSo) {
 
 // A settings file nested 100000 deep is no settings at all: with every location on the command
 // line, the proxy is made as usual.
-TEST_F(QuillonTest, DeeplyNestedSettingsAreIgnored) {
+// A settings file nested beyond the bound is refused before it is parsed (no stack runs out),
+// and named: it may hold the kind of proxy to make, so no default is taken in its place.
+TEST_F(QuillonTest, DeeplyNestedSettingsAreRefusedAndNamed) {
     mkdir(dir.file("config").c_str(), 0700);
     mkdir(dir.file("config/Tolvex").c_str(), 0700);
-    write_file(dir.file("config/Tolvex/Varn.json"),
+    const std::string settings = dir.file("config/Tolvex/Varn.json");
+    write_file(settings,
                "{\"x509_cert_file\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
     write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
     Outcome r =
         run({"-cert", cert, "-key", dir.file("plain"), "-out", proxy, "-bits", "1024"}, env);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(run({"-info"}, env).status, 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "quillon: the settings file " + settings +
+                         " is not used: it nests deeper than 64 levels\n");
+    EXPECT_FALSE(file_exists(proxy));
 }
 
 // The settings value "proxy_type" chooses the kind quillon makes; -legacy and -rfc override it
@@ -1350,28 +1426,21 @@ void kill_creates_at_random(const Env &env, const std::string &plain, const std:
 }
 
 TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehind) {
-    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    kill_creates_at_random(env, dir.file("plain"), work, true);
+    make_work_folder();
+    kill_creates_at_random(env, plain_key, work_dir, true);
 }
 
 TEST_F(QuillonTest, InterruptedCreatesLeaveNoKeyBehindWithoutUnnamedFiles) {
-    write_file(dir.file("plain"), pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    kill_creates_at_random(without_unnamed_files(env), dir.file("plain"), work, false);
+    make_work_folder();
+    kill_creates_at_random(without_unnamed_files(env), plain_key, work_dir, false);
 }
 
 // Without unnamed files the new proxy's file is made only when the whole proxy is in memory: while
 // its key is being generated (the progress marks show it at a terminal) nothing new is in the
 // folder, and a kill then leaves the old proxy alone.
 TEST_F(QuillonTest, WithoutUnnamedFilesNothingIsNamedWhileTheKeyIsMade) {
-    const std::string plain = dir.file("plain");
-    write_file(plain, pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    std::string target = work + "/proxy";
+    make_work_folder();
+    const std::string &plain = plain_key, &work = work_dir, target = work + "/proxy";
     ASSERT_EQ(run({"-key", plain, "-bits", "1024", "-out", target}, env).status, 0);
     const std::string old = read_file(target);
     const Env shimmed = without_unnamed_files(env);
@@ -1393,12 +1462,9 @@ TEST_F(QuillonTest, WithoutUnnamedFilesNothingIsNamedWhileTheKeyIsMade) {
 // Under a file-size limit the write fails with "File too large" (quillon ignores SIGXFSZ, which
 // would end it half-way), nothing but the old proxy is left, with unnamed files or without.
 TEST_F(QuillonTest, AFileSizeLimitSaysFileTooLargeAndLeavesTheOldProxy) {
-    const std::string plain = dir.file("plain");
-    write_file(plain, pem_of(test_pki().user.key.get()));
-    std::string work = dir.file("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-    std::string target = work + "/proxy";
-    const std::vector<std::string> create = {"-key", plain, "-bits", "1024", "-out", target};
+    make_work_folder();
+    const std::string &work = work_dir, target = work + "/proxy";
+    const std::vector<std::string> create = {"-key", plain_key, "-bits", "1024", "-out", target};
     ASSERT_EQ(run(create, env).status, 0);
     const std::string old = read_file(target);
     const struct {

@@ -23,11 +23,13 @@ VARN_API std::string key_file(const std::string &key_path);
 class VARN_API Key {
   public:
     // Opens the key. Without create, a missing file is a key that cannot be opened; with create,
-    // the folder and an empty file are made. A file that is not a JSON object cannot be opened
-    // either way (it is never overwritten). Nor can a file that another user owns or that its
-    // group or others may write, or one below such a folder of its path (below the home folder,
-    // or for a file elsewhere below and including the configuration folder): *refusal, when
-    // given, then says so, naming the file, for the caller to report; it is left alone otherwise.
+    // the folder and an empty file are made. A file that is there but cannot be used cannot be
+    // opened either way and is never overwritten: one that is damaged (not a JSON object, beyond
+    // the bounds, not a regular file, unreadable), or that another user owns or that its group or
+    // others may write, or one below such a folder of its path (below the home folder, or for a
+    // file elsewhere below and including the configuration folder). *refusal, when given, then
+    // says why, naming the file, for the caller to report rather than take a default; it is left
+    // alone when the file is simply missing.
     static std::optional<Key> open(const std::string &key_path, bool create,
                                    std::string *refusal = nullptr);
 
