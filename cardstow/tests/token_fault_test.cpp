@@ -42,7 +42,8 @@ const Step kSteps[] = {
     {"C_SetPIN", 2, "C_SetPIN Failed:0x%RV\nFailed to initialize card rc = 8\n"},
     {"C_InitPIN", 2, "C_InitPIN Failed:0x%RV\nFailed to initialize card rc = 9\n"},
     {"C_Logout", 2, "C_Logout C_InitPIN failed:0x%RV\nFailed to initialize card rc = 10\n"},
-    {"C_CloseSession", 2, "C_CloseSession C_InitPIN failed:0x%RV\nFailed to initialize card rc = 11\n"},
+    {"C_CloseSession", 2,
+     "C_CloseSession C_InitPIN failed:0x%RV\nFailed to initialize card rc = 11\n"},
     // The loading session.
     {"C_OpenSession", 3, "PKCS#11 return=0x%RV\n"},
     {"C_Login", 3, "PKCS#11 return=0x%RV\n"},
@@ -50,16 +51,15 @@ const Step kSteps[] = {
     {"C_CreateObject", 7, "sc_create_cert_obj:C_CreateObject:scutils:N:PKCS#11 return=0x%RV\n"},
     {"C_CreateObject", 10,
      "sc_create_rsa_priv_key_obj:C_CreateObject:scutils:N:PKCS#11 return=0x%RV\n"},
-    {"C_CreateObject", 10,
-     "sc_create_pub_key_obj:C_CreateObject:scutils:N:PKCS#11 return=0x%RV\n"},
+    {"C_CreateObject", 10, "sc_create_pub_key_obj:C_CreateObject:scutils:N:PKCS#11 return=0x%RV\n"},
     // sc_final looks at neither result.
     {"C_Logout", 0, ""},
     {"C_CloseSession", 0, ""},
 };
 constexpr std::size_t kFirstWrite = 9;  // C_InitToken, 1-based
 
-const std::vector<std::string> kWrites = {"C_InitToken", "C_SetPIN", "C_InitPIN",
-                                          "C_CreateObject", "C_DestroyObject"};
+const std::vector<std::string> kWrites = {"C_InitToken", "C_SetPIN", "C_InitPIN", "C_CreateObject",
+                                          "C_DestroyObject"};
 
 std::string with_rv(std::string text, unsigned long rv) {
     char hex[16];
@@ -83,10 +83,9 @@ std::vector<std::string> done_writes(const std::vector<std::string> &record) {
 TEST(TokenFaults, EachCallOfAnInitialisationWithLoadingFailsInTurn) {
     FakeModule fake;
     UserFiles files;
-    const std::vector<std::string> args = {"-init", "-oldsopin", "5678",  "-sopin",
-                                           "24682468", "-userpin", "1357", "-cert",
-                                           files.cert, "-key",     files.key, "-data",
-                                           "hello",  "-label",   "me"};
+    const std::vector<std::string> args = {"-init",    "-oldsopin", "5678",  "-sopin",   "24682468",
+                                           "-userpin", "1357",      "-cert", files.cert, "-key",
+                                           files.key,  "-data",     "hello", "-label",   "me"};
     ToolResult clean = run_tool(args, "", fake.env(""));
     ASSERT_EQ(clean.status, 0) << clean.err;
     std::vector<std::string> names = fake.call_names();
@@ -108,8 +107,8 @@ TEST(TokenFaults, EachCallOfAnInitialisationWithLoadingFailsInTurn) {
             ToolResult r = run_tool(args, "", fake.env(fake::fail_call(k, rv)));
             std::vector<std::string> record = fake.calls();
             // A module that says it was initialised already has been: no failure.
-            bool tolerated = step.call == std::string("C_Initialize") &&
-                             rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+            bool tolerated =
+                step.call == std::string("C_Initialize") && rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
             int status = tolerated ? 0 : step.status;
             EXPECT_EQ(r.status, status) << r.err;
             if (!tolerated && *step.err != '\0')

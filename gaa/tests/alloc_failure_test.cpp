@@ -41,8 +41,8 @@ int32_t check(const std::string &path, const char *subject) {
     int32_t r = 99;
     if (gaa_tolvex_initialize(&context, &right, &options, &source, kCa, subject, path.c_str()) ==
             0 &&
-        gaa_get_object_policy_info(&minor, nullptr, source, gaa_tolvex_policy_retrieve,
-                                   &policy) == 0)
+        gaa_get_object_policy_info(&minor, nullptr, source, gaa_tolvex_policy_retrieve, &policy) ==
+            0)
         r = gaa_check_authorization(&minor, context, policy, right, options, &answer);
     if (policy != nullptr) gaa_release_principals(&minor, &policy);
     gaa_tolvex_cleanup(&context, &right, options, &answer, source, nullptr);

@@ -302,8 +302,8 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     }
     if (!set_sending_store(ctx, f.get(), d.get(), pcd->chain)) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS,
-                "\n        x509_cert_file=", or_none(f.get()), "\n        x509_cert_dir=",
-                or_none(d.get()));
+                "\n        x509_cert_file=", or_none(f.get()),
+                "\n        x509_cert_dir=", or_none(d.get()));
         return -1;
     }
     return 0;

@@ -53,7 +53,6 @@ bool clear_request_public_key(X509_REQ *req) {
     return true;
 }
 
-
 // A fresh serial for an RFC 3820 proxy: 63 random bits, positive and not 0, so that the proxies
 // of one signer do not repeat.
 BignumPtr fresh_proxy_serial() {
@@ -318,8 +317,7 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
         !EVP_PKEY_missing_parameters(user_private_key))
         EVP_PKEY_copy_parameters(cert_key, user_private_key);
 
-    if (!sign_certificate(cert.get(), user_private_key, method))
-        SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
+    if (!sign_certificate(cert.get(), user_private_key, method)) SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
     *new_cert = cert.release();
     return 0;
 }
@@ -350,8 +348,7 @@ int sign_rfc3820_proxy(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD
         !X509_set_pubkey(cert.get(), req_key.get()) || !clear_request_public_key(req))
         SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
     if (!add_rfc3820_extensions(cert.get(), language_nid)) SIGN_FAIL(PRXYERR_R_EXT_ADD);
-    if (!sign_certificate(cert.get(), user_private_key, method))
-        SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
+    if (!sign_certificate(cert.get(), user_private_key, method)) SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
     *new_cert = cert.release();
     return 0;
 }

@@ -94,18 +94,16 @@ TEST_F(AllocFailure, LoadingACertificateAndAnEncryptedKey) {
     const TestPki &p = test_pki();
     TempDir dir;
     std::string cert = dir.write("usercert.pem", pem_of(p.user.cert.get()));
-    std::string key =
-        dir.write("userkey.pem", encrypted_key(p.user.key.get(), KeyForm::Pkcs8, "sweep pass",
-                                               "wrong pass"));
+    std::string key = dir.write(
+        "userkey.pem", encrypted_key(p.user.key.get(), KeyForm::Pkcs8, "sweep pass", "wrong pass"));
     chmod(key.c_str(), 0400);
     fa::SweepReport r = fa::sweep({"load certificate and key", kLoadStride}, [&](unsigned long n) {
         Verdict v;
         fa::arm(n);
         proxy_cred_desc *pcd = proxy_cred_desc_new();
         int rc_cert = pcd ? proxy_load_user_cert(pcd, cert.c_str(), nullptr, nullptr) : -2;
-        int rc_key = rc_cert == 0 ? proxy_load_user_key(pcd, key.c_str(), fixed_passphrase,
-                                                        nullptr)
-                                  : -2;
+        int rc_key =
+            rc_cert == 0 ? proxy_load_user_key(pcd, key.c_str(), fixed_passphrase, nullptr) : -2;
         fa::disarm();
         std::vector<ErrorRecord> queue = drain_errors();
         if (pcd == nullptr) {
@@ -142,22 +140,21 @@ TEST_F(AllocFailure, LoadingAKeyThatIsNotTheCertificates) {
     chmod(key.c_str(), 0400);
     proxy_cred_desc *pcd = proxy_cred_desc_new();
     ASSERT_EQ(proxy_load_user_cert(pcd, cert.c_str(), nullptr, nullptr), 0);
-    fa::SweepReport r = fa::sweep({"load a key of another certificate", kOtherKeyStride},
-                                  [&](unsigned long n) {
-                                      Verdict v;
-                                      fa::arm(n);
-                                      int rc = proxy_load_user_key(pcd, key.c_str(),
-                                                                   fixed_passphrase, nullptr);
-                                      fa::disarm();
-                                      std::vector<ErrorRecord> queue = drain_errors();
-                                      if (rc == 0) {
-                                          v.outcome = "0";
-                                          v.problems.push_back("the key of another was accepted");
-                                      } else {
-                                          judge_failure(v, "proxy_load_user_key", rc, queue);
-                                      }
-                                      return v;
-                                  });
+    fa::SweepReport r =
+        fa::sweep({"load a key of another certificate", kOtherKeyStride}, [&](unsigned long n) {
+            Verdict v;
+            fa::arm(n);
+            int rc = proxy_load_user_key(pcd, key.c_str(), fixed_passphrase, nullptr);
+            fa::disarm();
+            std::vector<ErrorRecord> queue = drain_errors();
+            if (rc == 0) {
+                v.outcome = "0";
+                v.problems.push_back("the key of another was accepted");
+            } else {
+                judge_failure(v, "proxy_load_user_key", rc, queue);
+            }
+            return v;
+        });
     proxy_cred_desc_free(pcd);
     EXPECT_GT(r.points, 0u);
 }
@@ -193,7 +190,8 @@ void sweep_proxy_making(bool rfc) {
     std::string path = dir.file("x509up_sweep");
     // An older proxy at the path, which a failure must leave as it was.
     Credential older = make_proxy(p.user, ProxySpec{.bits = 1024});
-    std::string old = pem_of(older.cert.get()) + pem_of(older.key.get()) + pem_of(p.user.cert.get());
+    std::string old =
+        pem_of(older.cert.get()) + pem_of(older.key.get()) + pem_of(p.user.cert.get());
     // Loaded as the programs load them.
     proxy_cred_desc *pcd = proxy_cred_desc_new();
     ASSERT_NE(pcd, nullptr);
@@ -251,7 +249,8 @@ struct Chains {
         make_user(ca, std::string(kOrg) + "/CN=John Doe", CertSpec{.serial_hex = "2B"});
     Credential proxy = make_proxy(user);
     Credential limited = make_proxy(proxy, ProxySpec{.limited = true});
-    Credential rfc = make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-inheritAll"});
+    Credential rfc =
+        make_proxy(user, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-inheritAll"});
     Credential rfc2 =
         make_proxy(rfc, ProxySpec{.proxy_cert_info = "critical,language:id-ppl-independent"});
     Credential revoked_proxy = make_proxy(revoked);
@@ -272,7 +271,8 @@ void sweep_verification(const char *name, const Chains &c, const Credential &lea
     fa::SweepReport r = fa::sweep({name, kVerifyStride, true}, [&](unsigned long n) {
         Verdict v;
         X509StackPtr stack(sk_X509_new_null());
-        for (const X509 *x : further) X509_add_cert(stack.get(), const_cast<X509 *>(x), X509_ADD_FLAG_UP_REF);
+        for (const X509 *x : further)
+            X509_add_cert(stack.get(), const_cast<X509 *>(x), X509_ADD_FLAG_UP_REF);
         proxy_verify_state state;
         proxy_verify_init(&state, &settings);
         fa::arm(n);
@@ -285,8 +285,8 @@ void sweep_verification(const char *name, const Chains &c, const Credential &lea
             if (state.proxy_count != proxies || state.cert_count != certs ||
                 sk_X509_num(state.chain) != certs)
                 v.problems.push_back("accepted with proxies=" + std::to_string(state.proxy_count) +
-                                     " certs=" + std::to_string(state.cert_count) + " chain=" +
-                                     std::to_string(sk_X509_num(state.chain)) + [&] {
+                                     " certs=" + std::to_string(state.cert_count) +
+                                     " chain=" + std::to_string(sk_X509_num(state.chain)) + [&] {
                                          std::string s;
                                          for (int i = 0; i < sk_X509_num(state.chain); ++i)
                                              s += " " + subject_of(sk_X509_value(state.chain, i));
@@ -313,11 +313,13 @@ TEST_F(AllocFailure, VerifyingProxyChains) {
     std::string crl = f.path() + "/" + TempDir::entries(f.path())[0];
     for (const std::string &name : TempDir::entries(f.path()))
         if (name.find(".r") != std::string::npos) crl = f.path() + "/" + name;
-    write_file(crl, pem_of(make_crl(outdated.ca, CrlSpec{.last_update = -7200, .next_update = -3600}).get()));
+    write_file(
+        crl,
+        pem_of(make_crl(outdated.ca, CrlSpec{.last_update = -7200, .next_update = -3600}).get()));
     sweep_verification("verify through a CA with an outdated list", outdated, outdated.proxy,
                        {outdated.user.cert.get()}, false, 0);
-    sweep_verification("verify user and proxies", c, c.limited, {c.proxy.cert.get(), c.user.cert.get()},
-                       true, 2);
+    sweep_verification("verify user and proxies", c, c.limited,
+                       {c.proxy.cert.get(), c.user.cert.get()}, true, 2);
     sweep_verification("verify RFC 3820 proxies", c, c.rfc2, {c.rfc.cert.get(), c.user.cert.get()},
                        true, 2);
     sweep_verification("verify a revoked user's proxy", c, c.revoked_proxy, {c.revoked.cert.get()},
@@ -331,7 +333,8 @@ bool handshake(SSL *client, SSL *server) {
     bool client_done = false, server_done = false;
     for (int round = 0; round < 64 && !(client_done && server_done); ++round) {
         bool progress = false;
-        for (auto [ssl, done] : {std::pair{client, &client_done}, std::pair{server, &server_done}}) {
+        for (auto [ssl, done] :
+             {std::pair{client, &client_done}, std::pair{server, &server_done}}) {
             if (*done) continue;
             int r = SSL_do_handshake(ssl);
             if (r == 1) {
@@ -365,8 +368,8 @@ TEST_F(AllocFailure, InitCredAndAHandshake) {
     Chains c;
     TempDir dir;
     std::string proxy_path = dir.file("x509up_tls");
-    write_file(proxy_path, pem_of(c.proxy.cert.get()) + pem_of(c.proxy.key.get()) +
-                               pem_of(c.user.cert.get()));
+    write_file(proxy_path,
+               pem_of(c.proxy.cert.get()) + pem_of(c.proxy.key.get()) + pem_of(c.user.cert.get()));
     EnvGuard env("X509_USER_PROXY", proxy_path);
     env.set("X509_CERT_DIR", c.folder.path());
     env.set("X509_CERT_FILE", std::nullopt);
@@ -375,87 +378,87 @@ TEST_F(AllocFailure, InitCredAndAHandshake) {
     proxy_verify_settings settings;
     proxy_verify_ctx_init(&settings);
     settings.cert_dir = const_cast<char *>(c.folder.path().c_str());
-    fa::SweepReport r = fa::sweep({"proxy_init_cred and a handshake", kTlsStride, true},
-                                  [&](unsigned long n) {
-        Verdict v;
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-            v.problems.push_back("no socket pair");
-            return v;
-        }
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        proxy_verify_state client_state, server_state;
-        proxy_verify_init(&client_state, &settings);
-        proxy_verify_init(&server_state, &settings);
-        SSL *client = nullptr, *server = nullptr;
-        fa::arm(n);
-        proxy_cred_desc *client_cred = proxy_cred_desc_new();
-        proxy_cred_desc *server_cred = proxy_cred_desc_new();
-        int rc_client = client_cred ? proxy_init_cred(client_cred, nullptr, nullptr) : -2;
-        int rc_server =
-            rc_client == 0 && server_cred ? proxy_init_cred(server_cred, nullptr, nullptr) : -2;
-        bool shaken = false, data = false;
-        if (rc_client == 0 && rc_server == 0) {
-            SSL_CTX_set_verify(client_cred->ssl_ctx, SSL_VERIFY_PEER, proxy_verify_callback);
-            SSL_CTX_set_verify(server_cred->ssl_ctx,
-                               SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                               proxy_verify_callback);
-            client = SSL_new(client_cred->ssl_ctx);
-            server = SSL_new(server_cred->ssl_ctx);
-            if (client && server && SSL_set_fd(client, fds[0]) && SSL_set_fd(server, fds[1]) &&
-                SSL_set_ex_data(client, PROXY_VERIFY_SSL_STATE_SLOT, &client_state) &&
-                SSL_set_ex_data(server, PROXY_VERIFY_SSL_STATE_SLOT, &server_state)) {
-                SSL_set_connect_state(client);
-                SSL_set_accept_state(server);
-                shaken = handshake(client, server);
-                data = shaken && carries_data(client, server);
+    fa::SweepReport r =
+        fa::sweep({"proxy_init_cred and a handshake", kTlsStride, true}, [&](unsigned long n) {
+            Verdict v;
+            int fds[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+                v.problems.push_back("no socket pair");
+                return v;
             }
-        }
-        fa::disarm();
-        std::vector<ErrorRecord> queue = drain_errors();
-        if (client_cred == nullptr || server_cred == nullptr) {
-            v.outcome = "proxy_cred_desc_new NULL";
-        } else if (rc_client != 0 || rc_server != 0) {
-            // Where OpenSSL cannot make the context or its store, its own record says why.
-            judge_failure(v, "proxy_init_cred", rc_client != 0 ? rc_client : rc_server, queue,
-                          false);
-            if ((rc_client != 0 ? rc_client : rc_server) != -1)
-                v.problems.push_back("proxy_init_cred gave " +
-                                     std::to_string(rc_client != 0 ? rc_client : rc_server));
-        } else if (!shaken || !data) {
-            // OpenSSL's own failures inside the handshake leave OpenSSL's records.
-            judge_failure(v, shaken ? "data" : "handshake", -1, queue, false);
-        } else {
-            v.outcome = "handshake and data";
-            X509Ptr client_peer(SSL_get1_peer_certificate(server));
-            X509Ptr server_peer(SSL_get1_peer_certificate(client));
-            if (SSL_get_verify_result(client) != X509_V_OK ||
-                SSL_get_verify_result(server) != X509_V_OK || !client_peer || !server_peer ||
-                X509_cmp(client_peer.get(), c.proxy.cert.get()) != 0)
-                v.problems.push_back("a handshake completed without a verified peer");
-            if (server_state.proxy_count != 1 || client_state.proxy_count != 1)
-                v.problems.push_back("a peer was accepted with proxies=" +
-                                     std::to_string(server_state.proxy_count) + "/" +
-                                     std::to_string(client_state.proxy_count));
-            for (proxy_cred_desc *d : {client_cred, server_cred})
-                if (d->cert_dir == nullptr || d->user_cert == nullptr || d->user_key == nullptr ||
-                    d->chain == nullptr)
-                    v.problems.push_back("proxy_init_cred succeeded with fields missing");
-        }
-        if (!fa::injected() && v.outcome != "handshake and data")
-            v.problems.push_back("failed with no allocation failed: " + v.outcome);
-        SSL_free(client);
-        SSL_free(server);
-        proxy_cred_desc_free(client_cred);
-        proxy_cred_desc_free(server_cred);
-        proxy_verify_release(&client_state);
-        proxy_verify_release(&server_state);
-        close(fds[0]);
-        close(fds[1]);
-        ERR_clear_error();
-        return v;
-    });
+            fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            fcntl(fds[1], F_SETFL, O_NONBLOCK);
+            proxy_verify_state client_state, server_state;
+            proxy_verify_init(&client_state, &settings);
+            proxy_verify_init(&server_state, &settings);
+            SSL *client = nullptr, *server = nullptr;
+            fa::arm(n);
+            proxy_cred_desc *client_cred = proxy_cred_desc_new();
+            proxy_cred_desc *server_cred = proxy_cred_desc_new();
+            int rc_client = client_cred ? proxy_init_cred(client_cred, nullptr, nullptr) : -2;
+            int rc_server =
+                rc_client == 0 && server_cred ? proxy_init_cred(server_cred, nullptr, nullptr) : -2;
+            bool shaken = false, data = false;
+            if (rc_client == 0 && rc_server == 0) {
+                SSL_CTX_set_verify(client_cred->ssl_ctx, SSL_VERIFY_PEER, proxy_verify_callback);
+                SSL_CTX_set_verify(server_cred->ssl_ctx,
+                                   SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                                   proxy_verify_callback);
+                client = SSL_new(client_cred->ssl_ctx);
+                server = SSL_new(server_cred->ssl_ctx);
+                if (client && server && SSL_set_fd(client, fds[0]) && SSL_set_fd(server, fds[1]) &&
+                    SSL_set_ex_data(client, PROXY_VERIFY_SSL_STATE_SLOT, &client_state) &&
+                    SSL_set_ex_data(server, PROXY_VERIFY_SSL_STATE_SLOT, &server_state)) {
+                    SSL_set_connect_state(client);
+                    SSL_set_accept_state(server);
+                    shaken = handshake(client, server);
+                    data = shaken && carries_data(client, server);
+                }
+            }
+            fa::disarm();
+            std::vector<ErrorRecord> queue = drain_errors();
+            if (client_cred == nullptr || server_cred == nullptr) {
+                v.outcome = "proxy_cred_desc_new NULL";
+            } else if (rc_client != 0 || rc_server != 0) {
+                // Where OpenSSL cannot make the context or its store, its own record says why.
+                judge_failure(v, "proxy_init_cred", rc_client != 0 ? rc_client : rc_server, queue,
+                              false);
+                if ((rc_client != 0 ? rc_client : rc_server) != -1)
+                    v.problems.push_back("proxy_init_cred gave " +
+                                         std::to_string(rc_client != 0 ? rc_client : rc_server));
+            } else if (!shaken || !data) {
+                // OpenSSL's own failures inside the handshake leave OpenSSL's records.
+                judge_failure(v, shaken ? "data" : "handshake", -1, queue, false);
+            } else {
+                v.outcome = "handshake and data";
+                X509Ptr client_peer(SSL_get1_peer_certificate(server));
+                X509Ptr server_peer(SSL_get1_peer_certificate(client));
+                if (SSL_get_verify_result(client) != X509_V_OK ||
+                    SSL_get_verify_result(server) != X509_V_OK || !client_peer || !server_peer ||
+                    X509_cmp(client_peer.get(), c.proxy.cert.get()) != 0)
+                    v.problems.push_back("a handshake completed without a verified peer");
+                if (server_state.proxy_count != 1 || client_state.proxy_count != 1)
+                    v.problems.push_back("a peer was accepted with proxies=" +
+                                         std::to_string(server_state.proxy_count) + "/" +
+                                         std::to_string(client_state.proxy_count));
+                for (proxy_cred_desc *d : {client_cred, server_cred})
+                    if (d->cert_dir == nullptr || d->user_cert == nullptr ||
+                        d->user_key == nullptr || d->chain == nullptr)
+                        v.problems.push_back("proxy_init_cred succeeded with fields missing");
+            }
+            if (!fa::injected() && v.outcome != "handshake and data")
+                v.problems.push_back("failed with no allocation failed: " + v.outcome);
+            SSL_free(client);
+            SSL_free(server);
+            proxy_cred_desc_free(client_cred);
+            proxy_cred_desc_free(server_cred);
+            proxy_verify_release(&client_state);
+            proxy_verify_release(&server_state);
+            close(fds[0]);
+            close(fds[1]);
+            ERR_clear_error();
+            return v;
+        });
     EXPECT_GT(r.points, 0u);
 }
 

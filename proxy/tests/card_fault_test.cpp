@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fake_pkcs11/return_values.h"
-#include "softhsm/fake_process.h"
 #include "softhsm/card_test.h"
+#include "softhsm/fake_process.h"
 
 namespace {
 
@@ -38,8 +38,7 @@ std::string rv_text(unsigned long rv) {
     return buf;
 }
 
-bool has(const std::vector<pki::ErrorRecord> &queue, int lib, const std::string &func,
-         int reason) {
+bool has(const std::vector<pki::ErrorRecord> &queue, int lib, const std::string &func, int reason) {
     for (const pki::ErrorRecord &r : queue)
         if (r.lib == lib && r.func == func && r.reason == reason) return true;
     return false;
@@ -304,7 +303,8 @@ TEST(CardFaults, ACardSignatureInATlsHandshakeAsEachCallFails) {
         EXPECT_EQ(rc_cert == 0 && rc_key != 0, failed == Step::Key);
         if (failed == Step::Operation) {
             // The server's signature: the card's method says which call failed.
-            const char *call_name = clean->names[call - 1] == "C_SignInit" ? "C_SignInit" : "C_Sign";
+            const char *call_name =
+                clean->names[call - 1] == "C_SignInit" ? "C_SignInit" : "C_Sign";
             EXPECT_TRUE(has(queue, ERR_user_lib_scerr_num(), "sc_RSA_private_encrypt",
                             call_name == std::string("C_SignInit") ? 102 : 103))
                 << records(queue);

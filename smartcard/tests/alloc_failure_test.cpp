@@ -76,12 +76,12 @@ TEST(AllocFailure, CardLoginAndSignature) {
             if (first_record(queue).find('/') == std::string::npos)
                 v.problems.push_back("sc_init failed without its record: " + describe(queue));
         } else if (rk != 0) {
-            v.outcome = "sc_get_priv_key_obj_by_label " + std::to_string(rk) + ", " +
-                        first_record(queue);
+            v.outcome =
+                "sc_get_priv_key_obj_by_label " + std::to_string(rk) + ", " + first_record(queue);
             // Where OpenSSL cannot make the key's records, its own record says so.
             if (rk != 1 || queue.empty())
-                v.problems.push_back("the key lookup failed with " + std::to_string(rk) +
-                                     " and " + describe(queue));
+                v.problems.push_back("the key lookup failed with " + std::to_string(rk) + " and " +
+                                     describe(queue));
         } else if (!signed_ok) {
             // The signature runs through OpenSSL's EVP and RSA layers to the card's method, which
             // records its failures; some of OpenSSL's own end without a record.

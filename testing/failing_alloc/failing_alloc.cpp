@@ -73,8 +73,8 @@ void openssl_free(void *block, const char *, int) {
 // Before any other constructor of the program: OpenSSL accepts an allocator only while it has
 // allocated nothing.
 __attribute__((constructor(101))) void install() {
-    void *page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+    void *page =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page != MAP_FAILED) g_shared = static_cast<Shared *>(page);
     g_openssl_hooked = CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) == 1;
 }

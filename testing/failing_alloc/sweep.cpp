@@ -96,8 +96,8 @@ bool is_openssl_secure_heap_assertion(const std::string &text) {
     if (at == std::string::npos || text.find('\n') < at) return false;
     at += 10;
     if (!digits_then(text, at, ": OpenSSL internal error: assertion failed: sh.")) return false;
-    while (at < text.size() && (std::islower(static_cast<unsigned char>(text[at])) ||
-                                text[at] == '_'))
+    while (at < text.size() &&
+           (std::islower(static_cast<unsigned char>(text[at])) || text[at] == '_'))
         ++at;
     return text.compare(at, std::string::npos, " != NULL\n") == 0;
 }
@@ -123,8 +123,8 @@ SweepReport sweep(const SweepOptions &options, const std::function<Verdict(unsig
     report.name = options.name;
     report.stride = stride_or_override(options.stride);
     EXPECT_TRUE(openssl_hooked()) << "OpenSSL allocated before the failing allocator was set";
-    void *area = mmap(nullptr, kVerdictBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+    void *area =
+        mmap(nullptr, kVerdictBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) {
         ADD_FAILURE() << "no shared memory for the verdicts";
         return report;
@@ -138,8 +138,7 @@ SweepReport sweep(const SweepOptions &options, const std::function<Verdict(unsig
         if (std::getenv("VARN_ALLOC_SWEEP_HERE") != nullptr) {
             Verdict v = work(first);
             for (const std::string &p : v.problems) ADD_FAILURE() << p;
-            std::printf("%s: allocation %lu: %s\n", options.name.c_str(), first,
-                        v.outcome.c_str());
+            std::printf("%s: allocation %lu: %s\n", options.name.c_str(), first, v.outcome.c_str());
             munmap(area, kVerdictBytes);
             return report;
         }
@@ -184,8 +183,8 @@ SweepReport sweep(const SweepOptions &options, const std::function<Verdict(unsig
         std::fclose(err);
         bool hit = injected();
         Door door = injected_door();
-        std::string where = options.name + ", allocation " + std::to_string(n) + " (" +
-                            door_name(door) + ")";
+        std::string where =
+            options.name + ", allocation " + std::to_string(n) + " (" + door_name(door) + ")";
         if (hit) ++report.tried;
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
             is_policy_fatal_report(child_err) && injected_policy_point() == PolicyPoint::Fatal) {

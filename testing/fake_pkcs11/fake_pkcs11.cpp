@@ -18,19 +18,18 @@
 // Options are separated by commas. Every call is recorded as one line
 //   "C_Name key=value ... rv=0x..", read back with fake_p11_record(); with FAKE_PKCS11_RECORD set
 // the lines are appended to that file too. PIN values are never recorded, only their length.
+#include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <p11-kit/pkcs11.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
