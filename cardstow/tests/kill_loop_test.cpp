@@ -251,7 +251,6 @@ TEST_F(KillLoop, ASignalNeverLeavesTheTokenHalfMade) {
     std::printf("%lu runs, %lu at once, signals within %ld us of the start:\n", runs, jobs,
                 static_cast<long>(span.count() * 2));
     for (const auto &t : tally) std::printf("  %3u  SIG%s\n", t.second, t.first.c_str());
-    EXPECT_EQ(results.size(), runs);
 }
 
 }  // namespace

@@ -27,11 +27,14 @@ const char *lookup(const Entry (&table)[N], int code) {
 }
 
 // OpenSSL keeps the string tables by pointer and patches the library number into them, so each
-// table is a static array filled once.
+// table is a static array filled once. A reason without a text is left out: OpenSSL prints it by
+// number.
 template <std::size_t N>
 void register_reasons(int lib, const Entry (&table)[N], ERR_STRING_DATA (&strings)[N + 1]) {
-    for (std::size_t i = 0; i < N; ++i) strings[i] = {ERR_PACK(0, 0, table[i].code), table[i].text};
-    strings[N] = {0, nullptr};
+    std::size_t used = 0;
+    for (const Entry &e : table)
+        if (e.text != nullptr) strings[used++] = {ERR_PACK(0, 0, e.code), e.text};
+    strings[used] = {0, nullptr};
     ERR_load_strings(lib, strings);
 }
 
@@ -69,14 +72,26 @@ void push_under(int lib_number, const char *func_text, int reason, const char *u
 // Queues the out-of-memory record of an exported function; never throws.
 void push_out_of_memory(const Source &source, int func) noexcept;
 
-// The barrier of every exported function: an exception (only std::bad_alloc can come from
-// inside) becomes the function's failure result with an out-of-memory record.
+// The barrier of every exported function that may throw: its body is the one statement
+// `return guarded(...);`, and an exception (only std::bad_alloc can come from inside) becomes the
+// function's failure result with an out-of-memory record. An export defined outside it says
+// "Cannot throw:" and why, above its definition; cmake/check_barrier.py holds both to it.
 template <typename R, typename Fn>
 R guarded(const Source &source, int func, R failure, Fn &&fn) noexcept {
     try {
         return fn();
     } catch (...) {
         push_out_of_memory(source, func);
+        return failure;
+    }
+}
+
+// The same barrier for an export that has no record to give: its result alone tells.
+template <typename R, typename Fn>
+R guarded(R failure, Fn &&fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
         return failure;
     }
 }

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int kUnableToOpenCert = 118, kKeySecurity = 117, kProcessCert = 114, kProcessKey = 113;
 const char kPin[] = "1234";
 
 void (*g_clear_record)() = nullptr;
@@ -122,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 ? "\n        SmartCard reference=" + reference
                 : "\n        Could not find certificate on smartcard, label=" + std::string(label);
         if (cert_records.lib != ERR_user_lib_prxyerr_num() ||
-            cert_records.reason != (label == nullptr ? kUnableToOpenCert : kProcessCert) ||
+            cert_records.reason !=
+                (label == nullptr ? PRXYERR_R_PROBLEM_NOCERT_FILE : PRXYERR_R_PROCESS_CERT) ||
             cert_records.data != want)
             abort();
         // Nothing but the reference's own record when it never reached the card.
@@ -142,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                             : "\n        Could not find key on smartcard, label=" +
                                                   std::string(label);
         if (key_records.lib != ERR_user_lib_prxyerr_num() ||
-            key_records.reason != (label == nullptr ? kKeySecurity : kProcessKey) ||
+            key_records.reason !=
+                (label == nullptr ? PRXYERR_R_PROBLEM_KEY_FILE : PRXYERR_R_PROCESS_KEY) ||
             key_records.data != want)
             abort();
     } else if (key_records.count != 0 || pcd->user_key == nullptr) {

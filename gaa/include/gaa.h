@@ -50,6 +50,11 @@ extern "C" {
 #define GAA_ERR_PARSE_CONDITION 201
 #define GAA_ERR_PARSE_RIGHT 202
 
+/* gaa_tolvex_initialize's result when no path was given and X509_CERT_DIR is not set. */
+#define GAA_INIT_NO_POLICY_PATH 2
+/* gaa_get_object_policy_info's result when the retrieval function gave no policy. */
+#define GAA_NO_POLICY_RETRIEVED 4
+
 /* Name of the policy file in the trusted-certificate directory. */
 #define GAA_POLICY_FILE_NAME "ca-signing-policy.conf"
 
@@ -254,9 +259,9 @@ VARN_API gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void 
  * the CA as a security context (ca_name "access_id_ANYBODY" makes the anybody principal),
  * the right ("pos_rights", "tolvex", "CA:sign") with reference_count 1, the subject as options,
  * and the policy source with policy_path, or with $X509_CERT_DIR/ca-signing-policy.conf when
- * policy_path is null. Returns 0, or 2 when neither is available (the source then holds code
- * GAA_ERR_NO_DEFAULT_POLICY). Every output asked for is made in both cases; the caller gives
- * them all to gaa_tolvex_cleanup.
+ * policy_path is null. Returns 0, or GAA_INIT_NO_POLICY_PATH when neither is available (the source
+ * then holds code GAA_ERR_NO_DEFAULT_POLICY). Every output asked for is made in both cases; the
+ * caller gives them all to gaa_tolvex_cleanup.
  */
 VARN_API int32_t gaa_tolvex_initialize(gaa_sec_context **context, gaa_rights **right,
                                        gaa_buffer **options, gaa_policy_source **source,
@@ -265,7 +270,8 @@ VARN_API int32_t gaa_tolvex_initialize(gaa_sec_context **context, gaa_rights **r
 
 /*
  * Calls retrieve(minor_status, object, source) and stores its result at *policy (the caller
- * releases it with gaa_release_principals). Returns 0 when a policy came back, else 4.
+ * releases it with gaa_release_principals). Returns 0 when a policy came back, else
+ * GAA_NO_POLICY_RETRIEVED.
  */
 VARN_API int32_t gaa_get_object_policy_info(int32_t *minor_status, void *object,
                                             gaa_policy_source *source,

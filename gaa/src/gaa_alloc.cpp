@@ -60,6 +60,8 @@ void *gaa_try_realloc(void *block, size_t size) {
 
 // ---- allocation ------------------------------------------------------------------------
 
+// Cannot throw: this whole block; AZPOL32 allocates with the C allocator and ends the process
+// when memory runs out (gaa_out_of_memory); the arena's lock is a plain mutex used correctly.
 extern "C" {
 
 int32_t gaa_allocate_buffer(gaa_buffer **record) {
@@ -123,6 +125,7 @@ int32_t gaa_allocate_policy_source(gaa_policy_source **record) {
 
 // ---- release ---------------------------------------------------------------------------
 
+// Cannot throw: this whole block; free() and the arena's hand back.
 extern "C" {
 
 int32_t gaa_release_buffer_contents(int32_t *, gaa_buffer *buffer) {

@@ -127,6 +127,8 @@ int32_t gaa_evaluate_binding_list(gaa_sec_context *context, gaa_cond_bindings *b
     return saw_maybe ? GAA_MAYBE : GAA_YES;
 }
 
+// Cannot throw: this whole block; AZPOL32 allocates with the C allocator and ends the process
+// when memory runs out (gaa_out_of_memory); the arena's lock is a plain mutex used correctly.
 extern "C" {
 
 int32_t gaa_evaluate_conditions(gaa_sec_context *context, gaa_cond_bindings *bindings,
@@ -139,7 +141,7 @@ int32_t gaa_get_object_policy_info(int32_t *minor_status, void *object, gaa_poli
     if (minor_status != nullptr) *minor_status = 0;
     gaa_principals *found = retrieve != nullptr ? retrieve(minor_status, object, source) : nullptr;
     if (policy != nullptr) *policy = found;
-    return found != nullptr ? 0 : 4;
+    return found != nullptr ? 0 : GAA_NO_POLICY_RETRIEVED;
 }
 
 int32_t gaa_check_authorization(int32_t *minor_status, gaa_sec_context *context,

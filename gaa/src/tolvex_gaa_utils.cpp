@@ -58,6 +58,8 @@ int open_policy_file(const char *path, size_t *size) {
 
 }  // namespace
 
+// Cannot throw: this whole block; AZPOL32 allocates with the C allocator and ends the process
+// when memory runs out (gaa_out_of_memory); the arena's lock is a plain mutex used correctly.
 extern "C" {
 
 gaa_principals *gaa_tolvex_policy_retrieve(int32_t *minor_status, void *,
@@ -126,7 +128,7 @@ int32_t gaa_tolvex_initialize(gaa_sec_context **context, gaa_rights **right, gaa
         }
         (*source)->error_text = gaa_strcopy(kNoDefaultPolicy, nullptr);
         (*source)->error_code = GAA_ERR_NO_DEFAULT_POLICY;
-        return 2;
+        return GAA_INIT_NO_POLICY_PATH;
     }
     return 0;
 }

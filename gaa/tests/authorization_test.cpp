@@ -297,7 +297,7 @@ TEST(Initialization, BuildsTheRequestOfOneCheck) {
          kCa,
          nullptr,
          std::nullopt,
-         2,
+         GAA_INIT_NO_POLICY_PATH,
          {"access_id_CA", "X509", kCa},
          "(null)",
          100,

@@ -417,7 +417,7 @@ TEST(PolicyParser, ASourceWithoutPathGivesCode101AndReplacesTheEarlierText) {
     unsetenv("X509_CERT_DIR");
     gaa_policy_source *source = nullptr;
     EXPECT_EQ(gaa_tolvex_initialize(nullptr, nullptr, nullptr, &source, nullptr, nullptr, nullptr),
-              2);
+              GAA_INIT_NO_POLICY_PATH);
     if (saved) setenv("X509_CERT_DIR", old.c_str(), 1);
     ASSERT_EQ(source->error_code, 100);
 
@@ -425,7 +425,7 @@ TEST(PolicyParser, ASourceWithoutPathGivesCode101AndReplacesTheEarlierText) {
     gaa_principals *policy = reinterpret_cast<gaa_principals *>(&minor);  // must be overwritten
     EXPECT_EQ(
         gaa_get_object_policy_info(&minor, nullptr, source, gaa_tolvex_policy_retrieve, &policy),
-        4);
+        GAA_NO_POLICY_RETRIEVED);
     EXPECT_EQ(policy, nullptr);
     EXPECT_EQ(minor, 101);
     EXPECT_EQ(source->error_code, 101);

@@ -77,7 +77,8 @@ Status Credential::acquire(gss_cred_usage_t usage, std::shared_ptr<Credential> &
         std::lock_guard<std::mutex> hold(varnlib_lock());
         rc = proxy_init_cred(pcd.get(), proxy_password_callback_no_prompt, nullptr);
     }
-    if (rc == 120) return fail(GSS_S_CREDENTIALS_EXPIRED, VARN_GSS_MINOR_CRED_EXPIRED);
+    if (rc == PROXY_INIT_CRED_EXPIRED)
+        return fail(GSS_S_CREDENTIALS_EXPIRED, VARN_GSS_MINOR_CRED_EXPIRED);
     if (rc != 0) {
         // No proxy file at all is no credential; one that is there but unusable is defective.
         CallRecords::collect();
@@ -108,7 +109,8 @@ Status Credential::from_delegation(X509Ptr cert, EvpPkeyPtr key, STACK_OF(X509) 
         std::lock_guard<std::mutex> hold(varnlib_lock());
         rc = proxy_init_cred(pcd.get(), proxy_password_callback_no_prompt, further.get());
     }
-    if (rc == 120) return fail(GSS_S_CREDENTIALS_EXPIRED, VARN_GSS_MINOR_CRED_EXPIRED);
+    if (rc == PROXY_INIT_CRED_EXPIRED)
+        return fail(GSS_S_CREDENTIALS_EXPIRED, VARN_GSS_MINOR_CRED_EXPIRED);
     if (rc != 0) return fail(GSS_S_DEFECTIVE_CREDENTIAL, VARN_GSS_MINOR_DELEGATION);
     std::shared_ptr<Credential> made(new Credential(std::move(pcd), GSS_C_BOTH));
     Status s = made->finish_set_up();

@@ -669,13 +669,14 @@ VARN_API OM_uint32 gss_duplicate_name(OM_uint32 *minor_status, const gss_name_t 
     });
 }
 
-// The version 1 names of the per-message calls.
+// The version 1 names of the per-message calls. Cannot throw: gss_get_mic's barrier.
 VARN_API OM_uint32 gss_sign(OM_uint32 *minor_status, gss_ctx_id_t context_handle, int qop_req,
                             gss_buffer_t message_buffer, gss_buffer_t message_token) {
     return gss_get_mic(minor_status, context_handle, static_cast<gss_qop_t>(qop_req),
                        message_buffer, message_token);
 }
 
+// Cannot throw: the barrier of gss_verify_mic.
 VARN_API OM_uint32 gss_verify(OM_uint32 *minor_status, gss_ctx_id_t context_handle,
                               gss_buffer_t message_buffer, gss_buffer_t token_buffer,
                               int *qop_state) {
@@ -686,6 +687,7 @@ VARN_API OM_uint32 gss_verify(OM_uint32 *minor_status, gss_ctx_id_t context_hand
     return major;
 }
 
+// Cannot throw: the barrier of gss_wrap.
 VARN_API OM_uint32 gss_seal(OM_uint32 *minor_status, gss_ctx_id_t context_handle, int conf_req_flag,
                             int qop_req, gss_buffer_t input_message_buffer, int *conf_state,
                             gss_buffer_t output_message_buffer) {
@@ -693,6 +695,7 @@ VARN_API OM_uint32 gss_seal(OM_uint32 *minor_status, gss_ctx_id_t context_handle
                     input_message_buffer, conf_state, output_message_buffer);
 }
 
+// Cannot throw: the barrier of gss_unwrap.
 VARN_API OM_uint32 gss_unseal(OM_uint32 *minor_status, gss_ctx_id_t context_handle,
                               gss_buffer_t input_message_buffer, gss_buffer_t output_message_buffer,
                               int *conf_state, int *qop_state) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "mech_support.h"
 
@@ -200,14 +202,19 @@ TEST_F(MessageTest, SizeLimitQopAndDeletion) {
 }
 
 TEST_F(MessageTest, AContextEndsWithItsShortestLifetime) {
-    // A context asked to last one second.
-    Exchange x(ic, ac, {.time_req = 1});
+    // A context asked to last two seconds: with one, the clock's next whole second, which may
+    // come at once, would end it before its first message.
+    Exchange x(ic, ac, {.time_req = 2});
     ASSERT_TRUE(x.complete());
-    EXPECT_LE(x.init_time, 1u);
+    EXPECT_LE(x.init_time, 2u);
     std::string token = wrap(x.init_ctx, "in time", true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // It ends within seconds, not with the chains' hours; the deadline only guards the wait.
     OM_uint32 minor, major, left = 99;
-    EXPECT_EQ(gss_context_time(&minor, x.init_ctx, &left), GSS_S_CONTEXT_EXPIRED);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((major = gss_context_time(&minor, x.init_ctx, &left)) == GSS_S_COMPLETE &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(major, GSS_S_CONTEXT_EXPIRED);
     EXPECT_EQ(left, 0u);
     wrap(x.init_ctx, "too late", true, &major);
     EXPECT_EQ(major, GSS_S_CONTEXT_EXPIRED);

@@ -85,7 +85,8 @@ __attribute__((noinline, cold)) OM_uint32 KRB5_CALLCONV first_call(Args... args)
 }  // namespace
 }  // namespace varn::gss
 
-// One entry point: its name, its cached target and the exported function. The acquire load is a
+// One entry point: its name, its cached target and the exported function. Cannot throw: the
+// mechanism's C function, or first_call, which is noexcept. The acquire load is a
 // plain load on this target; it pairs with the store in resolve_entry for other threads.
 #define VARN_GSS_FORWARD(name, params, args)                                                  \
     namespace varn::gss {                                                                     \

@@ -39,6 +39,70 @@ typedef struct proxy_cred_desc_struct {
     proxy_key_ahead *key_ahead;     /* the next proxy key, set by proxy_cred_desc_set_key_ahead */
 } proxy_cred_desc;
 
+/* ---- error records ---- */
+
+/* The reasons of the prxyerr records (library ERR_user_lib_prxyerr_num()), one line each:
+ * PRXYERR_REASONS(X) expands X(name, code, text) for every reason. A NULL text is printed by
+ * number. Records are identified by library, function text and reason. */
+#define PRXYERR_REASONS(X)                                                                  \
+    X(PRXYERR_R_PROCESS_PROXY_KEY, 101, "processing proxy key")                             \
+    X(PRXYERR_R_PROCESS_REQ, 102, "creating proxy req")                                     \
+    X(PRXYERR_R_PROCESS_SIGN, 103, "while signing proxy req")                               \
+    X(PRXYERR_R_MALFORM_REQ, 104, "malformed proxy req")                                    \
+    X(PRXYERR_R_SIG_VERIFY, 105, "proxy req signature verification error")                  \
+    X(PRXYERR_R_SIG_BAD, 106, "proxy req signature does not match")                         \
+    X(PRXYERR_R_PROCESS_PROXY, 107, "processing user proxy cert")                           \
+    X(PRXYERR_R_BAD_PROXY_ISSUER, 108, "proxy name does not match")                         \
+    X(PRXYERR_R_PROCESS_SIGNC, 109, "while signing proxy cert")                             \
+    X(PRXYERR_R_BAD_MAGIC_ISSUER, 110, "proxy can only be signed by user")                  \
+    X(PRXYERR_R_PROBLEM_PROXY_FILE, 111, "Problems creating proxy file")                    \
+    X(PRXYERR_R_SIGNING_CA_NOT_TRUSTED, 112, "User cert not signed by CA")                  \
+    X(PRXYERR_R_PROCESS_KEY, 113, "processing key")                                         \
+    X(PRXYERR_R_PROCESS_CERT, 114, "processing cert")                                       \
+    X(PRXYERR_R_PROCESS_CERTS, 115, "unable to access trusted certificates in:")            \
+    X(PRXYERR_R_NO_TRUSTED_CERTS, 116, "check X509_CERT_DIR and X509_CERT_FILE")            \
+    X(PRXYERR_R_PROBLEM_KEY_FILE, 117, "Problems with security of private key")             \
+    X(PRXYERR_R_PROBLEM_NOCERT_FILE, 118, "open failed for user cert file")                 \
+    X(PRXYERR_R_PROBLEM_NOKEY_FILE, 119, "open failed for private key file")                \
+    X(PRXYERR_R_USER_CERT_EXPIRED, 120, "User cert has expired")                            \
+    X(PRXYERR_R_CRL_SIGNATURE_FAILURE, 121, "Invalid signature on a CRL")                   \
+    X(PRXYERR_R_CRL_NEXT_UPDATE_FIELD, 122, "Invalid nextupdate field in CRL")              \
+    X(PRXYERR_R_CRL_HAS_EXPIRED, 123,                                                       \
+      "Outdated CRL found, revoking all certs till you get new CRL")                        \
+    X(PRXYERR_R_CERT_REVOKED, 124, "Certificate revoked per CRL")                           \
+    X(PRXYERR_R_NO_HOME, 125, "Can't determine HOME directory")                             \
+    X(PRXYERR_R_LPROXY_MISSED_USED, 126, NULL)                                              \
+    X(PRXYERR_R_KEY_CERT_MISMATCH, 128, "Key and certificate don't match")                  \
+    X(PRXYERR_R_WRONG_PASSPHRASE, 129, "Wrong pass phrase")                                 \
+    X(PRXYERR_R_CA_POLICY_VIOLATION, 130, "CA policy violation")                            \
+    X(PRXYERR_R_CA_POLICY_RETRIEVE, 131, "CA policy retrieve problems")                     \
+    X(PRXYERR_R_CA_POLICY_PARSE, 132, "CA policy parse problems")                           \
+    X(PRXYERR_R_PROBLEM_CLIENT_CA, 133, "Problems geting client_CA list")                   \
+    X(PRXYERR_R_CB_NO_PW, 134, "Run quillon or zuvane first")                               \
+    X(PRXYERR_R_CB_CALLED_WITH_ERROR, 135, "Certificate verify failed:")                    \
+    X(PRXYERR_R_CLASS_ADD_OID, 136, "Can't find CLASS_ADD OID")                             \
+    X(PRXYERR_R_CLASS_ADD_EXT, 137, "Problem adding CLASS_ADD Extension")                   \
+    X(PRXYERR_R_DELEGATE_VERIFY, 138, "Problem verifiying the delegate extension")          \
+    X(PRXYERR_R_EXT_ADD, 139, "Problem adding extension")                                   \
+    X(PRXYERR_R_DELEGATE_COPY, 140, "Problem copying delegate extension to proxy")          \
+    X(PRXYERR_R_DELEGATE_CREATE, 141, "Problem creating delegate extension")                \
+    X(PRXYERR_R_MIXED_PROXY_KINDS, 142, "RFC 3820 proxy and other proxy in one chain")      \
+    X(PRXYERR_R_CRL_NOT_YET_VALID, 143, "CRL not yet valid, revoking all certs till it is") \
+    X(PRXYERR_R_PROXY_PATH_TOO_LONG, 144, "More proxies in the chain than allowed")
+
+#define PRXYERR_REASON_ENUM_(name, code, text) name = code,
+enum { PRXYERR_REASONS(PRXYERR_REASON_ENUM_) };
+#undef PRXYERR_REASON_ENUM_
+
+/* proxy_init_cred's result when the credential's certificate is past its not-after time. */
+#define PROXY_INIT_CRED_EXPIRED 120
+
+/* proxy_marshal_bp's results (also proxy_marshal_tmp's): the block that could not be written. */
+#define PROXY_MARSHAL_CERT_FAILED 1
+#define PROXY_MARSHAL_KEY_FAILED 2
+#define PROXY_MARSHAL_SIGNER_FAILED 3
+#define PROXY_MARSHAL_CHAIN_FAILED 4
+
 /* ---- descriptor and error reporting ---- */
 
 /* A new descriptor with every field zero; NULL when memory is exhausted (nothing queued). */
@@ -93,7 +157,7 @@ VARN_API int proxy_sign_ext(int function, X509 *user_cert, EVP_PKEY *user_privat
                             STACK_OF(X509_EXTENSION) * extensions);
 /* 0 when the names are equal entry by entry, else a signed difference. */
 VARN_API int name_entries_cmp(X509_NAME *a, X509_NAME *b);
-/* Writes the proxy file blocks to bp: 0, or the failed step (1 cert, 2 key, 3 signer, 4 chain). */
+/* Writes the proxy file blocks to bp: 0, or the block that failed (PROXY_MARSHAL_*_FAILED). */
 VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
                               STACK_OF(X509) * chain);
 /* Makes a proxy for a loaded credential and writes it to outfile (replacing it only when the whole
@@ -184,8 +248,8 @@ VARN_API int proxy_get_base_name(X509_NAME *subject);
 
 /* ---- credential set-up for a process ---- */
 
-/* Loads the user's proxy and prepares pcd->ssl_ctx. 0; 120 when the certificate has expired;
- * -1 on other failures. */
+/* Loads the user's proxy and prepares pcd->ssl_ctx. 0; PROXY_INIT_CRED_EXPIRED when the
+ * certificate has expired; -1 on other failures. */
 VARN_API int proxy_init_cred(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp);
 /* Appends the further certificates of a proxy file (or every certificate of bp) to cert_chain.
  * The number read; 1 when neither file nor bp is given; -1 on failure. */

@@ -27,10 +27,12 @@ void replace_key_ahead(proxy_cred_desc *pcd, proxy_key_ahead *ahead) {
 
 extern "C" {
 
+// Cannot throw: OpenSSL's allocator.
 VARN_API proxy_cred_desc *proxy_cred_desc_new(void) {
     return static_cast<proxy_cred_desc *>(OPENSSL_zalloc(sizeof(proxy_cred_desc)));
 }
 
+// Cannot throw: free functions, and the key ahead's destructor.
 VARN_API int proxy_cred_desc_free(proxy_cred_desc *pcd) {
     if (pcd == nullptr) return 0;
     varn::replace_user_cert(pcd, nullptr);

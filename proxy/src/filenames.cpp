@@ -157,7 +157,7 @@ static int get_filenames(int proxy_in, char **p_cert_file, char **p_cert_dir, ch
     Decided d;
     bool ok = decide(proxy_in, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert, p_user_key, d);
     if (!copy_out(d, p_cert_file, p_cert_dir, p_user_proxy, p_user_cert, p_user_key)) {
-        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+        PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
         return -1;
     }
     return ok ? 0 : -1;

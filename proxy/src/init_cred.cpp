@@ -110,7 +110,7 @@ int marshal_with_base(const std::string &base, X509 *ncert, EVP_PKEY *npkey, X50
     if (out_env != nullptr) {
         *out_env = OPENSSL_strdup(env.c_str());
         if (*out_env == nullptr) {
-            PRXYERR(PRXYERR_F_PROXY_MARSHAL_TMP, kReasonOutOfMemory);
+            PRXYERR(PRXYERR_F_PROXY_MARSHAL_TMP, err::kReasonOutOfMemory);
             close(fd);
             return 1;
         }
@@ -283,7 +283,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     }
     if (end < 0) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_USER_CERT_EXPIRED, "\n        File=", location(c));
-        return 120;
+        return PROXY_INIT_CRED_EXPIRED;
     }
     if (!SSL_CTX_use_PrivateKey(ctx, pcd->user_key)) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY, "\n        File=", location(k));

@@ -116,10 +116,12 @@ VARN_API proxy_key_ahead *proxy_key_ahead_start(int bits) {
                                [&] { return start_key_ahead(bits); });
 }
 
+// Cannot throw: a destructor.
 VARN_API void proxy_key_ahead_free(proxy_key_ahead *ahead) {
     delete ahead;
 }
 
+// Cannot throw: a destructor and a pointer handed over.
 VARN_API int proxy_cred_desc_set_key_ahead(proxy_cred_desc *pcd, proxy_key_ahead *ahead) {
     if (pcd == nullptr) {
         delete ahead;

@@ -5,6 +5,7 @@
 #include "sslutils.h"
 #include "varn/export.h"
 
+// Cannot throw: OpenSSL's accessors and a byte comparison.
 extern "C" VARN_API int name_entries_cmp(X509_NAME *a, X509_NAME *b) {
     int count_a = X509_NAME_entry_count(a);
     int count_b = X509_NAME_entry_count(b);

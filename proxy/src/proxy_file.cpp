@@ -13,15 +13,16 @@
 
 extern "C" {
 
+// Cannot throw: OpenSSL's writers, and the key writer's arrays are from the secure heap.
 VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert,
                               STACK_OF(X509) * chain) {
-    if (!PEM_write_bio_X509(bp, ncert)) return 1;
+    if (!PEM_write_bio_X509(bp, ncert)) return PROXY_MARSHAL_CERT_FAILED;
     // The kit's own keys are encoded in secure memory; OpenSSL's writer would copy them out.
     if (varn::keygen::is_own_rsa(npkey) ? !varn::keygen::write_private_key(bp, npkey)
                                         : !PEM_write_bio_PrivateKey_traditional(
                                               bp, npkey, nullptr, nullptr, 0, nullptr, nullptr))
-        return 2;
-    if (ucert != nullptr && !PEM_write_bio_X509(bp, ucert)) return 3;
+        return PROXY_MARSHAL_KEY_FAILED;
+    if (ucert != nullptr && !PEM_write_bio_X509(bp, ucert)) return PROXY_MARSHAL_SIGNER_FAILED;
     if (chain != nullptr) {
         X509_NAME *proxy_subject = X509_get_subject_name(ncert);
         X509_NAME *signer_subject = ucert ? X509_get_subject_name(ucert) : nullptr;
@@ -32,7 +33,7 @@ VARN_API int proxy_marshal_bp(BIO *bp, X509 *ncert, EVP_PKEY *npkey, X509 *ucert
                 (signer_subject && name_entries_cmp(subject, signer_subject) == 0) ||
                 name_entries_cmp(subject, X509_get_issuer_name(c)) == 0)
                 continue;
-            if (!PEM_write_bio_X509(bp, c)) return 4;
+            if (!PEM_write_bio_X509(bp, c)) return PROXY_MARSHAL_CHAIN_FAILED;
         }
     }
     return 0;

@@ -79,12 +79,9 @@ int policy_language_nid(int language) {
 // The two extensions that make a certificate an RFC 3820 proxy here: a critical proxyCertInfo
 // without a path-length limit, and a critical key usage for signing and key exchange.
 bool add_rfc3820_extensions(X509 *cert, int language_nid) {
-    using ProxyInfoPtr =
-        std::unique_ptr<PROXY_CERT_INFO_EXTENSION,
-                        OsslDeleter<PROXY_CERT_INFO_EXTENSION, PROXY_CERT_INFO_EXTENSION_free>>;
     using BitStringPtr =
         std::unique_ptr<ASN1_BIT_STRING, OsslDeleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
-    ProxyInfoPtr info(PROXY_CERT_INFO_EXTENSION_new());
+    ProxyCertInfoPtr info(PROXY_CERT_INFO_EXTENSION_new());
     if (!info || info->proxyPolicy == nullptr) return false;
     ASN1_OBJECT_free(info->proxyPolicy->policyLanguage);
     info->proxyPolicy->policyLanguage = OBJ_nid2obj(language_nid);
@@ -201,12 +198,12 @@ EvpPkeyPtr checked_request_key(X509_REQ *req) {
         err::push(err::prxy, err::PRXYERR_F_PROXY_SIGN, reason, __LINE__);
         return nullptr;
     };
-    if (req == nullptr || !request_has_public_key(req)) return fail(err::PRXYERR_R_MALFORM_REQ);
+    if (req == nullptr || !request_has_public_key(req)) return fail(PRXYERR_R_MALFORM_REQ);
     EvpPkeyPtr req_key(X509_REQ_get_pubkey(req));
-    if (!req_key) return fail(err::PRXYERR_R_MALFORM_REQ);
+    if (!req_key) return fail(PRXYERR_R_MALFORM_REQ);
     int verified = X509_REQ_verify(req, req_key.get());
-    if (verified < 0) return fail(err::PRXYERR_R_SIG_VERIFY);
-    if (verified == 0) return fail(err::PRXYERR_R_SIG_BAD);
+    if (verified < 0) return fail(PRXYERR_R_SIG_VERIFY);
+    if (verified == 0) return fail(PRXYERR_R_SIG_BAD);
     return req_key;
 }
 

@@ -3,6 +3,8 @@
 #include "sslutils.h"
 #include "varn/export.h"
 
+// Cannot throw: the dialog is asked and the prompt set without throwing (both are noexcept), and
+// the instance is a pointer kept.
 extern "C" {
 
 VARN_API int read_passphrase_win32(char *buf, int size, int, void *) {

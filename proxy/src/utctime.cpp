@@ -20,6 +20,7 @@ long long days_from_civil(long long y, int m, int d) {
 
 }  // namespace
 
+// Cannot throw: arithmetic on the string's bytes.
 extern "C" VARN_API time_t ASN1_UTCTIME_mktime(ASN1_UTCTIME *ctm) {
     if (ctm == nullptr) return 0;
     int len = ASN1_STRING_length(ctm);

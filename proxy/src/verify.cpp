@@ -603,12 +603,14 @@ using namespace varn::verify;
 
 extern "C" {
 
+// Cannot throw: sets fields.
 VARN_API void proxy_verify_ctx_init(proxy_verify_settings *settings) {
     settings->magic = PROXY_VERIFY_SETTINGS_MAGIC;
     settings->cert_dir = nullptr;
     settings->max_proxies = PROXY_VERIFY_MAX_PROXIES;
 }
 
+// Cannot throw: sets fields.
 VARN_API void proxy_verify_init(proxy_verify_state *state, proxy_verify_settings *settings) {
     state->magic = PROXY_VERIFY_STATE_MAGIC;
     state->settings = settings;
@@ -618,6 +620,7 @@ VARN_API void proxy_verify_init(proxy_verify_state *state, proxy_verify_settings
     state->chain = nullptr;
 }
 
+// Cannot throw: frees the chain.
 VARN_API void proxy_verify_release(proxy_verify_state *state) {
     sk_X509_pop_free(state->chain, X509_free);
     state->chain = nullptr;
@@ -627,7 +630,7 @@ VARN_API void proxy_verify_release(proxy_verify_state *state) {
 static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
     proxy_verify_state *state = find_state(ctx);
     if (state == nullptr || state->magic != PROXY_VERIFY_STATE_MAGIC) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, kReasonFatal);
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonFatal);
         return 0;
     }
     X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
@@ -769,6 +772,7 @@ VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
                                [&] { return verify_chain(ucert, cert_chain, state); });
 }
 
+// Cannot throw: OpenSSL's name calls.
 VARN_API int proxy_get_base_name(X509_NAME *subject) {
     int kind = 0;
     while (X509_NAME_entry_count(subject) > 0 && proxy_cn_of(subject, &kind) != nullptr)

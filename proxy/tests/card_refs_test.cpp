@@ -23,10 +23,6 @@ namespace pki = varn::testing;
 
 namespace {
 
-using namespace varn::testing::prxy_reason;
-using varn::testing::sc_reason::kLogin;
-using varn::testing::sc_reason::kNoObj;
-
 struct Creds {
     pki::Credential ca = pki::make_ca("/O=Varn Test/CN=Card Refs CA");
     pki::Credential user = pki::make_user(ca, "/O=Varn Test/CN=Card Holder");
@@ -89,9 +85,13 @@ TEST(CardReferences, MalformedReferencesNeverReachTheCard) {
                 proxy_cred_desc *pcd = proxy_cred_desc_new();
                 std::string data = std::string("\n        SmartCard reference=") + t.reference;
                 EXPECT_EQ(proxy_load_user_cert(pcd, t.reference, nullptr, nullptr), -1);
-                EXPECT_EQ(records(), records({prxy_record("proxy_init_cred", kNoCertFile, data)}));
+                EXPECT_EQ(
+                    records(),
+                    records({prxy_record("proxy_init_cred", PRXYERR_R_PROBLEM_NOCERT_FILE, data)}));
                 EXPECT_EQ(proxy_load_user_key(pcd, t.reference, nullptr, nullptr), -1);
-                EXPECT_EQ(records(), records({prxy_record("proxy_init_cred", kKeyFile, data)}));
+                EXPECT_EQ(
+                    records(),
+                    records({prxy_record("proxy_init_cred", PRXYERR_R_PROBLEM_KEY_FILE, data)}));
                 EXPECT_EQ(pcd->card_session, 0UL);
                 EXPECT_TRUE(ui->dialogs().empty());
                 proxy_cred_desc_free(pcd);
@@ -126,7 +126,8 @@ TEST(CardReferences, TheLabelIsEverythingAfterTheCardName) {
                     EXPECT_TRUE(!queue.empty());
                     if (!queue.empty())
                         EXPECT_EQ(records({queue.back()}),
-                                  records({prxy_record("proxy_init_cred", kProcessCert, data)}));
+                                  records({prxy_record("proxy_init_cred", PRXYERR_R_PROCESS_CERT,
+                                                       data)}));
                 }
                 auto search = fake::calls_named("C_FindObjectsInit").at(0);
                 auto label = fake::attributes(search.field("attrs")).back();
@@ -200,7 +201,8 @@ TEST(CardReferences, WrongPinLeavesNoSessionSoTheNextReferenceAsksAgain) {
         const char *label;
         bool key_first;
         int reason;
-    } cases[] = {{"certificate", false, kProcessCert}, {"key", true, kProcessKey}};
+    } cases[] = {{"certificate", false, PRXYERR_R_PROCESS_CERT},
+                 {"key", true, PRXYERR_R_PROCESS_KEY}};
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
         EXPECT_EQ("", in_card_process([&] {
@@ -214,7 +216,7 @@ TEST(CardReferences, WrongPinLeavesNoSessionSoTheNextReferenceAsksAgain) {
                       std::string queue = records();
                       EXPECT_EQ(
                           queue,
-                          records({sc_record("sc_init", kLogin, rv_text(CKR_PIN_INCORRECT)),
+                          records({sc_record("sc_init", SCERR_R_LOGIN, rv_text(CKR_PIN_INCORRECT)),
                                    prxy_record("proxy_init_cred", t.reason,
                                                "\n        Failed to open session to smartcard")}));
                       EXPECT_TRUE(queue.find("9876") == std::string::npos);
@@ -243,11 +245,13 @@ TEST(CardReferences, NoPinFromTheDialogSendsNoLogin) {
         int reason;
         const char *data;
     } cases[] = {
-        {"certificate, cancelled", false, true, kProcessCert, "\n        PIN entry cancelled"},
-        {"key, cancelled", true, true, kProcessKey, "\n        PIN entry cancelled"},
-        {"certificate, no dialog", false, false, kProcessCert,
+        {"certificate, cancelled", false, true, PRXYERR_R_PROCESS_CERT,
+         "\n        PIN entry cancelled"},
+        {"key, cancelled", true, true, PRXYERR_R_PROCESS_KEY, "\n        PIN entry cancelled"},
+        {"certificate, no dialog", false, false, PRXYERR_R_PROCESS_CERT,
          "\n        PIN dialog could not be shown"},
-        {"key, no dialog", true, false, kProcessKey, "\n        PIN dialog could not be shown"},
+        {"key, no dialog", true, false, PRXYERR_R_PROCESS_KEY,
+         "\n        PIN dialog could not be shown"},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
@@ -261,7 +265,7 @@ TEST(CardReferences, NoPinFromTheDialogSendsNoLogin) {
                     int rc = t.key_first ? proxy_load_user_key(pcd, "SC:c:me", nullptr, nullptr)
                                          : proxy_load_user_cert(pcd, "SC:c:me", nullptr, nullptr);
                     EXPECT_EQ(rc, -1);
-                    EXPECT_EQ(records(), records({sc_record("sc_init", kLogin, t.data),
+                    EXPECT_EQ(records(), records({sc_record("sc_init", SCERR_R_LOGIN, t.data),
                                                   prxy_record("proxy_init_cred", t.reason,
                                                               "\n        Failed to open session to "
                                                               "smartcard")}));
@@ -284,10 +288,10 @@ TEST(CardReferences, MissingObjectsKeepTheSessionForTheNextReference) {
                   proxy_cred_desc *pcd = proxy_cred_desc_new();
                   EXPECT_EQ(proxy_load_user_key(pcd, "SC:c:nokey", nullptr, nullptr), -1);
                   EXPECT_EQ(records(),
-                            records({sc_record("sc_find_one_obj", kNoObj),
-                                     sc_record("sc_find_one_obj", kNoObj),
-                                     sc_record("sc_get_priv_key_by_label", kNoObj),
-                                     prxy_record("proxy_init_cred", kProcessKey,
+                            records({sc_record("sc_find_one_obj", SCERR_R_NO_OBJ),
+                                     sc_record("sc_find_one_obj", SCERR_R_NO_OBJ),
+                                     sc_record("sc_get_priv_key_by_label", SCERR_R_NO_OBJ),
+                                     prxy_record("proxy_init_cred", PRXYERR_R_PROCESS_KEY,
                                                  "\n        Could not find key on smartcard, "
                                                  "label=nokey")}));
                   CK_SESSION_HANDLE session = pcd->card_session;
@@ -362,8 +366,8 @@ TEST(SoftHsmCardReferences, SettingsNameTheCardAndTheProxyIsSignedOnIt) {
             proxy_cred_desc *pcd = proxy_cred_desc_new();
             EXPECT_EQ(proxy_load_user_cert(pcd, cert_name, nullptr, nullptr), -1);
             EXPECT_EQ(records(),
-                      records({sc_record("sc_init", kLogin, rv_text(CKR_PIN_INCORRECT)),
-                               prxy_record("proxy_init_cred", kProcessCert,
+                      records({sc_record("sc_init", SCERR_R_LOGIN, rv_text(CKR_PIN_INCORRECT)),
+                               prxy_record("proxy_init_cred", PRXYERR_R_PROCESS_CERT,
                                            "\n        Failed to open session to smartcard")}));
             EXPECT_EQ(pcd->card_session, 0UL);
 

@@ -117,7 +117,7 @@ TEST_F(InitCred, ExpiredProxyIsReportedWith120) {
     std::string path = proxy_file(p);
     env.set("X509_USER_PROXY", path);
     proxy_cred_desc *pcd = proxy_cred_desc_new();
-    EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), 120);
+    EXPECT_EQ(proxy_init_cred(pcd, nullptr, nullptr), PROXY_INIT_CRED_EXPIRED);
     auto records = drain_errors();
     ASSERT_EQ(records.size(), 1u) << describe(records);
     EXPECT_EQ(records[0], (ErrorRecord{128, "proxy_init_cred", 120, "\n        File=" + path, ""}));

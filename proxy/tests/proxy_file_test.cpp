@@ -183,7 +183,10 @@ TEST_F(ProxyFile, MarshalReportsTheStepThatFailed) {
     static const struct {
         const char *label;
         int step;
-    } cases[] = {{"proxy certificate", 1}, {"private key", 2}, {"signer", 3}, {"chain", 4}};
+    } cases[] = {{"proxy certificate", PROXY_MARSHAL_CERT_FAILED},
+                 {"private key", PROXY_MARSHAL_KEY_FAILED},
+                 {"signer", PROXY_MARSHAL_SIGNER_FAILED},
+                 {"chain", PROXY_MARSHAL_CHAIN_FAILED}};
     std::size_t limits[] = {cert_pem.size() - 1, cert_pem.size() + key_pem.size() - 1,
                             cert_pem.size() + key_pem.size() + user_pem.size() - 1,
                             full.size() - 1};
@@ -352,11 +355,10 @@ TEST_F(ProxyFile, LongestLifetimeDoesNotOverflow) {
     EXPECT_EQ(days * 86400LL + seconds, 9999999LL * 3600 + 300);
 }
 
-// Seconds from now to a certificate time.
-long from_now(const ASN1_TIME *t) {
-    int days = 0, seconds = 0;
-    if (ASN1_TIME_diff(&days, &seconds, nullptr, t) != 1) return -1;
-    return days * 86400L + seconds;
+// A certificate time in seconds since the epoch.
+std::time_t seconds_of(const ASN1_TIME *t) {
+    struct tm tm {};
+    return ASN1_TIME_to_tm(t, &tm) == 1 ? timegm(&tm) : -1;
 }
 
 // However long a lifetime is asked for, the proxy ends no later than the first certificate
@@ -392,9 +394,12 @@ TEST_F(ProxyFile, ProxyEndsNoLaterThanItsSignersChain) {
             std::string path = dir.file("proxy");
             write_file(path, "old\n");
             proxy_cred_desc *pcd = loaded(c.chain_ends != 0 ? chain.release() : nullptr);
+            // The proxy's times are taken between these two readings, however long its key takes.
+            const std::time_t before = std::time(nullptr);
             int r = rfc ? proxy_create_local_rfc3820(pcd, path.c_str(), c.hours, 1024,
                                                      PROXY_RFC3820_INHERIT_ALL, nullptr)
                         : proxy_create_local(pcd, path.c_str(), c.hours, 1024, 0, nullptr);
+            const std::time_t after = std::time(nullptr);
             proxy_cred_desc_free(pcd);
             auto records = drain_errors();
             if (c.ends == kRefused) {
@@ -414,12 +419,10 @@ TEST_F(ProxyFile, ProxyEndsNoLaterThanItsSignersChain) {
             ASSERT_FALSE(certs.empty());
             const ASN1_TIME *end = X509_get0_notAfter(certs[0].get());
             switch (c.ends) {
-                case kAsked: {
-                    long left = from_now(end);
-                    EXPECT_LE(left, c.hours * 3600L);
-                    EXPECT_GE(left, c.hours * 3600L - 5);
+                case kAsked:
+                    EXPECT_GE(seconds_of(end), before + c.hours * 3600L);
+                    EXPECT_LE(seconds_of(end), after + c.hours * 3600L);
                     break;
-                }
                 case kSigner:
                     EXPECT_EQ(ASN1_TIME_compare(end, X509_get0_notAfter(user.cert.get())), 0);
                     break;
@@ -430,7 +433,9 @@ TEST_F(ProxyFile, ProxyEndsNoLaterThanItsSignersChain) {
                     break;
             }
             // The start is back-dated as always, whatever the end.
-            EXPECT_NEAR(from_now(X509_get0_notBefore(certs[0].get())), -300, 5);
+            const std::time_t start = seconds_of(X509_get0_notBefore(certs[0].get()));
+            EXPECT_GE(start, before - 300);
+            EXPECT_LE(start, after - 300);
         }
     }
 }

@@ -15,6 +15,38 @@
 extern "C" {
 #endif
 
+/* ---- error records and results ---- */
+
+/* The reasons of the scerr records (library ERR_user_lib_scerr_num()), one line each:
+ * SCERR_REASONS(X) expands X(name, code, text) for every reason. A NULL text is printed by
+ * number. sc_init and its steps return the reason of the step that failed: SCERR_R_INITIALIZE
+ * (also when the module cannot be loaded), SCERR_R_GETSLOTLIST, SCERR_R_OPENSESSION (also when no
+ * slot is listed) and SCERR_R_LOGIN (also when the token information cannot be read);
+ * sc_create_data_obj returns SCERR_R_CREATE_OBJ. */
+#define SCERR_REASONS(X)                                          \
+    X(SCERR_R_PKCS11_ERROR, 101, "PKCS11 error")                  \
+    X(SCERR_R_SIGNINIT, 102, "C_SignInit")                        \
+    X(SCERR_R_SIGN, 103, "C_Sign")                                \
+    X(SCERR_R_SIGNRECINIT, 104, "C_SignRecoverInit")              \
+    X(SCERR_R_SIGNREC, 105, "C_SignRecover")                      \
+    X(SCERR_R_INITIALIZE, 106, "C_Initialize")                    \
+    X(SCERR_R_GETSLOTLIST, 107, "C-GetSlotList")                  \
+    X(SCERR_R_OPENSESSION, 108, "C_OpenSession")                  \
+    X(SCERR_R_LOGIN, 109, "C_Login")                              \
+    X(SCERR_R_CREATE_OBJ, 110, "C_CreateObject")                  \
+    X(SCERR_R_UNSUPPORTED, 111, "Unsupported feature")            \
+    X(SCERR_R_GETATTRIBUTE, 112, "C_GetAttributeValue")           \
+    X(SCERR_R_FINDOBJINIT, 113, "C_FindObjectInit")               \
+    X(SCERR_R_FINDOBJ, 114, "C_FindObject")                       \
+    X(SCERR_R_FOUNDMANY, 115, "Found more then one matching key") \
+    X(SCERR_R_BAD_CERT_OBJ, 116, NULL)                            \
+    X(SCERR_R_NO_OBJ, 117, "Unable to find object on smart card") \
+    X(SCERR_R_NO_PKCS11_DLL, 118, "Unable to load the PKCS11 support")
+
+#define SCERR_REASON_ENUM_(name, code, text) name = code,
+enum { SCERR_REASONS(SCERR_REASON_ENUM_) };
+#undef SCERR_REASON_ENUM_
+
 /* ---- module, errors and sessions ---- */
 
 /* "PKCS#11 return=0x%8.8lx" of rv in a shared buffer, valid until the next call. */
@@ -25,15 +57,18 @@ VARN_API char *sc_ERR_code(CK_RV rv);
 VARN_API int sc_use_module(const char *name);
 /* The module's function list, loading the module on first use; NULL with an error queued. */
 VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void);
-/* Initialises the module and takes the first slot into *slot (may be NULL). 0, 106, 107 or 108. */
+/* Initialises the module and takes the first slot into *slot (may be NULL). 0,
+ * SCERR_R_INITIALIZE, SCERR_R_GETSLOTLIST or SCERR_R_OPENSESSION. */
 VARN_API int sc_init_one(CK_SLOT_ID *slot);
-/* Reads the token information of *slot. 0 or 109. */
+/* Reads the token information of *slot. 0 or SCERR_R_LOGIN. */
 VARN_API int sc_init_info(CK_SLOT_ID *slot, CK_TOKEN_INFO *info);
-/* Opens a read-write session on *slot and logs in (pin NULL: asks in the PIN dialog). 0, 108 or
- * 109; after a failed login the session stays open in *session. */
+/* Opens a read-write session on *slot and logs in (pin NULL: asks in the PIN dialog). 0,
+ * SCERR_R_OPENSESSION or SCERR_R_LOGIN; after a failed login the session stays open in
+ * *session. */
 VARN_API int sc_init_open_login(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, const char *pin,
                                 CK_USER_TYPE user_type);
-/* sc_init_one (unless slot_known) and sc_init_open_login. card is accepted and not used. */
+/* sc_init_one (unless slot_known) and sc_init_open_login: 0, or the result of the step that
+ * failed. card is accepted and not used. */
 VARN_API int sc_init(CK_SESSION_HANDLE *session, const char *card, CK_SLOT_ID *slot,
                      const char *pin, CK_USER_TYPE user_type, int slot_known);
 /* Logs out and closes the session. Always 0. */
@@ -49,7 +84,7 @@ VARN_API int sc_find_cert_obj_by_label(CK_SESSION_HANDLE session, const char *la
                                        CK_OBJECT_HANDLE *object);
 /* A new certificate (the caller owns it) decoded from the card object found by label. 0 or 1. */
 VARN_API int sc_get_cert_obj_by_label(CK_SESSION_HANDLE session, const char *label, X509 **cert);
-/* Creates token objects under label. 0, or 110 (data) / 1 (certificate, key). */
+/* Creates token objects under label. 0, or SCERR_R_CREATE_OBJ (data) / 1 (certificate, key). */
 VARN_API int sc_create_data_obj(CK_SESSION_HANDLE session, const char *label, const char *value);
 VARN_API int sc_create_cert_obj(CK_SESSION_HANDLE session, const char *label, X509 *cert);
 VARN_API int sc_create_priv_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key);

@@ -369,6 +369,7 @@ VARN_API int sc_get_priv_key_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj
                              [&] { return sc_get_priv_key_obj_impl(session, object, key); });
 }
 
+// Cannot throw: the barriers of its two steps.
 VARN_API int sc_get_priv_key_obj_by_label(CK_SESSION_HANDLE session, const char *label,
                                           EVP_PKEY **key) {
     CK_OBJECT_HANDLE object = 0;
@@ -387,11 +388,14 @@ VARN_API int sc_create_pub_key_obj(CK_SESSION_HANDLE session, const char *label,
 }
 
 VARN_API int sc_create_priv_key_obj(CK_SESSION_HANDLE session, const char *label, EVP_PKEY *key) {
-    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        SCERR(SCERR_F_CREATE_PRIV_KEY_OBJ, SCERR_R_UNSUPPORTED);
-        return 1;
-    }
-    return sc_create_rsa_priv_key_obj(session, label, const_cast<RSA *>(EVP_PKEY_get0_RSA(key)));
+    return varn::sc::guarded(SCERR_F_CREATE_PRIV_KEY_OBJ, 1, [&] {
+        if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+            SCERR(SCERR_F_CREATE_PRIV_KEY_OBJ, SCERR_R_UNSUPPORTED);
+            return 1;
+        }
+        return sc_create_rsa_priv_key_obj(session, label,
+                                          const_cast<RSA *>(EVP_PKEY_get0_RSA(key)));
+    });
 }
 
 }  // extern "C"

@@ -70,8 +70,7 @@ template <std::size_t N>
 bool create_or_record(CK_SESSION_HANDLE session, CK_ATTRIBUTE (&templ)[N], int func, int line) {
     CK_RV rv = create_object(session, templ);
     if (rv == CKR_OK) return true;
-    ::varn::err::push(::varn::err::sc, func, ::varn::err::SCERR_R_CREATE_OBJ, line,
-                      {sc_ERR_code(rv)});
+    ::varn::err::push(::varn::err::sc, func, SCERR_R_CREATE_OBJ, line, {sc_ERR_code(rv)});
     return false;
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "passphrase_dialog.h"
+#include "pin_prompt.h"
 #include "platform/dynload.h"
 #include "platform/settings.h"
 #include "sc_errors.h"
@@ -145,16 +145,16 @@ int sc_init_open_login_impl(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, const 
     char typed[kPinBuffer];
     OPENSSL_cleanse(typed, sizeof typed);
     if (pin == nullptr) {
-        varn::passphrase::set_prompt(user_type == CKU_USER ? "Smart Card User PIN:"
-                                                           : "Smart Card SO PIN:");
         int entered = 0;
-        varn::passphrase::Answer answer = varn::passphrase::ask(typed, sizeof typed, &entered);
-        if (answer != varn::passphrase::Answer::Entered) {
+        varn::pin::Answer answer = varn::pin::ask(
+            user_type == CKU_USER ? "Smart Card User PIN:" : "Smart Card SO PIN:", typed,
+            sizeof typed, &entered);
+        if (answer != varn::pin::Answer::Entered) {
             // No PIN was given: a login with an empty one would spend one of the card's
             // tries, and a card locks after a few of them.
             OPENSSL_cleanse(typed, sizeof typed);
             SCERR(SCERR_F_SCINIT, SCERR_R_LOGIN,
-                  answer == varn::passphrase::Answer::Cancelled
+                  answer == varn::pin::Answer::Cancelled
                       ? "\n        PIN entry cancelled"
                       : "\n        PIN dialog could not be shown");
             return SCERR_R_LOGIN;
@@ -173,26 +173,28 @@ int sc_init_open_login_impl(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, const 
     return 0;
 }
 
+int use_module(const char *name) {
+    if (g_module != nullptr) return 1;
+    if (name != nullptr)
+        g_chosen_module = name;
+    else
+        g_chosen_module.reset();
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
 
+// Cannot throw: a format into a static buffer.
 VARN_API char *sc_ERR_code(CK_RV rv) {
     std::snprintf(g_message, sizeof g_message, "PKCS#11 return=0x%8.8lx", rv);
     return g_message;
 }
 
+// Out of memory changes nothing and is told as 1 alone, like a module loaded already.
 VARN_API int sc_use_module(const char *name) {
-    if (g_module != nullptr) return 1;
-    try {
-        if (name != nullptr)
-            g_chosen_module = name;
-        else
-            g_chosen_module.reset();
-    } catch (...) {
-        return 1;
-    }
-    return 0;
+    return varn::err::guarded(1, [&] { return use_module(name); });
 }
 
 VARN_API CK_FUNCTION_LIST_PTR sc_get_function_list(void) {
@@ -217,6 +219,7 @@ VARN_API int sc_init_open_login(CK_SESSION_HANDLE *session, CK_SLOT_ID *slot, co
     });
 }
 
+// Cannot throw: the barriers of its two steps.
 VARN_API int sc_init(CK_SESSION_HANDLE *session, const char *card, CK_SLOT_ID *slot,
                      const char *pin, CK_USER_TYPE user_type, int slot_known) {
     (void)card;  // the session is on the first slot listed, or on the caller's slot
@@ -229,6 +232,7 @@ VARN_API int sc_init(CK_SESSION_HANDLE *session, const char *card, CK_SLOT_ID *s
     return sc_init_open_login(session, slot, pin, user_type);
 }
 
+// Cannot throw: the module's C calls.
 VARN_API int sc_final(CK_SESSION_HANDLE session) {
     if (g_functions != nullptr) {
         varn::sc::call(g_functions->C_Logout, session);

@@ -221,6 +221,7 @@ int sc_get_cert_obj(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, X509 **c
                              [&] { return sc_get_cert_obj_impl(session, object, cert); });
 }
 
+// Cannot throw: the barriers of its two steps.
 VARN_API int sc_get_cert_obj_by_label(CK_SESSION_HANDLE session, const char *label, X509 **cert) {
     CK_OBJECT_HANDLE object = 0;
     if (int rc = sc_find_cert_obj_by_label(session, label, &object)) return rc;

@@ -24,8 +24,6 @@ namespace pki = varn::testing;
 
 namespace {
 
-using namespace varn::testing::sc_reason;
-
 // The DER prefix of a SHA-256 DigestInfo.
 const char kSha256DigestInfo[] = "3031300d060960864801650304020105000420";
 
@@ -169,11 +167,11 @@ TEST(CardKey, CardFailuresOfThePrivateOperations) {
         const char *func;
         int reason;
     } cases[] = {
-        {"sign init", "fail=C_SignInit:0x6", false, "sc_RSA_private_encrypt", kSignInit},
-        {"sign", "fail=C_Sign:0x6", false, "sc_RSA_private_encrypt", kSign},
+        {"sign init", "fail=C_SignInit:0x6", false, "sc_RSA_private_encrypt", SCERR_R_SIGNINIT},
+        {"sign", "fail=C_Sign:0x6", false, "sc_RSA_private_encrypt", SCERR_R_SIGN},
         {"recover init", "fail=C_SignRecoverInit:0x6", true, "sc_RSA_private_decrypt",
-         kSignRecInit},
-        {"recover", "fail=C_SignRecover:0x6", true, "sc_RSA_private_decrypt", kSignRec},
+         SCERR_R_SIGNRECINIT},
+        {"recover", "fail=C_SignRecover:0x6", true, "sc_RSA_private_decrypt", SCERR_R_SIGNREC},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
@@ -203,7 +201,7 @@ TEST(CardKey, AKeyUsedAfterItsSessionEndedFailsAtSignInit) {
                   EXPECT_TRUE(!queue.empty());
                   if (!queue.empty())
                       EXPECT_EQ(records({queue[0]}),
-                                records({sc_record("sc_RSA_private_encrypt", kSignInit,
+                                records({sc_record("sc_RSA_private_encrypt", SCERR_R_SIGNINIT,
                                                    rv_text(CKR_SESSION_HANDLE_INVALID))}));
               }));
 }
@@ -294,13 +292,13 @@ TEST(CardKey, KeyObjectsThatCannotBecomeKeys) {
         int reason;
         unsigned long rv;
     } cases[] = {
-        {"DSA key", "", CKK_DSA, "sc_get_priv_key_obj", kUnsupported, 0},
+        {"DSA key", "", CKK_DSA, "sc_get_priv_key_obj", SCERR_R_UNSUPPORTED, 0},
         {"key type unreadable", "fail=C_GetAttributeValue:0x5", CKK_RSA, "sc_get_priv_key_obj",
-         kGetAttr, 0x5},
+         SCERR_R_GETATTRIBUTE, 0x5},
         {"public lengths unreadable", "fail=C_GetAttributeValue:0x5@2", CKK_RSA,
-         "sc_get_rsa_priv_key_obj", kGetAttr, 0x5},
+         "sc_get_rsa_priv_key_obj", SCERR_R_GETATTRIBUTE, 0x5},
         {"public values unreadable", "fail=C_GetAttributeValue:0x30@3", CKK_RSA,
-         "sc_get_rsa_priv_key_obj", kGetAttr, 0x30},
+         "sc_get_rsa_priv_key_obj", SCERR_R_GETATTRIBUTE, 0x30},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
@@ -364,7 +362,7 @@ TEST(SoftHsmCardKey, SignsWithTheTokenAndFailsOnceTheSessionIsClosed) {
                   EXPECT_TRUE(!queue.empty());
                   if (!queue.empty())
                       EXPECT_EQ(records({queue[0]}),
-                                records({sc_record("sc_RSA_private_encrypt", kSignInit,
+                                records({sc_record("sc_RSA_private_encrypt", SCERR_R_SIGNINIT,
                                                    rv_text(CKR_SESSION_HANDLE_INVALID))}));
               }));
 }

@@ -15,8 +15,6 @@ namespace fake = varn::testing::fake_p11;
 
 namespace {
 
-using namespace varn::testing::sc_reason;
-
 TEST(ScErrCode, FormatsEightLowerCaseDigitsInOneSharedBuffer) {
     static const struct {
         unsigned long rv;
@@ -48,22 +46,23 @@ TEST(ModuleLoading, FailuresLeaveTheirRecord) {
         int reason;
         std::string data;
     } cases[] = {
-        {"no key", "-", false, "", "sc_init", kNoDll, "Name of DLL=NONE"},
-        {"no value", nullptr, false, "", "sc_init", kNoDll, "Name of DLL=NONE"},
-        {"missing file", "/nonexistent/libcard.so", false, "", "sc_init", kNoDll,
+        {"no key", "-", false, "", "sc_init", SCERR_R_NO_PKCS11_DLL, "Name of DLL=NONE"},
+        {"no value", nullptr, false, "", "sc_init", SCERR_R_NO_PKCS11_DLL, "Name of DLL=NONE"},
+        {"missing file", "/nonexistent/libcard.so", false, "", "sc_init", SCERR_R_NO_PKCS11_DLL,
          "Name of DLL=/nonexistent/libcard.so"},
-        {"no C_GetFunctionList", "", true, "", "sc_get_function_list", kNoDll,
+        {"no C_GetFunctionList", "", true, "", "sc_get_function_list", SCERR_R_NO_PKCS11_DLL,
          "Cant find C_GetFunctionList"},
         {"C_GetFunctionList fails", "", false, "fail=C_GetFunctionList:0x6", "sc_get_function_list",
-         kUnsupported, rv_text(0x6)},
+         SCERR_R_UNSUPPORTED, rv_text(0x6)},
         {"C_GetFunctionList answers OK without a list", "", false, "no_list",
-         "sc_get_function_list", kUnsupported, rv_text(0x0)},
-        {"C_Initialize fails", "", false, "fail=C_Initialize:0x5", "sc_init", kInitialize,
+         "sc_get_function_list", SCERR_R_UNSUPPORTED, rv_text(0x0)},
+        {"C_Initialize fails", "", false, "fail=C_Initialize:0x5", "sc_init", SCERR_R_INITIALIZE,
          rv_text(0x5)},
-        {"C_GetSlotList fails", "", false, "fail=C_GetSlotList:0x30", "sc_init", kSlotList,
-         rv_text(0x30)},
-        {"more than 20 slots", "", false, "slots=21", "sc_init", kSlotList, rv_text(0x150)},
-        {"no slots", "", false, "slots=0", "sc_init", kOpenSession,
+        {"C_GetSlotList fails", "", false, "fail=C_GetSlotList:0x30", "sc_init",
+         SCERR_R_GETSLOTLIST, rv_text(0x30)},
+        {"more than 20 slots", "", false, "slots=21", "sc_init", SCERR_R_GETSLOTLIST,
+         rv_text(0x150)},
+        {"no slots", "", false, "slots=0", "sc_init", SCERR_R_OPENSESSION,
          "\n       No SmartCard readers found"},
     };
     for (const auto &t : cases) {
@@ -79,9 +78,9 @@ TEST(ModuleLoading, FailuresLeaveTheirRecord) {
                       if (!t.without_list && t.setting != nullptr && *t.setting == '\0')
                           fake::configure(t.options);
                       CK_SLOT_ID slot = 12345;
-                      int want = t.reason == kSlotList      ? kSlotList
-                                 : t.reason == kOpenSession ? kOpenSession
-                                                            : kInitialize;
+                      int want = t.reason == SCERR_R_GETSLOTLIST   ? SCERR_R_GETSLOTLIST
+                                 : t.reason == SCERR_R_OPENSESSION ? SCERR_R_OPENSESSION
+                                                                   : SCERR_R_INITIALIZE;
                       EXPECT_EQ(sc_init_one(&slot), want);
                       EXPECT_EQ(records(), records({sc_record(t.func, t.reason, t.data)}));
                       EXPECT_EQ(slot, 12345UL);
@@ -125,10 +124,9 @@ TEST(ModuleLoading, SettingsThatCannotBeUsedLoadNoModule) {
                     for (std::size_t p; (p = why.find(mark)) != std::string::npos;)
                         why.replace(p, mark.size(), with);
                 CK_SLOT_ID slot = 12345;
-                EXPECT_EQ(sc_init_one(&slot), kInitialize);
-                EXPECT_EQ(
-                    records(),
-                    records({sc_record("sc_init", kNoDll, "Name of DLL=NONE\n        " + why)}));
+                EXPECT_EQ(sc_init_one(&slot), SCERR_R_INITIALIZE);
+                EXPECT_EQ(records(), records({sc_record("sc_init", SCERR_R_NO_PKCS11_DLL,
+                                                        "Name of DLL=NONE\n        " + why)}));
                 chmod(folder.c_str(), 0700);
                 // Nothing of the module ran.
                 EXPECT_EQ(fake::calls_named("C_GetFunctionList").size(), 0UL);
@@ -143,8 +141,9 @@ TEST(ModuleLoading, RetriesWhatFailedAndKeepsTheListOnceHeld) {
                   home.set("PKCS11.DLL", fake::module_without_list_path());
                   for (int i = 0; i < 2; ++i) {
                       EXPECT_TRUE(sc_get_function_list() == nullptr);
-                      EXPECT_EQ(records(), records({sc_record("sc_get_function_list", kNoDll,
-                                                              "Cant find C_GetFunctionList")}));
+                      EXPECT_EQ(records(),
+                                records({sc_record("sc_get_function_list", SCERR_R_NO_PKCS11_DLL,
+                                                   "Cant find C_GetFunctionList")}));
                   }
               }));
     // A failing C_GetFunctionList is asked again; once it answers, the list is kept and the
@@ -204,8 +203,8 @@ TEST(SlotChoice, SecondInitialisationOfTheModule) {
         unsigned long rv;
     } cases[] = {
         {"already initialized", "", 0, 0x191},
-        {"other error on the second call", "fail=C_Initialize:0x5@2", kInitialize, 0x5},
-        {"cannot lock on the second call", "fail=C_Initialize:0x1b0@2", kInitialize, 0x1b0},
+        {"other error on the second call", "fail=C_Initialize:0x5@2", SCERR_R_INITIALIZE, 0x5},
+        {"cannot lock on the second call", "fail=C_Initialize:0x1b0@2", SCERR_R_INITIALIZE, 0x1b0},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
@@ -218,7 +217,7 @@ TEST(SlotChoice, SecondInitialisationOfTheModule) {
                       EXPECT_EQ(fake::calls_named("C_Initialize").at(1).rv(), t.rv);
                       std::vector<ErrorRecord> want;
                       if (t.second != 0)
-                          want.push_back(sc_record("sc_init", kInitialize, rv_text(t.rv)));
+                          want.push_back(sc_record("sc_init", SCERR_R_INITIALIZE, rv_text(t.rv)));
                       EXPECT_EQ(records(), records(want));
                   }));
     }
@@ -235,8 +234,8 @@ TEST(TokenInfo, ReadsTheTokenOrRunsTheTwoTextsTogether) {
                   EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 10),
                             std::string("fake token"));
                   fake::configure("fail=C_GetTokenInfo:0xe0");
-                  EXPECT_EQ(sc_init_info(&slot, &info), kLogin);
-                  EXPECT_EQ(records(), records({sc_record("sc_init", kLogin,
+                  EXPECT_EQ(sc_init_info(&slot, &info), SCERR_R_LOGIN);
+                  EXPECT_EQ(records(), records({sc_record("sc_init", SCERR_R_LOGIN,
                                                           "While reading Smart Card Info"
                                                           "PKCS#11 return=0x000000e0")}));
               }));
@@ -253,10 +252,10 @@ TEST(Login, SessionFlagsAndTheRecordsOfEachFailure) {
         bool session_left;
     } cases[] = {
         {"right PIN", "", "1234", 0, 0, 0, true},
-        {"wrong PIN", "", "9999", kLogin, kLogin, 0xa0, true},
-        {"login refused", "fail=C_Login:0x6", "1234", kLogin, kLogin, 0x6, true},
-        {"session refused", "fail=C_OpenSession:0xe0", "1234", kOpenSession, kOpenSession, 0xe0,
-         false},
+        {"wrong PIN", "", "9999", SCERR_R_LOGIN, SCERR_R_LOGIN, 0xa0, true},
+        {"login refused", "fail=C_Login:0x6", "1234", SCERR_R_LOGIN, SCERR_R_LOGIN, 0x6, true},
+        {"session refused", "fail=C_OpenSession:0xe0", "1234", SCERR_R_OPENSESSION,
+         SCERR_R_OPENSESSION, 0xe0, false},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
@@ -299,9 +298,10 @@ TEST(Login, AsksInTheDialogAndClearsTheBuffer) {
         int result;
     } cases[] = {
         {"user PIN", CKU_USER, "1234", "Smart Card User PIN:", 0},
-        {"wrong user PIN", CKU_USER, "4321", "Smart Card User PIN:", kLogin},
+        {"wrong user PIN", CKU_USER, "4321", "Smart Card User PIN:", SCERR_R_LOGIN},
         {"SO PIN", CKU_SO, "5678", "Smart Card SO PIN:", 0},
-        {"OK on an empty field is an empty PIN", CKU_USER, "", "Smart Card User PIN:", kLogin},
+        {"OK on an empty field is an empty PIN", CKU_USER, "",
+         "Smart Card User PIN:", SCERR_R_LOGIN},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.label);
@@ -363,8 +363,9 @@ TEST(Login, NoPinFromTheDialogNeverReachesTheCard) {
                       ui::ScopedScriptedUi ui;
                       if (!t.steps.empty()) ui->push_dialog(t.steps);
                       CK_SESSION_HANDLE session = 0;
-                      EXPECT_EQ(sc_init(&session, "card", nullptr, nullptr, t.user, 0), kLogin);
-                      EXPECT_EQ(records(), records({sc_record("sc_init", kLogin, t.data)}));
+                      EXPECT_EQ(sc_init(&session, "card", nullptr, nullptr, t.user, 0),
+                                SCERR_R_LOGIN);
+                      EXPECT_EQ(records(), records({sc_record("sc_init", SCERR_R_LOGIN, t.data)}));
                       EXPECT_TRUE(fake::calls_named("C_Login").empty());
                       // As after a refused login, the session stays open for the caller.
                       EXPECT_TRUE(session != 0);
@@ -458,8 +459,9 @@ TEST_F(SoftHsmModule, ASecondCardUseInOneProcessWorks) {
 TEST_F(SoftHsmModule, WrongPinIsTheModulesIncorrectPin) {
     EXPECT_EQ("", in_card_process([&] {
                   CK_SESSION_HANDLE session = 0;
-                  EXPECT_EQ(sc_init(&session, "card", nullptr, "0000", CKU_USER, 0), kLogin);
-                  EXPECT_EQ(records(), records({sc_record("sc_init", kLogin, rv_text(0xa0))}));
+                  EXPECT_EQ(sc_init(&session, "card", nullptr, "0000", CKU_USER, 0), SCERR_R_LOGIN);
+                  EXPECT_EQ(records(),
+                            records({sc_record("sc_init", SCERR_R_LOGIN, rv_text(0xa0))}));
                   EXPECT_TRUE(session != 0);
                   sc_final(session);
               }));

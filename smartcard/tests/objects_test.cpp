@@ -21,8 +21,6 @@ namespace pki = varn::testing;
 
 namespace {
 
-using namespace varn::testing::sc_reason;
-
 std::string hex_of(const std::string &bytes) {
     return hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
 }
@@ -205,43 +203,44 @@ TEST_F(SoftHsmObjects, StoredObjectsKeepTheirExactValues) {
 // Labels as stored with and without their terminating NUL, an empty label, two objects under one
 // label and a label that matches nothing.
 TEST_F(SoftHsmObjects, FindingByLabel) {
-    EXPECT_EQ("", in_card_process([&] {
-                  CK_SESSION_HANDLE s = open_session(token_->pin().c_str());
-                  EXPECT_EQ(create_cert_with_label(s, "Tolvex", user_->cert.get()), CKR_OK);
-                  EXPECT_EQ(create_cert_with_label(s, std::string("Zero\0", 5), other_->cert.get()),
-                            CKR_OK);
-                  EXPECT_EQ(create_cert_with_label(s, "Tolvex", other_->cert.get()), CKR_OK);
-                  // SoftHSM returns objects in an order of its own: any match is right.
-                  static const struct {
-                      const char *label;
-                      std::vector<std::string> subjects;
-                  } found[] = {
-                      {"Tolvex", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
-                      {"Zero", {"/O=Varn Test/CN=Other User"}},
-                      {"", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
-                  };
-                  for (const auto &t : found) {
-                      X509 *cert = nullptr;
-                      EXPECT_EQ(sc_get_cert_obj_by_label(s, t.label, &cert), 0);
-                      std::string subject = cert ? pki::subject_of(cert) : "none";
-                      EXPECT_TRUE(std::find(t.subjects.begin(), t.subjects.end(), subject) !=
-                                  t.subjects.end());
-                      X509_free(cert);
-                  }
-                  // A label found on its second try leaves nothing of the first behind.
-                  EXPECT_EQ(records(), std::string());
-                  X509 *cert = nullptr;
-                  EXPECT_EQ(sc_get_cert_obj_by_label(s, "nobody", &cert), 1);
-                  EXPECT_TRUE(cert == nullptr);
-                  EXPECT_EQ(records(), records({sc_record("sc_find_one_obj", kNoObj),
-                                                sc_record("sc_find_one_obj", kNoObj),
-                                                sc_record("sc_find_cert_by_label", kNoObj)}));
-                  EVP_PKEY *key = nullptr;
-                  EXPECT_EQ(sc_get_priv_key_obj_by_label(s, "", &key), 1);
-                  EXPECT_EQ(records(), records({sc_record("sc_find_one_obj", kNoObj),
-                                                sc_record("sc_get_priv_key_by_label", kNoObj)}));
-                  sc_final(s);
-              }));
+    EXPECT_EQ(
+        "", in_card_process([&] {
+            CK_SESSION_HANDLE s = open_session(token_->pin().c_str());
+            EXPECT_EQ(create_cert_with_label(s, "Tolvex", user_->cert.get()), CKR_OK);
+            EXPECT_EQ(create_cert_with_label(s, std::string("Zero\0", 5), other_->cert.get()),
+                      CKR_OK);
+            EXPECT_EQ(create_cert_with_label(s, "Tolvex", other_->cert.get()), CKR_OK);
+            // SoftHSM returns objects in an order of its own: any match is right.
+            static const struct {
+                const char *label;
+                std::vector<std::string> subjects;
+            } found[] = {
+                {"Tolvex", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
+                {"Zero", {"/O=Varn Test/CN=Other User"}},
+                {"", {"/O=Varn Test/CN=Card User", "/O=Varn Test/CN=Other User"}},
+            };
+            for (const auto &t : found) {
+                X509 *cert = nullptr;
+                EXPECT_EQ(sc_get_cert_obj_by_label(s, t.label, &cert), 0);
+                std::string subject = cert ? pki::subject_of(cert) : "none";
+                EXPECT_TRUE(std::find(t.subjects.begin(), t.subjects.end(), subject) !=
+                            t.subjects.end());
+                X509_free(cert);
+            }
+            // A label found on its second try leaves nothing of the first behind.
+            EXPECT_EQ(records(), std::string());
+            X509 *cert = nullptr;
+            EXPECT_EQ(sc_get_cert_obj_by_label(s, "nobody", &cert), 1);
+            EXPECT_TRUE(cert == nullptr);
+            EXPECT_EQ(records(), records({sc_record("sc_find_one_obj", SCERR_R_NO_OBJ),
+                                          sc_record("sc_find_one_obj", SCERR_R_NO_OBJ),
+                                          sc_record("sc_find_cert_by_label", SCERR_R_NO_OBJ)}));
+            EVP_PKEY *key = nullptr;
+            EXPECT_EQ(sc_get_priv_key_obj_by_label(s, "", &key), 1);
+            EXPECT_EQ(records(), records({sc_record("sc_find_one_obj", SCERR_R_NO_OBJ),
+                                          sc_record("sc_get_priv_key_by_label", SCERR_R_NO_OBJ)}));
+            sc_final(s);
+        }));
 }
 
 // ---- templates and failures, through the fake module ----
@@ -352,8 +351,9 @@ TEST(ObjectSearch, KeepsEarlierRecordsAndDropsOnlyItsOwnFailedTries) {
                             queue.front().data == "earlier");
                 std::vector<ErrorRecord> own;
                 if (t.final_func != nullptr)
-                    own = {sc_record("sc_find_one_obj", kNoObj),
-                           sc_record("sc_find_one_obj", kNoObj), sc_record(t.final_func, kNoObj)};
+                    own = {sc_record("sc_find_one_obj", SCERR_R_NO_OBJ),
+                           sc_record("sc_find_one_obj", SCERR_R_NO_OBJ),
+                           sc_record(t.final_func, SCERR_R_NO_OBJ)};
                 if (!queue.empty()) queue.erase(queue.begin());
                 EXPECT_EQ(records(queue), records(own));
             }));
@@ -463,16 +463,19 @@ TEST(ObjectTemplates, OnlyFullRsaKeysAreWritten) {
         "", in_card_process([&] {
             FakeCard card;
             EXPECT_EQ(sc_create_priv_key_obj(card.session, "k", dsa.get()), 1);
-            EXPECT_EQ(records(), records({sc_record("sc_create_priv_key_obj", kUnsupported)}));
+            EXPECT_EQ(records(),
+                      records({sc_record("sc_create_priv_key_obj", SCERR_R_UNSUPPORTED)}));
             EXPECT_EQ(sc_create_pub_key_obj(card.session, "k", dsa.get()), 1);
-            EXPECT_EQ(records(), records({sc_record("sc_create_pub_key_obj", kUnsupported)}));
+            EXPECT_EQ(records(),
+                      records({sc_record("sc_create_pub_key_obj", SCERR_R_UNSUPPORTED)}));
             // A certificate's public key has no private numbers to write.
             std::string der = der_of(ca.cert.get());
             const auto *p = reinterpret_cast<const unsigned char *>(der.data());
             pki::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
             EXPECT_EQ(sc_create_priv_key_obj(card.session, "k", X509_get0_pubkey(decoded.get())),
                       1);
-            EXPECT_EQ(records(), records({sc_record("sc_create_rsa_priv_key_obj", kUnsupported)}));
+            EXPECT_EQ(records(),
+                      records({sc_record("sc_create_rsa_priv_key_obj", SCERR_R_UNSUPPORTED)}));
             EXPECT_TRUE(fake::calls_named("C_CreateObject").empty());
         }));
 }
@@ -495,9 +498,9 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
              return sc_find_cert_obj_by_label(s, "x", &h);
          },
          1,
-         {{"sc_find_one_obj", kFindInit},
-          {"sc_find_one_obj", kFindInit},
-          {"sc_find_cert_by_label", kNoObj}},
+         {{"sc_find_one_obj", SCERR_R_FINDOBJINIT},
+          {"sc_find_one_obj", SCERR_R_FINDOBJINIT},
+          {"sc_find_cert_by_label", SCERR_R_NO_OBJ}},
          0xb3},
         {"find",
          "fail=C_FindObjects:0x30",
@@ -506,7 +509,7 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
              return sc_find_priv_key_obj_by_label(s, "", &h);
          },
          1,
-         {{"sc_find_one_obj", kFind}, {"sc_get_priv_key_by_label", kNoObj}},
+         {{"sc_find_one_obj", SCERR_R_FINDOBJ}, {"sc_get_priv_key_by_label", SCERR_R_NO_OBJ}},
          0x30},
         {"certificate value",
          "fail=C_GetAttributeValue:0x11",
@@ -516,13 +519,13 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
              return sc_get_cert_obj_by_label(s, "c", &got);
          },
          1,
-         {{"sc_get_cert_obj", kGetAttr}},
+         {{"sc_get_cert_obj", SCERR_R_GETATTRIBUTE}},
          0x11},
         {"data object",
          "fail=C_CreateObject:0x6",
          [](CK_SESSION_HANDLE s, X509 *, EVP_PKEY *) { return sc_create_data_obj(s, "d", "v"); },
-         kCreateObj,
-         {{"sc_create_data_obj", kCreateObj}},
+         SCERR_R_CREATE_OBJ,
+         {{"sc_create_data_obj", SCERR_R_CREATE_OBJ}},
          0x6},
         {"certificate object",
          "fail=C_CreateObject:0x6",
@@ -530,7 +533,7 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
              return sc_create_cert_obj(s, "c", cert);
          },
          1,
-         {{"sc_create_cert_obj", kCreateObj}},
+         {{"sc_create_cert_obj", SCERR_R_CREATE_OBJ}},
          0x6},
         {"key object",
          "fail=C_CreateObject:0x6",
@@ -538,7 +541,7 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
              return sc_create_priv_key_obj(s, "k", key);
          },
          1,
-         {{"sc_create_rsa_priv_key_obj", kCreateObj}},
+         {{"sc_create_rsa_priv_key_obj", SCERR_R_CREATE_OBJ}},
          0x6},
         {"public key object",
          "fail=C_CreateObject:0x6",
@@ -546,7 +549,7 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
              return sc_create_pub_key_obj(s, "k", key);
          },
          1,
-         {{"sc_create_pub_key_obj", kCreateObj}},
+         {{"sc_create_pub_key_obj", SCERR_R_CREATE_OBJ}},
          0x6},
     };
     for (const auto &t : cases) {
@@ -556,8 +559,8 @@ TEST(ObjectFailures, EachLeavesItsRecord) {
                       EXPECT_EQ(t.op(card.session, ca.cert.get(), ca.key.get()), t.result);
                       std::vector<ErrorRecord> want;
                       for (const auto &r : t.records)
-                          want.push_back(sc_record(r.first, r.second,
-                                                   r.second == kNoObj ? "" : rv_text(t.rv)));
+                          want.push_back(sc_record(
+                              r.first, r.second, r.second == SCERR_R_NO_OBJ ? "" : rv_text(t.rv)));
                       EXPECT_EQ(records(), records(want));
                       // A search is finished whatever happened inside it.
                       EXPECT_EQ(fake::calls_named("C_FindObjectsFinal").size(),
@@ -587,7 +590,7 @@ TEST(ObjectFailures, ACertificateObjectThatIsNoCertificate) {
                   auto queue = pki::drain_errors();
                   EXPECT_TRUE(queue.size() > 1 && queue.front().lib == ERR_LIB_ASN1);
                   EXPECT_EQ(records({queue.back()}),
-                            records({sc_record("sc_get_cert_obj", kBadCert)}));
+                            records({sc_record("sc_get_cert_obj", SCERR_R_BAD_CERT_OBJ)}));
               }));
 }
 

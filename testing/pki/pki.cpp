@@ -35,8 +35,10 @@ EvpPkeyPtr up_ref(EVP_PKEY *k) {
     return EvpPkeyPtr(k);
 }
 
-void set_time(ASN1_TIME *t, long offset) {
-    if (!X509_gmtime_adj(t, offset)) fail("time");
+// Both ends of a validity are set from one reading of the clock: read twice, a second that
+// turns in between would lengthen the span by one.
+void set_time(ASN1_TIME *t, long offset, std::time_t now) {
+    if (!X509_time_adj(t, offset, &now)) fail("time");
 }
 
 void set_serial(X509 *cert, const std::string &hex) {
@@ -74,8 +76,9 @@ Credential build(const Credential *issuer, CertSpec spec) {
     if (!X509_set_issuer_name(cert.get(),
                               issuer ? X509_get_subject_name(issuer_cert) : subject.get()))
         fail("issuer");
-    set_time(X509_getm_notBefore(cert.get()), spec.not_before);
-    set_time(X509_getm_notAfter(cert.get()), spec.not_after);
+    const std::time_t now = std::time(nullptr);
+    set_time(X509_getm_notBefore(cert.get()), spec.not_before, now);
+    set_time(X509_getm_notAfter(cert.get()), spec.not_after, now);
     if (!X509_set_pubkey(cert.get(), key.get())) fail("pubkey");
     if (spec.ca) {
         add_ext(cert.get(), issuer_cert, NID_basic_constraints,
@@ -236,8 +239,9 @@ Credential make_proxy(const Credential &signer, ProxySpec spec) {
     if (!X509_set_subject_name(cert.get(), subject.get()) ||
         !X509_set_issuer_name(cert.get(), X509_get_subject_name(signer.cert.get())))
         fail("proxy names");
-    set_time(X509_getm_notBefore(cert.get()), -300);
-    set_time(X509_getm_notAfter(cert.get()), spec.seconds);
+    const std::time_t now = std::time(nullptr);
+    set_time(X509_getm_notBefore(cert.get()), -300, now);
+    set_time(X509_getm_notAfter(cert.get()), spec.seconds, now);
     if (!X509_set_pubkey(cert.get(), key.get())) fail("proxy key");
     if (spec.proxy_cert_info) {
         X509V3_CTX ctx;

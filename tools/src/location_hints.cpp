@@ -14,9 +14,6 @@ namespace varn::quillon {
 namespace {
 
 // The library's reasons for locations it could not use.
-constexpr int kTrustedLocations = 115;  // "unable to access trusted certificates in:"
-constexpr int kNoCertFile = 118;        // "open failed for user cert file"
-constexpr int kNoKeyFile = 119;         // "open failed for private key file"
 constexpr const char *kUndecidedFolder = "NEEDS_TO_BE_DETERMINED";
 
 struct Source {
@@ -81,18 +78,20 @@ std::optional<MissingLocation> missing_location(const std::vector<ErrorRecord> &
     for (const ErrorRecord &r : records) {
         if (lib == 0 || ERR_GET_LIB(r.code) != lib) continue;
         int reason = ERR_GET_REASON(r.code);
-        if (reason == kTrustedLocations) {
+        if (reason == PRXYERR_R_PROCESS_CERTS) {
             for (Place place : {Place::TrustedFolder, Place::TrustedFile}) {
                 std::string label = std::string(source_of(place).setting) + "=";
                 std::string path = r.data.substr(label.size());
                 if (r.data.rfind(label, 0) == 0 && does_not_exist(path))
                     return MissingLocation{place, path};
             }
-        } else if (reason == kNoCertFile || reason == kNoKeyFile) {
+        } else if (reason == PRXYERR_R_PROBLEM_NOCERT_FILE ||
+                   reason == PRXYERR_R_PROBLEM_NOKEY_FILE) {
             std::optional<std::string> path = file_named(r.data);
             if (path && does_not_exist(*path))
-                return MissingLocation{reason == kNoCertFile ? Place::UserCert : Place::UserKey,
-                                       *path};
+                return MissingLocation{
+                    reason == PRXYERR_R_PROBLEM_NOCERT_FILE ? Place::UserCert : Place::UserKey,
+                    *path};
         }
     }
     return std::nullopt;

@@ -152,7 +152,15 @@ int base64_value(char c) {
 // 64, each ending in a line feed; "=" only as the padding at the very end, the bits it leaves
 // over zero. Appends the bytes to out; false for anything else.
 bool decode_lines(std::string_view lines, std::string &out) {
+    // The text may be a private key's: it is wiped on every way out, and neither string grows
+    // into a new buffer, which would leave a copy behind in the old one.
     std::string text;
+    text.reserve(lines.size());
+    out.reserve(out.size() + lines.size() / 4 * 3 + 3);
+    struct Wipe {
+        std::string &s;
+        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe{text};
     while (!lines.empty()) {
         std::size_t end = lines.find('\n');
         if (end == std::string_view::npos || end == 0 || end > 64) return false;
@@ -178,7 +186,6 @@ bool decode_lines(std::string_view lines, std::string &out) {
         for (std::size_t k = 0; k < bytes; ++k)
             out.push_back(static_cast<char>(quantum >> (16 - 8 * k) & 0xff));
     }
-    OPENSSL_cleanse(text.data(), text.size());
     return true;
 }
 

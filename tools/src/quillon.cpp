@@ -167,18 +167,16 @@ void print_errors(const char *caption, const std::vector<ErrorRecord> &records,
 std::string card_cause(const std::vector<ErrorRecord> &records, const std::string &reference,
                        const std::string &module) {
     if (reference.rfind("SC:", 0) != 0) return {};
-    // The card layer's reasons, as its error table numbers them.
-    constexpr int kLogin = 109, kNoModule = 118;
     const std::string wrong_pin = sc_ERR_code(CKR_PIN_INCORRECT);
     const std::string named = "Name of DLL=";
     for (const ErrorRecord &r : records) {
         if (ERR_GET_LIB(r.code) != ERR_user_lib_scerr_num()) continue;
         int reason = ERR_GET_REASON(r.code);
-        if (reason == kLogin && r.data.find(wrong_pin) != std::string::npos) {
+        if (reason == SCERR_R_LOGIN && r.data.find(wrong_pin) != std::string::npos) {
             std::string card = reference.substr(3, reference.find(':', 3) - 3);
             return "wrong PIN for card " + card;
         }
-        if (reason != kNoModule) continue;
+        if (reason != SCERR_R_NO_PKCS11_DLL) continue;
         if (r.data.rfind(named, 0) == 0 && r.data != named + "NONE") {
             // The loader's own words, without the name it repeats.
             std::string name = r.data.substr(named.size());

@@ -29,12 +29,19 @@ std::string &prompt_text() {
 }
 bool g_prompt_set = false;
 
+// The card layer's PIN dialog: this one, under the card's prompt, which later dialogs keep.
+Answer ask_pin(const char *prompt, char *buffer, int size, int *length) noexcept {
+    set_prompt(prompt);
+    return ask(buffer, size, length);
+}
+
 // There is no entry point called at process attach here: a constructor of the library records
-// the base of the module that holds this code, which is what the instance handle was.
-__attribute__((constructor)) void record_module_instance() {
+// the base of the module that holds this code, which is what the instance handle was, and hands
+// the card layer its PIN dialog.
+__attribute__((constructor)) void on_library_load() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&record_module_instance), &info) != 0)
-        g_instance = info.dli_fbase;
+    if (dladdr(reinterpret_cast<void *>(&on_library_load), &info) != 0) g_instance = info.dli_fbase;
+    pin::set_prompt(&ask_pin);
 }
 
 }  // namespace

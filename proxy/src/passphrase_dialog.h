@@ -1,7 +1,9 @@
 #pragma once
 // The pass-phrase and PIN dialog: a template built afresh for every call and the procedure that
 // fills the caller's buffer. Both halves of the library ask through it: the proxy half for pass
-// phrases (read_passphrase_win32), the card layer for PINs.
+// phrases (read_passphrase_win32), the card layer for PINs (handed over through pin_prompt.h when
+// the library is loaded).
+#include "pin_prompt.h"
 #include "platform/ui.h"
 
 namespace varn::passphrase {
@@ -34,9 +36,8 @@ class DialogProc : public ui::DialogProc {
     int size_;  // the buffer size, kept apart from the length that OK overwrites
 };
 
-// How one dialog ended. A PIN is sent to a card only when one was entered: a cancelled or
-// unshown dialog would otherwise cost one of the card's tries.
-enum class Answer { Entered, Cancelled, NotShown };
+// How one dialog ended (Entered, Cancelled, NotShown), as the card layer hears it.
+using Answer = pin::Answer;
 
 // Runs the dialog into buffer (size bytes) with the current prompt; *length gets the number of
 // characters entered (0 unless Entered). With a dialog answer installed (secrets::
