@@ -211,7 +211,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
         OPENSSL_free(pcd->cert_dir);
         pcd->cert_dir = OPENSSL_strdup(d.get());
         if (pcd->cert_dir == nullptr) {
-            PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+            PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
             return -1;
         }
     }
@@ -219,7 +219,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
         OPENSSL_free(pcd->cert_file);
         pcd->cert_file = OPENSSL_strdup(f.get());
         if (pcd->cert_file == nullptr) {
-            PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+            PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
             return -1;
         }
     }
@@ -231,7 +231,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     pcd->ssl_ctx = SSL_CTX_new(TLS_method());
     if (pcd->ssl_ctx == nullptr) {
         // OpenSSL fails here without a word when its first allocation fails.
-        PRXYERR(PRXYERR_F_INIT_CRED, kReasonOutOfMemory);
+        PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
         return -1;
     }
     SSL_CTX *ctx = pcd->ssl_ctx;

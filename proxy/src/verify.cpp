@@ -687,12 +687,12 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
     // would leave it a chain short.
     if (state->chain == nullptr) state->chain = sk_X509_new_null();
     if (state->chain == nullptr || !X509_up_ref(cert)) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, kReasonOutOfMemory);
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
         return fail(ctx, X509_V_ERR_OUT_OF_MEM);
     }
     if (!sk_X509_push(state->chain, cert)) {
         X509_free(cert);
-        PRXYERR(PRXYERR_F_VERIFY_CB, kReasonOutOfMemory);
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
         return fail(ctx, X509_V_ERR_OUT_OF_MEM);
     }
     state->cert_count++;
@@ -759,7 +759,7 @@ static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain, proxy_verify_s
     if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get())) return 0;
     // Without its record the callback would refuse the chain as one it cannot judge.
     if (!X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state)) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, kReasonOutOfMemory);
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
         return 0;
     }
     if (!proxy_path_within_limit(ctx.get())) return 0;
