@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "no_pass_phrase.h"
 #include "ossl_ptr.h"
 #include "platform/module_setting.h"
 #include "platform/regular_file.h"
@@ -190,7 +191,7 @@ int read_load_files(const Options &options, const ToolState &state, LoadFiles &f
             err("  %s\n", file.why().c_str());
             return 5;
         }
-        files.cert.reset(PEM_read_bio_X509(file.bio(), nullptr, nullptr, nullptr));
+        files.cert.reset(PEM_read_bio_X509(file.bio(), nullptr, varn::refuse_pass_phrase, nullptr));
         if (!files.cert) {
             print_errors();
             return 6;

@@ -53,6 +53,22 @@ TEST(Prompts, ASignalAtThePassPhrasePromptActsAndGivesTheEchoBack) {
     }
 }
 
+// A certificate in a block that says it is encrypted is refused at once (status 6), never asked
+// for at the terminal as OpenSSL's own callback would; nothing is written to the card.
+TEST(Prompts, AnEncryptedCertificateIsRefusedWithoutAsking) {
+    UserFiles files;
+    const std::string cert = files.dir.file("usercert-encrypted.pem");
+    varn::testing::write_file(cert, varn::testing::pem_of(test_user().cert.get(), "secret"));
+    FakeModule fake;
+    PtySession s = PtySession::spawn_program(
+        {tool_path(), "-userpin", "1234", "-cert", cert, "-key", files.key}, fake.env(""));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.wait(std::chrono::seconds(10)), 6) << s.output();
+    EXPECT_EQ(s.output().find("pass phrase"), std::string::npos) << s.output();
+    auto names = fake.call_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "C_CreateObject"), 0);
+}
+
 class Suspend : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -5,6 +5,7 @@
 // records through a Source of its own.
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -48,9 +49,10 @@ inline void register_library_name(int lib, ERR_STRING_DATA (&name)[2], const cha
 }
 
 // Who a record is from: the library number (0 until its tables are registered), the source unit
-// named as the file, and the function's text by its code.
+// named as the file, and the function's text by its code. The number is set once, by the thread
+// that registers the tables, and read by every thread that pushes a record.
 struct Source {
-    int number;
+    std::atomic<int> number;
     const char *unit;
     const char *(*function_text)(int func);
 };

@@ -21,7 +21,8 @@
  * Out of memory is fatal: the library writes "Internal error in file ... (line ...): Out of
  * Memory" to stderr and aborts. No allocation function returns an error.
  *
- * Not thread-safe: a record graph is used by one thread at a time.
+ * Threads: the functions may run at once on different record graphs (verifying threads read
+ * signing policies side by side); one record graph is used by one thread at a time.
  */
 #ifndef VARN_GAA_H
 #define VARN_GAA_H

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "no_pass_phrase.h"
 #include "ossl_ptr.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
@@ -382,10 +383,6 @@ std::string time_left(std::time_t not_after, std::time_t now) {
     std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", left / 3600, (left / 60) % 60,
                   left % 60);
     return buf;
-}
-
-int refuse_pass_phrase(char *, int, int, void *) {
-    return -1;
 }
 
 ProxyView read_proxy(const std::string &path, std::time_t now) {

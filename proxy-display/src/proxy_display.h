@@ -38,10 +38,6 @@ std::string format_time(std::time_t t);
 // through the kit's own ASN1_UTCTIME_mktime; a GeneralizedTime (years from 2050 on) is read as
 // such rather than misread as a UTCTime.
 std::optional<std::time_t> certificate_time(const ASN1_TIME *t);
-// The pass-phrase callback the readers of a proxy file give OpenSSL: it asks no one. A proxy
-// file holds nothing encrypted; a block that says it is, is refused, never asked for at the
-// terminal (OpenSSL's default callback would prompt there).
-int refuse_pass_phrase(char *buf, int size, int rwflag, void *userdata);
 // "7h 05m 09s"; "0" when nothing is left.
 std::string time_left(std::time_t not_after, std::time_t now);
 

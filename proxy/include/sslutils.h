@@ -2,7 +2,17 @@
  * locations, chain verification, process set-up and the pass-phrase dialog.
  *
  * Objects and strings that these functions hand back belong to the caller. Strings are allocated
- * with OpenSSL's allocator (OPENSSL_malloc), so callers free them with OPENSSL_free. */
+ * with OpenSSL's allocator (OPENSSL_malloc), so callers free them with OPENSSL_free.
+ *
+ * Threads: ERR_load_prxyerr_strings and ERR_load_scerr_strings may be called from several
+ * threads at once: one of them registers the tables, the others wait for it. The functions that
+ * work on the caller's own objects (a descriptor, a verification state, a BIO, names, a proxy
+ * file) may run at once on different objects, one object on one thread at a time; a verifying
+ * thread shares with the others only what is read from the trusted folder, which is kept under
+ * a lock. These change process-wide values and are called from one thread at a time, while no
+ * other thread reads what they change: read_passphrase_win32_prompt and save_instance (the
+ * dialog's prompt and instance), proxy_marshal_tmp without an out text (the environment), and
+ * every use of a card ("SC:" references, scutils.h). */
 #ifndef VARN_SSLUTILS_H
 #define VARN_SSLUTILS_H
 
@@ -189,8 +199,10 @@ VARN_API proxy_key_ahead *proxy_key_ahead_start(int bits);
 VARN_API void proxy_key_ahead_free(proxy_key_ahead *ahead);
 /* pcd takes ahead over (ahead may be NULL), freeing the one it held. The next proxy_genreq for pcd
  * (proxy_create_local, proxy_create_local_rfc3820) takes its key when the sizes agree, waiting
- * for it if need be, and frees it otherwise; proxy_cred_desc_free frees one not taken. 0; -1 when
- * pcd is NULL (ahead is freed). */
+ * for it if need be, and frees it otherwise; proxy_cred_desc_free frees one not taken. Once pcd
+ * holds a user certificate (loaded before or after), the same thread also signs the key's request
+ * for it, which proxy_genreq then uses for a signer of the same subject. 0; -1 when pcd is NULL
+ * (ahead is freed). */
 VARN_API int proxy_cred_desc_set_key_ahead(proxy_cred_desc *pcd, proxy_key_ahead *ahead);
 /* Seconds since 1970-01-01 UTC of a UTCTime; 0 when it cannot be read. */
 VARN_API time_t ASN1_UTCTIME_mktime(ASN1_UTCTIME *ctm);

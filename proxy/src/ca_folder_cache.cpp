@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "no_pass_phrase.h"
 #include "platform/regular_file.h"
 
 namespace varn::ca_folder {
@@ -88,7 +89,7 @@ std::optional<ListFile> read_once(const std::string &path) {
 
     ListFile file{FileIdentity(before), {}};
     ERR_set_mark();
-    while (X509_CRL *crl = PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr))
+    while (X509_CRL *crl = PEM_read_bio_X509_CRL(in.get(), nullptr, refuse_pass_phrase, nullptr))
         file.lists.push_back(std::make_shared<const RevocationList>(X509CrlPtr(crl)));
     unsigned long e = ERR_peek_last_error();
     bool at_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;

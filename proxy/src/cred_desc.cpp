@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include "key_ahead.h"
 #include "scutils.h"
 #include "varn/export.h"
 
@@ -11,6 +12,8 @@ namespace varn {
 void replace_user_cert(proxy_cred_desc *pcd, X509Ptr cert) {
     X509_free(pcd->user_cert);
     pcd->user_cert = cert.release();
+    // The key made ahead gets its request signed while the key (its pass phrase) is loaded.
+    keygen::sign_request_ahead(pcd->key_ahead, pcd->user_cert);
 }
 
 void replace_user_key(proxy_cred_desc *pcd, EvpPkeyPtr key) {
@@ -21,6 +24,7 @@ void replace_user_key(proxy_cred_desc *pcd, EvpPkeyPtr key) {
 void replace_key_ahead(proxy_cred_desc *pcd, proxy_key_ahead *ahead) {
     proxy_key_ahead_free(pcd->key_ahead);
     pcd->key_ahead = ahead;
+    keygen::sign_request_ahead(pcd->key_ahead, pcd->user_cert);
 }
 
 }  // namespace varn

@@ -3,6 +3,8 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include <mutex>
+
 #include "ossl_ptr.h"
 #include "platform/ui.h"
 #include "sslutils.h"
@@ -17,7 +19,7 @@ const Entry kPrxyReasons[] = {PRXYERR_REASONS(PRXYERR_ENTRY_)};
 
 ERR_STRING_DATA g_prxy_strings[std::size(kPrxyReasons) + 1];
 ERR_STRING_DATA g_prxy_name[2];
-bool g_prxy_loaded = false;
+std::once_flag g_prxy_once;
 
 const char *prxy_function_text(int func) {
     return lookup(kPrxyFunctions, func);
@@ -41,12 +43,7 @@ Source prxy{0, "sslutils", &prxy_function_text};
 
 using namespace varn::err;
 
-extern "C" {
-
-// Cannot throw: OpenSSL's calls and the static tables.
-VARN_API int ERR_load_prxyerr_strings(int n) {
-    if (g_prxy_loaded) return n;
-    g_prxy_loaded = true;
+static int load_prxy_tables(int n) {
     if (n == 0)
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     register_object("1.3.6.1.4.1.3536.1.1.1.1", "CLASSADD", "ClassAdd");
@@ -55,6 +52,16 @@ VARN_API int ERR_load_prxyerr_strings(int n) {
     register_library_name(prxy.number, g_prxy_name, "proxy library");
     register_reasons(prxy.number, kPrxyReasons, g_prxy_strings);
     return ERR_load_scerr_strings(n + 1);
+}
+
+extern "C" {
+
+// Cannot throw: OpenSSL's calls and the static tables, once (std::call_once throws only what its
+// function throws). Threads that call it together wait for the one that registers the tables.
+VARN_API int ERR_load_prxyerr_strings(int n) {
+    int result = n;
+    std::call_once(g_prxy_once, [&] { result = load_prxy_tables(n); });
+    return result;
 }
 
 // Cannot throw: reads a number.

@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "file_read.h"
+#include "no_pass_phrase.h"
 #include "ossl_ptr.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
@@ -157,7 +158,7 @@ static int load_proxy_chain(STACK_OF(X509) * cert_chain, const char *file, BIO *
     bool skip_first = bp == nullptr;
     // The reader's record at the end of the input is judged and cleared; the caller's stay.
     ERR_set_mark();
-    while (X509Ptr cert{PEM_read_bio_X509(in, nullptr, nullptr, nullptr)}) {
+    while (X509Ptr cert{PEM_read_bio_X509(in, nullptr, refuse_pass_phrase, nullptr)}) {
         ++count;
         if (skip_first && count == 1) continue;
         if (!sk_X509_push(cert_chain, cert.get())) {

@@ -2,6 +2,7 @@
 // key waits in the secure heap for the signing step. A key that is not used is cleansed with it.
 #include "key_ahead.h"
 
+#include <openssl/err.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -9,12 +10,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cred_desc.h"
 #include "errors.h"
+#include "proxy_sign.h"
 #include "random_pool.h"
 #include "rsa_keygen.h"
 
@@ -27,8 +30,15 @@ struct proxy_key_ahead_struct {
     // middle of a pass-phrase prompt.
     bool relaying = false;
     std::vector<std::pair<int, int>> events;
+    // The thread has nothing left to do; a request asked for later starts one again.
     bool done = false;
     varn::EvpPkeyPtr key;
+    // The subject a request is wanted for (a copy, and its encoding), and the last request made
+    // with the encoding of the subject it names.
+    varn::X509NamePtr wanted;
+    std::string wanted_der;
+    varn::X509ReqPtr request;
+    std::string request_for;
     std::thread worker;
 
     ~proxy_key_ahead_struct() {
@@ -47,20 +57,63 @@ void note_progress(proxy_key_ahead *a, int stage, int n) {
     a->changed.notify_one();
 }
 
-// Both primes are looked for at once: the user's typing leaves the machine to the generation.
-void make(proxy_key_ahead *a) {
-    EvpPkeyPtr key = generate_rsa(
-        a->bits, [a](int stage, int n) { note_progress(a, stage, n); }, &a->stop, true);
-    std::lock_guard<std::mutex> lock(a->mutex);
-    a->key = std::move(key);
+// The encoding a subject is compared by; empty when it cannot be had.
+std::string name_der(const X509_NAME *name) {
+    ERR_set_mark();
+    unsigned char *der = nullptr;
+    int len = i2d_X509_NAME(name, &der);
+    OsslBytes owned(der);
+    ERR_pop_to_mark();
+    return len > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<std::size_t>(len))
+                   : std::string();
+}
+
+// Makes the key (both primes are looked for at once: the user's typing leaves the machine to the
+// generation), then signs its request for each subject asked for meanwhile. Until done is set,
+// the key is this thread's alone.
+void work(proxy_key_ahead *a, bool generate) {
+    EvpPkeyPtr key;
+    if (generate)
+        key = generate_rsa(
+            a->bits, [a](int stage, int n) { note_progress(a, stage, n); }, &a->stop, true);
+    std::unique_lock<std::mutex> lock(a->mutex);
+    if (generate) a->key = std::move(key);
+    while (a->key && a->wanted && !a->stop) {
+        X509NamePtr name = std::move(a->wanted);
+        std::string der = std::move(a->wanted_der);
+        lock.unlock();
+        int reason = 0;
+        X509ReqPtr request = make_proxy_request(a->key.get(), name.get(), &reason);
+        lock.lock();
+        a->request = std::move(request);
+        a->request_for = a->request ? std::move(der) : std::string();
+    }
+    a->wanted.reset();
+    // What failed here is made again, and reported, on the caller's thread.
+    ERR_clear_error();
     a->done = true;
     a->changed.notify_one();
 }
 
+// The thread takes no signals: a program's handlers (a stopped prompt that asks again, an
+// interrupt that cleans up) run on its own threads, where they expect to.
+void start_worker(proxy_key_ahead *a, bool generate) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        a->worker = std::thread(work, a, generate);
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 }  // namespace
 
-EvpPkeyPtr take_key_ahead(proxy_key_ahead *ahead, int bits, proxy_keygen_cb progress) {
-    if (ahead == nullptr || ahead->bits != bits) return nullptr;
+MadeAhead take_key_ahead(proxy_key_ahead *ahead, int bits, proxy_keygen_cb progress, X509 *signer) {
+    if (ahead == nullptr || ahead->bits != bits) return {};
     if (progress != nullptr) {
         // What remains of the generation shows, on the caller's thread.
         std::unique_lock<std::mutex> lock(ahead->mutex);
@@ -76,7 +129,56 @@ EvpPkeyPtr take_key_ahead(proxy_key_ahead *ahead, int bits, proxy_keygen_cb prog
         }
     }
     if (ahead->worker.joinable()) ahead->worker.join();
-    return std::move(ahead->key);
+    MadeAhead made;
+    made.key = std::move(ahead->key);
+    // A request named after another subject (the descriptor's certificate changed, or the caller
+    // signs for another one) is not this signer's.
+    if (made.key && signer != nullptr && ahead->request &&
+        ahead->request_for == name_der(X509_get_subject_name(signer)))
+        made.request = std::move(ahead->request);
+    return made;
+}
+
+void sign_request_ahead(proxy_key_ahead *ahead, X509 *signer) {
+    if (ahead == nullptr || signer == nullptr) return;
+    try {
+        ERR_set_mark();
+        X509NamePtr name(X509_NAME_dup(X509_get_subject_name(signer)));
+        ERR_pop_to_mark();
+        std::string der = name_der(X509_get_subject_name(signer));
+        if (!name || der.empty()) return;
+        std::unique_lock<std::mutex> lock(ahead->mutex);
+        // A thread at work may still sign another subject: then this one is signed after it.
+        if (ahead->done && ahead->request && ahead->request_for == der) return;
+        ahead->wanted = std::move(name);
+        ahead->wanted_der = std::move(der);
+        // A thread still at work takes the subject up when it is done with the key.
+        if (!ahead->done) return;
+        if (!ahead->key) {
+            ahead->wanted.reset();
+            return;
+        }
+        ahead->done = false;
+        lock.unlock();
+        if (ahead->worker.joinable()) ahead->worker.join();
+        try {
+            start_worker(ahead, false);
+        } catch (...) {
+            // No thread: proxy_genreq signs the request itself.
+            lock.lock();
+            ahead->wanted.reset();
+            ahead->done = true;
+        }
+    } catch (...) {
+        // Made later, as without a thread.
+    }
+}
+
+bool has_request_for(proxy_key_ahead *ahead, X509 *signer) {
+    if (ahead == nullptr || signer == nullptr) return false;
+    std::string der = name_der(X509_get_subject_name(signer));
+    std::lock_guard<std::mutex> lock(ahead->mutex);
+    return ahead->request && !der.empty() && ahead->request_for == der;
 }
 
 }  // namespace varn::keygen
@@ -94,19 +196,7 @@ static proxy_key_ahead *start_key_ahead(int bits) {
     random_pool::ensure_seeded();
     auto ahead = std::make_unique<proxy_key_ahead>();
     ahead->bits = bits;
-    proxy_key_ahead *a = ahead.get();
-    // The thread takes no signals: a program's handlers (a stopped prompt that asks again, an
-    // interrupt that cleans up) run on its own threads, where they expect to.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-        a->worker = std::thread(keygen::make, a);
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    keygen::start_worker(ahead.get(), true);
     return ahead.release();
 }
 

@@ -19,6 +19,7 @@
 #include "cred_desc.h"
 #include "errors.h"
 #include "file_read.h"
+#include "no_pass_phrase.h"
 #include "ossl_ptr.h"
 #include "platform/regular_file.h"
 #include "random_pool.h"
@@ -156,7 +157,7 @@ int finish_key(proxy_cred_desc *pcd) {
 
 int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
     if (bp != nullptr) {
-        X509Ptr cert(PEM_read_bio_X509(bp, nullptr, nullptr, nullptr));
+        X509Ptr cert(PEM_read_bio_X509(bp, nullptr, refuse_pass_phrase, nullptr));
         if (!cert) {
             PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT);
             return -1;
@@ -182,7 +183,7 @@ int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
         return -1;
     }
     BioPtr in = file.bio();
-    X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, refuse_pass_phrase, nullptr) : nullptr);
     if (!cert) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", name);
         return -1;
@@ -302,6 +303,8 @@ static int load_user_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
     return varn::load_cert(pcd, name, bp);
 }
 
+// Its records, like proxy_load_user_key's, carry the function text "proxy_init_cred": the two
+// loaders share proxy_init_cred's function code in the kit's function table.
 VARN_API int proxy_load_user_cert(proxy_cred_desc *pcd, const char *name, proxy_pw_cb, BIO *bp) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_INIT_CRED, -1,
                                [&] { return load_user_cert(pcd, name, bp); });

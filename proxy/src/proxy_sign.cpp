@@ -112,12 +112,13 @@ static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int 
         }
         bits = 8 * EVP_PKEY_get_size(signer_key);
     }
-    EvpPkeyPtr key;
+    varn::keygen::MadeAhead made;
     if (pcd != nullptr && pcd->key_ahead != nullptr) {
         // Used once: a key of another size, or one whose making failed, goes with it.
-        key = varn::keygen::take_key_ahead(pcd->key_ahead, bits, callback);
+        made = varn::keygen::take_key_ahead(pcd->key_ahead, bits, callback, ucert);
         varn::replace_key_ahead(pcd, nullptr);
     }
+    EvpPkeyPtr key = std::move(made.key);
     if (!key)
         key = varn::keygen::generate_rsa(bits, [callback](int stage, int n) {
             if (callback != nullptr) callback(stage, n, nullptr);
@@ -126,25 +127,14 @@ static int generate_request(X509 *ucert, X509_REQ **reqp, EVP_PKEY **pkeyp, int 
         PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_PROXY_KEY);
         return 1;
     }
-    X509ReqPtr req(X509_REQ_new());
-    if (!req || !X509_REQ_set_version(req.get(), 0)) {
-        PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_REQ);
-        return 1;
-    }
-    X509NamePtr name(ucert ? X509_NAME_dup(X509_get_subject_name(ucert)) : X509_NAME_new());
-    // The request holds the public half only: whatever it is used for then never sees, or
-    // copies, the private numbers.
-    EvpPkeyPtr public_key = varn::keygen::public_part(key.get());
-    if (!name || !public_key || !append_cn(name.get(), "proxy") ||
-        !X509_REQ_set_subject_name(req.get(), name.get()) ||
-        !X509_REQ_set_pubkey(req.get(), public_key.get())) {
-        PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_REQ);
-        return 1;
-    }
-    // SHA-256: an MD5 signature is forgeable and refused by current peers. The key signs through
-    // its own RSA object, which keeps it in secure memory.
-    if (!varn::keygen::sign_request(req.get(), key.get())) {
-        PRXYERR(PRXYERR_F_PROXY_GENREQ, PRXYERR_R_PROCESS_SIGN);
+    // The key's thread signed the request already when it knew the certificate's subject.
+    X509ReqPtr req = std::move(made.request);
+    int reason = 0;
+    if (!req)
+        req = varn::make_proxy_request(key.get(), ucert ? X509_get_subject_name(ucert) : nullptr,
+                                       &reason);
+    if (!req) {
+        varn::err::push(varn::err::prxy, varn::err::PRXYERR_F_PROXY_GENREQ, reason, __LINE__);
         return 1;
     }
     *reqp = req.release();
@@ -260,6 +250,26 @@ bool sign_certificate(X509 *cert, EVP_PKEY *key, const EVP_MD *md) {
     sig->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
     sig->flags |= ASN1_STRING_FLAG_BITS_LEFT;
     return true;
+}
+
+X509ReqPtr make_proxy_request(EVP_PKEY *key, const X509_NAME *signer, int *reason) {
+    *reason = PRXYERR_R_PROCESS_REQ;
+    X509ReqPtr req(X509_REQ_new());
+    if (!req || !X509_REQ_set_version(req.get(), 0)) return nullptr;
+    X509NamePtr name(signer ? X509_NAME_dup(signer) : X509_NAME_new());
+    // The request holds the public half only: whatever it is used for then never sees, or
+    // copies, the private numbers.
+    EvpPkeyPtr public_key = keygen::public_part(key);
+    if (!name || !public_key || !append_cn(name.get(), "proxy") ||
+        !X509_REQ_set_subject_name(req.get(), name.get()) ||
+        !X509_REQ_set_pubkey(req.get(), public_key.get()))
+        return nullptr;
+    // SHA-256: an MD5 signature is forgeable and refused by current peers. The key signs through
+    // its own RSA object, which keeps it in secure memory.
+    *reason = PRXYERR_R_PROCESS_SIGN;
+    if (!keygen::sign_request(req.get(), key)) return nullptr;
+    *reason = 0;
+    return req;
 }
 
 int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD *method,

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "error_queue/error_queue.h"
 #include "fresh_process/fresh_process.h"
@@ -153,6 +155,33 @@ TEST(ErrorTables, TheRandomPoolIsSeededWhenRandomnessIsFirstNeeded) {
             EXPECT_EQ(daemon.first_request(), std::string("\x01\xff", 2));
         }
     }
+}
+
+// Threads that start together register the tables once: one of them gets the first call's
+// result, the others their argument, and the numbers are those of one first call.
+TEST(ErrorTables, ThreadsLoadingTogetherRegisterOnce) {
+    EXPECT_EQ(in_fresh_process([] {
+                  setenv("EGD_PATH", "/nonexistent/egd", 1);
+                  constexpr int kThreads = 8;
+                  std::barrier start(kThreads);
+                  std::atomic<int> first_results{0}, later_results{0};
+                  std::vector<std::thread> threads;
+                  for (int i = 0; i < kThreads; ++i)
+                      threads.emplace_back([&] {
+                          start.arrive_and_wait();
+                          int r = ERR_load_prxyerr_strings(0);
+                          (r == 2 ? first_results : later_results)++;
+                          // Every caller finds the tables in place once the call returns.
+                          EXPECT_EQ(ERR_user_lib_scerr_num(), 129);
+                      });
+                  for (std::thread &t : threads) t.join();
+                  EXPECT_EQ(first_results, 1);
+                  EXPECT_EQ(later_results, kThreads - 1);
+                  EXPECT_EQ(ERR_user_lib_prxyerr_num(), 128);
+                  const char *text = ERR_reason_error_string(ERR_PACK(128, 0, 129));
+                  EXPECT_TRUE(text && std::string(text) == "Wrong pass phrase");
+              }),
+              "");
 }
 
 TEST(ErrorTables, FirstLoadWithOffsetFive) {

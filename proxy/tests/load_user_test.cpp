@@ -13,13 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "error_queue/error_queue.h"
 #include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
 #include "platform/ui_scripted.h"
+#include "pty/pty_session.h"
 #include "sslutils.h"
 
 namespace varn::testing {
@@ -201,6 +204,42 @@ TEST_F(LoadUserTest, CertificateFailures) {
         return proxy_load_user_cert(desc.pcd, name, nullptr, bio);
     });
     EXPECT_EQ(desc->user_cert, nullptr);
+}
+
+// A certificate block that says it is encrypted is refused, never asked for at the terminal
+// (OpenSSL's own callback would prompt there and wait): the user's certificate from a file and
+// from a BIO, and the chain of a proxy file. Each in a child whose controlling terminal is a pty.
+TEST_F(LoadUserTest, NoCertificateReaderAsksAtTheTerminal) {
+    const TestPki &pki = test_pki();
+    const std::string encrypted = pem_of(pki.user.cert.get(), "secret");
+    const std::string cert_file = dir.file("encrypted.pem"), proxy_file = dir.file("proxy.pem");
+    write_file(cert_file, encrypted);
+    write_file(proxy_file, pem_of(pki.user.cert.get()) + pem_of(pki.user.key.get()) + encrypted);
+    const struct {
+        const char *label;
+        std::function<int()> read;
+    } cases[] = {
+        {"the user's certificate from a file",
+         [&] { return proxy_load_user_cert(desc.pcd, cert_file.c_str(), nullptr, nullptr); }},
+        {"the user's certificate from a BIO",
+         [&] {
+             BioPtr bio(BIO_new_mem_buf(encrypted.data(), static_cast<int>(encrypted.size())));
+             return proxy_load_user_cert(desc.pcd, nullptr, nullptr, bio.get());
+         }},
+        {"the chain of a proxy file",
+         [&] {
+             X509StackPtr chain(sk_X509_new_null());
+             return proxy_load_user_proxy(chain.get(), proxy_file.c_str(), nullptr);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        varn::test::PtySession s =
+            varn::test::PtySession::spawn([&] { return c.read() == -1 ? 0 : 1; });
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s.wait(std::chrono::seconds(10)), 0) << s.output();
+        EXPECT_EQ(s.output(), "");
+    }
 }
 
 // A card reference goes to the card layer and never opens the file of the same name.

@@ -17,6 +17,7 @@
 #include "passphrase_dialog.h"
 #include "pki/pki.h"
 #include "platform/ui_scripted.h"
+#include "proxy_sign.h"
 #include "sslutils.h"
 
 using namespace varn::testing;
@@ -70,6 +71,33 @@ size_t settled_secure_use() {
     return CRYPTO_secure_used();
 }
 
+// Waits up to a minute for ahead's thread to have signed a request for cert's subject.
+bool request_made_ahead(proxy_key_ahead *ahead, X509 *cert) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!varn::keygen::has_request_for(ahead, cert)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string der_of(X509_REQ *req) {
+    unsigned char *der = nullptr;
+    int len = i2d_X509_REQ(req, &der);
+    varn::OsslBytes owned(der);
+    return len > 0 ? std::string(reinterpret_cast<char *>(der), static_cast<size_t>(len)) : "";
+}
+
+// cert's subject with the proxy's common name after it.
+X509NamePtr proxy_name_of(X509 *cert) {
+    X509NamePtr name(X509_NAME_dup(X509_get_subject_name(cert)));
+    EXPECT_EQ(
+        X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("proxy"), -1, -1, 0),
+        1);
+    return name;
+}
+
 class KeyAhead : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ERR_load_prxyerr_strings(0); }
@@ -117,7 +145,7 @@ TEST_P(KeySize, PrivateNumbersStayInTheSecureHeap) {
     expect_secure(made.get());
     std::unique_ptr<proxy_key_ahead, varn::OsslDeleter<proxy_key_ahead, proxy_key_ahead_free>>
         ahead(proxy_key_ahead_start(bits));
-    EvpPkeyPtr taken = varn::keygen::take_key_ahead(ahead.get(), bits);
+    EvpPkeyPtr taken = varn::keygen::take_key_ahead(ahead.get(), bits).key;
     ASSERT_TRUE(taken);
     expect_secure(taken.get());
 }
@@ -125,8 +153,8 @@ TEST_P(KeySize, PrivateNumbersStayInTheSecureHeap) {
 INSTANTIATE_TEST_SUITE_P(Bits, KeySize, ::testing::Values(512, 1024, 2048, 3072, 4096),
                          [](const auto &info) { return std::to_string(info.param); });
 
-// A pass-phrase dialog that gives no key takes the key made meanwhile with it: the secure heap
-// holds what it held before.
+// A pass-phrase dialog that gives no key takes the key made meanwhile with it, and the request it
+// signed once the certificate was known: the secure heap holds what it held before.
 TEST_F(KeyAhead, ADialogWithoutAKeyLeavesNoKeyBehind) {
     const std::string key_file = dir.file("userkey.pem");
     write_file(key_file, encrypted_key(user.key.get(), KeyForm::Pkcs8, "right", "wrong"));
@@ -140,23 +168,34 @@ TEST_F(KeyAhead, ADialogWithoutAKeyLeavesNoKeyBehind) {
         {"wrong pass phrase",
          {DialogStep::type(varn::passphrase::kEditId, "wrong"), DialogStep::press(varn::ui::IDOK)}},
     };
+    const struct {
+        const char *label;
+        int bits;
+        bool request_signed;
+    } moments[] = {
+        {"while the key is made", 4096, false},
+        {"once the key's request is signed", 2048, true},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        const size_t before = settled_secure_use();
-        DescPtr pcd(proxy_cred_desc_new());
-        pcd->user_cert = X509_dup(user.cert.get());
-        ASSERT_EQ(proxy_cred_desc_set_key_ahead(pcd.get(), proxy_key_ahead_start(4096)), 0);
-        // The generation is under way in the secure heap.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (CRYPTO_secure_used() <= before && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_GT(CRYPTO_secure_used(), before);
-        varn::ui::ScopedScriptedUi ui;
-        ui->push_dialog(c.steps);
-        EXPECT_EQ(proxy_load_user_key(pcd.get(), key_file.c_str(), nullptr, nullptr), -1);
-        pcd.reset();
-        EXPECT_EQ(CRYPTO_secure_used(), before);
-        ERR_clear_error();
+        for (const auto &m : moments) {
+            SCOPED_TRACE(std::string(c.label) + ", " + m.label);
+            const size_t before = settled_secure_use();
+            DescPtr pcd(proxy_cred_desc_new());
+            pcd->user_cert = X509_dup(user.cert.get());
+            ASSERT_EQ(proxy_cred_desc_set_key_ahead(pcd.get(), proxy_key_ahead_start(m.bits)), 0);
+            // The generation is under way in the secure heap, or done and its request signed.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (CRYPTO_secure_used() <= before && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_GT(CRYPTO_secure_used(), before);
+            if (m.request_signed) ASSERT_TRUE(request_made_ahead(pcd->key_ahead, pcd->user_cert));
+            varn::ui::ScopedScriptedUi ui;
+            ui->push_dialog(c.steps);
+            EXPECT_EQ(proxy_load_user_key(pcd.get(), key_file.c_str(), nullptr, nullptr), -1);
+            pcd.reset();
+            EXPECT_EQ(CRYPTO_secure_used(), before);
+            ERR_clear_error();
+        }
     }
 }
 
@@ -219,6 +258,92 @@ TEST_F(KeyAhead, TheRequestIsSignedByTheNewKeyAndHoldsNoPrivateNumbers) {
     EXPECT_EQ(d, nullptr);
     EXPECT_EQ(X509_REQ_verify(req.get(), key.get()), 1);
     EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha256WithRSAEncryption);
+}
+
+// Once the descriptor holds the certificate, whichever came first, the key's thread signs the
+// request the signing step would make, byte for byte, for the certificate it holds last.
+TEST_F(KeyAhead, TheRequestIsSignedAheadForTheDescriptorsCertificate) {
+    Credential other = make_user(test_pki().ca, "/C=XX/O=Example Org/CN=John Doe");
+    const std::string cert_file = dir.file("usercert.pem"), other_file = dir.file("othercert.pem");
+    write_file(cert_file, pem_of(user.cert.get()));
+    write_file(other_file, pem_of(other.cert.get()));
+    enum class Order { CertFirst, KeyFirst, CertLoadedAgain };
+    const struct {
+        const char *label;
+        Order order;
+    } cases[] = {
+        {"certificate loaded, then the key handed over", Order::CertFirst},
+        {"key handed over, then the certificate loaded", Order::KeyFirst},
+        {"another certificate's request signed, then this one loaded", Order::CertLoadedAgain},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        DescPtr pcd(proxy_cred_desc_new());
+        auto load = [&](const std::string &file) {
+            return proxy_load_user_cert(pcd.get(), file.c_str(), nullptr, nullptr);
+        };
+        if (c.order == Order::CertFirst) ASSERT_EQ(load(cert_file), 0);
+        if (c.order == Order::CertLoadedAgain) ASSERT_EQ(load(other_file), 0);
+        ASSERT_EQ(proxy_cred_desc_set_key_ahead(pcd.get(), proxy_key_ahead_start(2048)), 0);
+        if (c.order == Order::CertLoadedAgain)
+            ASSERT_TRUE(request_made_ahead(pcd->key_ahead, other.cert.get()));
+        if (c.order != Order::CertFirst) ASSERT_EQ(load(cert_file), 0);
+        ASSERT_TRUE(request_made_ahead(pcd->key_ahead, user.cert.get()));
+        EXPECT_FALSE(varn::keygen::has_request_for(pcd->key_ahead, other.cert.get()));
+        EXPECT_TRUE(drain_errors().empty());
+        varn::keygen::MadeAhead made =
+            varn::keygen::take_key_ahead(pcd->key_ahead, 2048, nullptr, pcd->user_cert);
+        ASSERT_TRUE(made.key && made.request);
+        int reason = 0;
+        X509ReqPtr here = varn::make_proxy_request(made.key.get(),
+                                                   X509_get_subject_name(user.cert.get()), &reason);
+        ASSERT_TRUE(here);
+        EXPECT_EQ(der_of(made.request.get()), der_of(here.get()));
+    }
+}
+
+// A request signed ahead is used only for a signer of the subject it names: another signer gets a
+// request, and a proxy, of its own.
+TEST_F(KeyAhead, ARequestSignedAheadIsUsedOnlyForItsSubject) {
+    Credential other = make_user(test_pki().ca, "/C=XX/O=Example Org/CN=John Doe");
+    const struct {
+        const char *label;
+        bool by_hand;
+    } cases[] = {
+        {"proxy_genreq asked for another signer", false},
+        {"the descriptor's certificate and key replaced by hand", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        DescPtr pcd = desc_for(user);
+        ASSERT_EQ(proxy_cred_desc_set_key_ahead(pcd.get(), proxy_key_ahead_start(2048)), 0);
+        ASSERT_TRUE(request_made_ahead(pcd->key_ahead, user.cert.get()));
+        X509NamePtr expected = proxy_name_of(other.cert.get());
+        if (!c.by_hand) {
+            X509_REQ *raw_req = nullptr;
+            EVP_PKEY *raw_key = nullptr;
+            ASSERT_EQ(proxy_genreq(other.cert.get(), &raw_req, &raw_key, 2048, nullptr, pcd.get()),
+                      0);
+            X509ReqPtr req(raw_req);
+            EvpPkeyPtr key(raw_key);
+            EXPECT_EQ(pcd->key_ahead, nullptr);
+            EXPECT_EQ(X509_NAME_cmp(X509_REQ_get_subject_name(req.get()), expected.get()), 0);
+            EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(req.get()), key.get()), 1);
+            EXPECT_EQ(X509_REQ_verify(req.get(), key.get()), 1);
+        } else {
+            X509_free(pcd->user_cert);
+            pcd->user_cert = X509_dup(other.cert.get());
+            EVP_PKEY_free(pcd->user_key);
+            EVP_PKEY_up_ref(other.key.get());
+            pcd->user_key = other.key.get();
+            std::string file = dir.file("proxy");
+            ASSERT_EQ(proxy_create_local(pcd.get(), file.c_str(), 1, 2048, 0, nullptr), 0)
+                << describe(drain_errors());
+            std::vector<X509Ptr> certs = read_certs(read_file(file));
+            ASSERT_FALSE(certs.empty());
+            EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(certs[0].get()), expected.get()), 0);
+        }
+    }
 }
 
 // openssl s_server (-www: it reads no terminal) shows the proxy as its certificate and signs its

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,7 @@
 #include "env_guard.h"
 #include "error_queue/error_queue.h"
 #include "pki/pki.h"
+#include "pty/pty_session.h"
 #include "sslutils.h"
 #include "verify_fixture.h"
 
@@ -826,6 +828,30 @@ TEST_F(Verify, RevocationListThatCannotBeReadFailsTheChain) {
     proxy_verify_init(&state, &settings);
     Credential p = make_proxy(user);
     EXPECT_EQ(verify(p.cert.get(), {user.cert.get()}), 1) << describe(records);
+}
+
+// A list in a block that says it is encrypted fails the check like a damaged one and is never
+// asked for at the terminal (OpenSSL's own callback would prompt there and wait): run in a child
+// whose controlling terminal is a pty.
+TEST_F(Verify, AnEncryptedRevocationListFailsTheChainWithoutAsking) {
+    CaFolder f;
+    f.add_ca(ca.cert.get());
+    f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+    const std::string path = f.add_crl(make_crl(ca).get());
+    write_file(path, pem_of(make_crl(ca).get(), "secret"), 0644);
+    settings.cert_dir = const_cast<char *>(f.path().c_str());
+    proxy_verify_init(&state, &settings);
+    Credential p = make_proxy(user);
+    const std::vector<ErrorRecord> expected{cb(115, "\n        File=" + path),
+                                            failed("unable to get certificate CRL", ca.cert.get())};
+    varn::test::PtySession s = varn::test::PtySession::spawn([&] {
+        if (verify(p.cert.get(), {user.cert.get()}) != 0) return 1;
+        return records == expected ? 0 : 2;
+    });
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.wait(std::chrono::seconds(10)), 0) << s.output();
+    EXPECT_EQ(s.output(), "");
+    proxy_verify_release(&state);
 }
 
 // A list is not read through again while it stands unchanged, but every change to it is seen:

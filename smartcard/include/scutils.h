@@ -1,6 +1,11 @@
 /* VARNLIB32: the smart-card layer — the PKCS#11 module named by the settings value "PKCS11.DLL",
  * sessions and login, card objects found and created by label, and RSA keys whose private
- * operations run on the card. PKCS#11 types are the platform's (p11-kit's pkcs11.h). */
+ * operations run on the card. PKCS#11 types are the platform's (p11-kit's pkcs11.h).
+ *
+ * Threads: the layer holds one module for the process and initialises it without locking
+ * (C_Initialize with no arguments), so its functions are called from one thread at a time; a
+ * key from sc_get_priv_key_obj signs through the same module. Only sc_ERR_code may be called
+ * from any thread at any time: its buffer is the calling thread's own. */
 #ifndef VARN_SCUTILS_H
 #define VARN_SCUTILS_H
 
@@ -49,7 +54,8 @@ enum { SCERR_REASONS(SCERR_REASON_ENUM_) };
 
 /* ---- module, errors and sessions ---- */
 
-/* "PKCS#11 return=0x%8.8lx" of rv in a shared buffer, valid until the next call. */
+/* "PKCS#11 return=0x%8.8lx" of rv in a buffer of the calling thread, valid until that thread's
+ * next call. */
 VARN_API char *sc_ERR_code(CK_RV rv);
 /* Names the PKCS#11 module to load (a path, or a file name the loader looks up) in place of the
  * settings value "PKCS11.DLL"; NULL goes back to the setting. It counts only while no module is

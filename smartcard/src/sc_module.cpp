@@ -21,7 +21,8 @@ namespace {
 // Loaded once and kept until the process ends; the list is never given back with C_Finalize.
 varn::dynload::Handle g_module = nullptr;
 CK_FUNCTION_LIST_PTR g_functions = nullptr;
-char g_message[256];
+// Per thread, so that a text handed out stays what it was while other threads format theirs.
+thread_local char g_message[256];
 // The module a program chose for this run (sc_use_module), before the setting.
 std::optional<std::string> g_chosen_module;
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "softhsm/card_test.h"
 
@@ -14,6 +17,27 @@ using varn::testing::SoftHsmToken;
 namespace fake = varn::testing::fake_p11;
 
 namespace {
+
+// A text handed to one thread stays its own while another thread formats: each thread has its
+// buffer. The two take turns at a barrier, so the order is the same on every run.
+TEST(ScErrCode, EachThreadKeepsItsOwnText) {
+    std::barrier turn(2);
+    std::string kept_by_first;
+    std::thread first([&] {
+        char *text = sc_ERR_code(0x11);
+        turn.arrive_and_wait();  // the second thread formats now
+        turn.arrive_and_wait();
+        kept_by_first = text;
+    });
+    std::thread second([&] {
+        turn.arrive_and_wait();
+        EXPECT_STREQ(sc_ERR_code(0x22), "PKCS#11 return=0x00000022");
+        turn.arrive_and_wait();
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(kept_by_first, "PKCS#11 return=0x00000011");
+}
 
 TEST(ScErrCode, FormatsEightLowerCaseDigitsInOneSharedBuffer) {
     static const struct {

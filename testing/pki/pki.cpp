@@ -353,20 +353,28 @@ std::string policy_entry(const std::string &ca_subject, const std::vector<std::s
     return out;
 }
 
-std::string pem_of(const X509 *cert) {
+namespace {
+std::string pem_block(i2d_of_void *i2d, const char *name, const void *object,
+                      const std::string &passphrase) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!PEM_write_bio_X509(bio.get(), const_cast<X509 *>(cert))) fail("pem cert");
+    const EVP_CIPHER *cipher = passphrase.empty() ? nullptr : EVP_aes_128_cbc();
+    const auto *pass = reinterpret_cast<const unsigned char *>(passphrase.data());
+    if (!PEM_ASN1_write_bio(i2d, name, bio.get(), object, cipher, pass,
+                            static_cast<int>(passphrase.size()), nullptr, nullptr))
+        fail(std::string("pem ") + name);
     char *data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(n));
 }
+}  // namespace
 
-std::string pem_of(const X509_CRL *crl) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!PEM_write_bio_X509_CRL(bio.get(), const_cast<X509_CRL *>(crl))) fail("pem crl");
-    char *data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
+std::string pem_of(const X509 *cert, const std::string &passphrase) {
+    return pem_block(reinterpret_cast<i2d_of_void *>(i2d_X509), PEM_STRING_X509, cert, passphrase);
+}
+
+std::string pem_of(const X509_CRL *crl, const std::string &passphrase) {
+    return pem_block(reinterpret_cast<i2d_of_void *>(i2d_X509_CRL), PEM_STRING_X509_CRL, crl,
+                     passphrase);
 }
 
 std::string pem_of(const EVP_PKEY *key, KeyForm form, const std::string &passphrase) {

@@ -129,8 +129,10 @@ class CaFolder {
 std::string policy_entry(const std::string &ca_subject, const std::vector<std::string> &patterns);
 
 enum class KeyForm { Plain, Traditional, Pkcs8 };  // the last two encrypted with AES-256-CBC
-std::string pem_of(const X509 *cert);
-std::string pem_of(const X509_CRL *crl);
+// With a pass phrase, in a PEM block that says it is encrypted (AES-128-CBC), as no reader of
+// certificates or lists should ever ask for.
+std::string pem_of(const X509 *cert, const std::string &passphrase = {});
+std::string pem_of(const X509_CRL *crl, const std::string &passphrase = {});
 // The tests' CA "/C=XX/O=Example Org/CN=Example CA" and its user "/C=XX/O=Example Org/CN=Jane
 // Roe", made once per process.
 struct TestPki {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <limits>
 
+#include "no_pass_phrase.h"
 #include "platform/regular_file.h"
 #include "proxy_display.h"
 #include "sslutils.h"
@@ -65,13 +66,13 @@ std::optional<ProxyFile> parse_proxy_file(const std::string &bytes) {
             BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         // A key that is protected is no proxy key, nor a certificate that says it is encrypted.
         while (X509 *cert =
-                   bio ? PEM_read_bio_X509(bio.get(), nullptr, display::refuse_pass_phrase, nullptr)
+                   bio ? PEM_read_bio_X509(bio.get(), nullptr, varn::refuse_pass_phrase, nullptr)
                        : nullptr)
             file.certs.emplace_back(cert);
         bio.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         if (bio)
             file.key.reset(
-                PEM_read_bio_PrivateKey(bio.get(), nullptr, display::refuse_pass_phrase, nullptr));
+                PEM_read_bio_PrivateKey(bio.get(), nullptr, varn::refuse_pass_phrase, nullptr));
     }
     // What did not parse is told by what is missing, not by the queue.
     ERR_pop_to_mark();

@@ -277,17 +277,6 @@ TEST(ProxyExists, AgreesOnEveryFlippedBit) {
     EXPECT_GT(changed, 0);
 }
 
-// A certificate in an encrypted PEM block.
-std::string encrypted_pem_of(const X509 *cert) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    unsigned char secret[] = "secret";
-    PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void *>(i2d_X509), PEM_STRING_X509, bio.get(),
-                       const_cast<X509 *>(cert), EVP_aes_128_cbc(), secret, 6, nullptr, nullptr);
-    char *data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
 // A block that says it is encrypted is refused by every reader of the proxy file, never asked
 // for at the terminal (OpenSSL's own callback would prompt there and wait): -exists prints
 // nothing, -info and the fields never stall.
@@ -299,10 +288,10 @@ TEST(ProxyExists, NoReaderOfTheFileAsksAtTheTerminal) {
         std::string file;
         bool usable;  // (the file is read as far as the encrypted block)
     } cases[] = {
-        {"an encrypted certificate first", encrypted_pem_of(f.legacy.cert.get()) + key + f.user,
+        {"an encrypted certificate first", pem_of(f.legacy.cert.get(), "secret") + key + f.user,
          false},
         {"an encrypted certificate after the proxy",
-         cert + key + encrypted_pem_of(f.pki.user.cert.get()), true},
+         cert + key + pem_of(f.pki.user.cert.get(), "secret"), true},
         {"an encrypted key", cert + pem_of(f.legacy.key.get(), KeyForm::Traditional, "secret"),
          false},
     };
