@@ -1,53 +1,89 @@
-# Checks the functions and data a shared library defines in its dynamic symbol table.
-#   cmake -DNM=nm -DLIBRARY=lib.so -DEXPECTED=list.txt -P CheckExports.cmake
-#     exactly the names in the list (one a line), nothing more, nothing less
-#   cmake -DNM=nm -DLIBRARY=lib.so -DNAMESPACE=varn -P CheckExports.cmake
-#     only names of that C++ namespace, with their type information and virtual tables
+# Checks a shared library's dynamic symbol table against its version script.
+#   cmake -DOBJDUMP=objdump -DLIBRARY=lib.so -DSCRIPT=lib.map [-DNAMESPACE=varn] -P CheckExports.cmake
+# The script holds one version node and lists its global names exactly (no wildcards), then
+# `local: *;`. The library must define exactly those names, each under that node. With NAMESPACE,
+# the script lets out a C++ namespace (extern "C++"): the library must define only names of that
+# namespace (with their type information and virtual tables), each under the node.
+cmake_minimum_required(VERSION 3.25)
+file(READ ${SCRIPT} text)
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")  # comments
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_.]*[ \t\r\n]*{" nodes "${text}")
+list(FILTER nodes EXCLUDE REGEX "^extern")
+list(LENGTH nodes n_nodes)
+if(NOT n_nodes EQUAL 1)
+  message(FATAL_ERROR "${SCRIPT}: one version node expected, found ${n_nodes}")
+endif()
+string(REGEX REPLACE "[ \t\r\n]*{$" "" node "${nodes}")
+if(NOT text MATCHES "global:(.*)local:[ \t\r\n]*\\*;")
+  message(FATAL_ERROR "${SCRIPT}: no `global:` list followed by `local: *;`")
+endif()
+set(global "${CMAKE_MATCH_1}")
+
+set(demangle "")
 if(NAMESPACE)
   set(demangle -C)
+else()
+  # "name;" after "name;": once the blanks are gone, a CMake list already
+  string(REGEX REPLACE "[ \t\r\n]+" "" listed "${global}")
+  string(REGEX REPLACE ";$" "" listed "${listed}")
+  set(wild ${listed})
+  list(FILTER wild INCLUDE REGEX "[*?[]")
+  if(wild)
+    message(FATAL_ERROR "${SCRIPT}: names must be listed exactly, not as patterns: ${wild}")
+  endif()
+  list(SORT listed)
 endif()
-execute_process(COMMAND ${NM} -D --defined-only ${demangle} ${LIBRARY}
-  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+
+execute_process(COMMAND ${OBJDUMP} -T ${demangle} ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  message(FATAL_ERROR "objdump failed on ${LIBRARY}")
 endif()
 string(REPLACE ";" "," out "${out}")
 string(REPLACE "\n" ";" lines "${out}")
 set(found "")
+set(unversioned "")
 foreach(line IN LISTS lines)
-  # "<address> <kind> <name>"; keep code and data, not the linker's own marks
-  if(line MATCHES "^[0-9a-f]+ [TtDdBbRrVvWwGgSsiu] (.+)$")
-    string(REGEX REPLACE "@.*$" "" name "${CMAKE_MATCH_1}")
+  # "<address> <flags> <section>\t<size> <version> <name>": the symbols the library defines
+  if(line MATCHES "^[0-9a-f]+ .......[ \t]+([^ \t]+)\t[0-9a-f]+[ \t]+([^ \t]+)[ \t]+(.+)$")
+    set(section "${CMAKE_MATCH_1}")
+    set(version "${CMAKE_MATCH_2}")
+    set(name "${CMAKE_MATCH_3}")
+    if(section STREQUAL "*UND*" OR name STREQUAL version)
+      continue()  # what it uses, and the mark of the version node itself
+    endif()
+    if(NOT version STREQUAL node)
+      list(APPEND unversioned "${name} (${version})")
+    endif()
     list(APPEND found "${name}")
   endif()
 endforeach()
-list(FILTER found EXCLUDE REGEX "^(_init|_fini|_edata|_end|__bss_start)$")
 list(SORT found)
+list(LENGTH found n)
+if(n EQUAL 0)
+  message(FATAL_ERROR "${LIBRARY} exports nothing")
+endif()
+if(unversioned)
+  list(JOIN unversioned "\n    " t)
+  message(FATAL_ERROR "exports not under ${node}:\n    ${t}")
+endif()
 
 if(NAMESPACE)
   set(foreign ${found})
   list(FILTER foreign EXCLUDE REGEX
        "^((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?${NAMESPACE}::")
-  list(LENGTH found n)
-  if(n EQUAL 0)
-    message(FATAL_ERROR "${LIBRARY} exports nothing")
-  endif()
   if(foreign)
-    list(JOIN foreign "\n    " text)
-    message(FATAL_ERROR "exports outside ${NAMESPACE}::\n    ${text}")
+    list(JOIN foreign "\n    " t)
+    message(FATAL_ERROR "exports outside ${NAMESPACE}::\n    ${t}")
   endif()
-  message(STATUS "${n} exports, all of ${NAMESPACE}::")
+  message(STATUS "${n} exports, all of ${NAMESPACE}:: under ${node}")
   return()
 endif()
 
-file(STRINGS ${EXPECTED} expected)
-list(SORT expected)
-if(NOT found STREQUAL expected)
+if(NOT found STREQUAL listed)
   set(extra ${found})
-  list(REMOVE_ITEM extra ${expected})
-  set(missing ${expected})
+  list(REMOVE_ITEM extra ${listed})
+  set(missing ${listed})
   list(REMOVE_ITEM missing ${found})
-  message(FATAL_ERROR "exports differ\n  unexpected: ${extra}\n  missing: ${missing}")
+  message(FATAL_ERROR "exports differ from ${SCRIPT}\n  unexpected: ${extra}\n  missing: ${missing}")
 endif()
-list(LENGTH found n)
-message(STATUS "${n} exports as expected")
+message(STATUS "${n} exports as ${SCRIPT} lists them, under ${node}")

@@ -48,6 +48,12 @@ TEST_F(MessageTest, WrappedMessagesComeThroughBothWaysWithAndWithoutConfidential
             }
         }
     }
+    // Each token has a nonce of its own: one message sealed twice is encrypted alike nowhere.
+    std::string message = message_of(64);
+    std::string first = wrap(x.init_ctx, message, true), second = wrap(x.init_ctx, message, true);
+    ASSERT_EQ(first.size(), second.size());
+    for (std::size_t i = 12; i + 16 < first.size(); i += 16)
+        EXPECT_NE(first.substr(i, 16), second.substr(i, 16)) << "block at " << i;
 }
 
 TEST_F(MessageTest, MicsVerifyOnlyForTheirMessage) {
@@ -92,6 +98,11 @@ TEST_F(MessageTest, AChangedOrCutTokenIsRefusedAndTheContextGoesOn) {
         OM_uint32 major;
         EXPECT_EQ(unwrap(x.accept_ctx, token, &major), "sixteen bytes ok");
         EXPECT_EQ(major, GSS_S_COMPLETE);
+        // Numbered past the last number a sender may use: no token, whatever its tag says.
+        std::string last = token;
+        std::fill(last.begin() + 4, last.begin() + 12, '\xff');
+        unwrap(x.accept_ctx, last, &major);
+        EXPECT_EQ(major, GSS_S_DEFECTIVE_TOKEN);
     }
     std::string token = mic(x.init_ctx, "m");
     for (std::size_t i = 4; i < token.size(); ++i) {
@@ -141,6 +152,12 @@ const OrderCase kOrders[] = {
     {"swapped, sequence detection", kSequence, {1, 0}, {GSS_S_GAP_TOKEN, GSS_S_UNSEQ_TOKEN}},
     {"one lost, sequence detection", kSequence, {0, 2, 3}, {0, GSS_S_GAP_TOKEN, 0}},
     {"repeated, sequence detection", kSequence | kReplay, {0, 0}, {0, GSS_S_DUPLICATE_TOKEN}},
+    {"late, then repeated, replay detection", kReplay, {1, 0, 0}, {0, 0, GSS_S_DUPLICATE_TOKEN}},
+    // The window starts afresh past a gap of its whole width: nothing before is taken as seen.
+    {"a gap of the whole window, replay detection",
+     kReplay,
+     {0, 1, 2, 3, 67, 66},
+     {0, 0, 0, 0, 0, 0}},
 };
 
 TEST_F(MessageTest, RepeatedAndReorderedTokensAreReportedAsTheFlagsAsk) {
@@ -151,7 +168,7 @@ TEST_F(MessageTest, RepeatedAndReorderedTokensAreReportedAsTheFlagsAsk) {
         EXPECT_EQ(x.accept_flags & (kReplay | kSequence), c.flags);
         EXPECT_EQ(x.init_flags & (kReplay | kSequence), c.flags);
         std::vector<std::string> sent;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 68; ++i)
             sent.push_back(wrap(x.init_ctx, "m" + std::to_string(i), i % 2));
         for (std::size_t k = 0; k < c.order.size(); ++k) {
             OM_uint32 major;
@@ -162,12 +179,21 @@ TEST_F(MessageTest, RepeatedAndReorderedTokensAreReportedAsTheFlagsAsk) {
     }
 }
 
+// A token not seen yet is taken while fewer than 64 later ones came in; from 64 on it is old.
 TEST_F(MessageTest, ATokenFarBehindIsOld) {
-    Exchange x(ic, ac, {.flags = kReplay});
-    ASSERT_TRUE(x.complete());
-    std::string first = mic(x.init_ctx, "first");
-    for (int i = 0; i < 70; ++i) EXPECT_EQ(verify(x.accept_ctx, "n", mic(x.init_ctx, "n")), 0u);
-    EXPECT_EQ(verify(x.accept_ctx, "first", first), GSS_S_OLD_TOKEN);
+    const struct {
+        int later;
+        OM_uint32 status;
+    } cases[] = {{63, GSS_S_COMPLETE}, {64, GSS_S_OLD_TOKEN}, {70, GSS_S_OLD_TOKEN}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.later) + " later tokens");
+        Exchange x(ic, ac, {.flags = kReplay});
+        ASSERT_TRUE(x.complete());
+        std::string first = mic(x.init_ctx, "first");
+        for (int i = 0; i < c.later; ++i)
+            EXPECT_EQ(verify(x.accept_ctx, "n", mic(x.init_ctx, "n")), 0u);
+        EXPECT_EQ(verify(x.accept_ctx, "first", first), c.status);
+    }
 }
 
 TEST_F(MessageTest, SizeLimitQopAndDeletion) {

@@ -131,7 +131,9 @@ TEST_P(ShimExportsTest, ExportsExactlyTheEntryPointsAndNameTypes) {
         std::istringstream fields(line);
         std::string address, kind, name;
         fields >> address >> kind >> name;
-        if (name.empty()) continue;
+        // (the version node's own mark is no export; the names carry their node after "@@")
+        if (name.empty() || kind == "A") continue;
+        name = name.substr(0, name.find('@'));
         (kind == "T" ? functions : objects).insert(name + (kind == "T" ? "" : " " + kind));
     }
     std::set<std::string> expected_functions(std::begin(kEntryNames), std::end(kEntryNames));

@@ -60,6 +60,10 @@ long stop_past_bound(BIO *b, int oper, const char *, size_t, int, long, int ret,
 struct ListFile {
     FileIdentity identity;
     std::vector<ListPtr> lists;
+    // Read once the file had settled: any later change shows in its identity. A file read
+    // within the clock's resolution of its last change may change again unseen, and is read
+    // again next time.
+    bool reusable = false;
 };
 
 std::optional<ListFile> read_once(const std::string &path) {
@@ -87,7 +91,7 @@ std::optional<ListFile> read_once(const std::string &path) {
     BIO_set_buffer_size(in.get(), 64 * 1024);
     BIO_push(in.get(), raw);
 
-    ListFile file{FileIdentity(before), {}};
+    ListFile file{FileIdentity(before), {}, settled(FileIdentity(before))};
     ERR_set_mark();
     while (X509_CRL *crl = PEM_read_bio_X509_CRL(in.get(), nullptr, refuse_pass_phrase, nullptr))
         file.lists.push_back(std::make_shared<const RevocationList>(X509CrlPtr(crl)));
@@ -169,6 +173,7 @@ std::string triple_key(const char *type, const char *authority, const char *valu
 PolicyPtr read_policy(const std::string &path, struct stat st) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         g_files_read.fetch_add(1, std::memory_order_relaxed);
+        bool reusable = settled(FileIdentity(st));
         gaa_policy_source *source = nullptr;
         gaa_tolvex_initialize(nullptr, nullptr, nullptr, &source, nullptr, nullptr, path.c_str());
         int32_t minor = 0;
@@ -180,13 +185,13 @@ PolicyPtr read_policy(const std::string &path, struct stat st) {
         bool unchanged = stat(path.c_str(), &after) == 0 && FileIdentity(after) == FileIdentity(st);
         if (unchanged)
             return std::make_shared<const SigningPolicy>(FileIdentity(st), policy, minor,
-                                                         std::move(text));
+                                                         std::move(text), reusable);
         if (policy != nullptr) gaa_release_principals(&minor, &policy);
         st = after;
     }
     // A file that keeps changing while it is read is not taken.
     return std::make_shared<const SigningPolicy>(FileIdentity(st), nullptr, GAA_ERR_RETRIEVE,
-                                                 "error retrieving file " + path);
+                                                 "error retrieving file " + path, false);
 }
 
 struct PolicySlot {
@@ -311,7 +316,8 @@ ListSet lists_under(const std::string &dir, unsigned long hash) {
         }
         FileIdentity seen(st);
         std::shared_ptr<const ListFile> file;
-        if (k < slot->files.size() && slot->files[k]->identity == seen && settled(seen)) {
+        if (k < slot->files.size() && slot->files[k]->reusable &&
+            slot->files[k]->identity == seen && settled(seen)) {
             file = slot->files[k];
         } else if (std::optional<ListFile> read = read_list_file(path)) {
             file = std::make_shared<const ListFile>(std::move(*read));
@@ -327,8 +333,12 @@ ListSet lists_under(const std::string &dir, unsigned long hash) {
 }
 
 SigningPolicy::SigningPolicy(FileIdentity identity, gaa_principals *policy, int32_t code,
-                             std::string text)
-    : identity_(identity), policy_(policy), error_code_(code), error_text_(std::move(text)) {
+                             std::string text, bool reusable)
+    : identity_(identity),
+      reusable_(reusable),
+      policy_(policy),
+      error_code_(code),
+      error_text_(std::move(text)) {
     std::size_t place = 0;
     for (const gaa_principals *p = policy_; p != nullptr; p = p->next, ++place) {
         first_.try_emplace(triple_key(p->type, p->authority, p->value), place, p);
@@ -381,7 +391,9 @@ PolicyPtr policy_at(const std::string &path, const struct stat &st) {
     std::shared_ptr<PolicySlot> slot = policy_cache().slot(path);
     std::lock_guard<std::mutex> hold(slot->lock);
     FileIdentity seen(st);
-    if (slot->policy && slot->policy->identity() == seen && settled(seen)) return slot->policy;
+    if (slot->policy && slot->policy->reusable() && slot->policy->identity() == seen &&
+        settled(seen))
+        return slot->policy;
     slot->policy = read_policy(path, st);
     return slot->policy;
 }

@@ -80,12 +80,15 @@ ListSet lists_under(const std::string &dir, unsigned long hash);
 // the failure to read or parse it. Never handed to a caller; checked by any number of threads.
 class SigningPolicy {
   public:
-    SigningPolicy(FileIdentity identity, gaa_principals *policy, int32_t code, std::string text);
+    // reusable: read once the file had settled (see ListFile in the source).
+    SigningPolicy(FileIdentity identity, gaa_principals *policy, int32_t code, std::string text,
+                  bool reusable);
     ~SigningPolicy();
     SigningPolicy(const SigningPolicy &) = delete;  // owns the policy's records
     SigningPolicy &operator=(const SigningPolicy &) = delete;
 
     const FileIdentity &identity() const { return identity_; }
+    bool reusable() const { return reusable_; }
     bool readable() const { return policy_ != nullptr; }
     // When it is not: the retrieval's code (its minor status) and text.
     int32_t error_code() const { return error_code_; }
@@ -100,6 +103,7 @@ class SigningPolicy {
     const gaa_principals *entry_for(const gaa_principals *identity) const;
 
     FileIdentity identity_;
+    bool reusable_;
     gaa_principals *policy_;
     int32_t error_code_;
     std::string error_text_;

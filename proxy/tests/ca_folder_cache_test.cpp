@@ -116,6 +116,26 @@ TEST_F(FolderCache, AReplacedPolicyCountsAtOnce) {
     }
 }
 
+// Rewritten with the same length and its modification time put back, as a copy that keeps file
+// times does: only the change time tells, and the new bytes count.
+TEST_F(FolderCache, AFileWhoseModificationTimeWasPutBackIsReadAgain) {
+    const std::string passing = pem_of(make_crl(ca, CrlSpec{.revoked_serials_hex = {"2B"}}).get());
+    const std::string revoking = pem_of(make_crl(ca, CrlSpec{.revoked_serials_hex = {"2A"}}).get());
+    ASSERT_EQ(passing.size(), revoking.size());
+    replace_and_settle(passing);
+    ASSERT_EQ(verify_proxy(), 1) << describe(records);
+    ASSERT_EQ(verify_proxy(), 1) << describe(records);  // from memory now
+    struct stat written;
+    ASSERT_EQ(stat(list_path().c_str(), &written), 0);
+    overwrite(list_path(), revoking);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, written.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, list_path().c_str(), times, 0), 0);
+    let_settle();
+    EXPECT_EQ(verify_proxy(), 0);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front(), cb(124, "Serial number = 42 (0x2A) Subject=" + user.subject()));
+}
+
 namespace {
 
 // The answer of the kit's whole sequence on a policy file read afresh.
@@ -175,6 +195,9 @@ TEST(SigningPolicyIndex, AnswersAsTheWholePolicyReadAfresh) {
         {"a condition the library does not know", unknown_condition},
         {"two principals share the rights", two_principals},
         {"among many entries", many + entry + anybody},
+        // Its authority and value, run together, spell the CA's.
+        {"another principal whose words end elsewhere",
+         "access_id_CA X50 '9" + ca + "'\npos_rights tolvex CA:sign\n"},
     };
     const std::string subjects[] = {"/C=XX/O=Example Org/CN=Jane Roe",
                                     "/C=XX/O=Example Org/CN=John Doe", "/C=ZZ/O=Elsewhere/CN=Z"};
@@ -300,4 +323,17 @@ TEST_F(FolderCache, AWholeListFollowedByADamagedOneFailsTheCheck) {
               (std::vector<ErrorRecord>{cb(115, "\n        File=" + list_path()),
                                         failed("unable to get certificate CRL", ca.cert.get())}))
         << describe(records);
+}
+
+// A policy that cannot be read lets nobody through, whoever asks.
+TEST(SigningPolicyIndex, APolicyThatCannotBeReadAnswersNo) {
+    TempDir dir;
+    std::string path = dir.file("policy");
+    write_file(path, "access_id_CA X509\n", 0644);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    varn::ca_folder::PolicyPtr kept = varn::ca_folder::policy_at(path, st);
+    ASSERT_FALSE(kept->readable());
+    for (const char *who : {"/C=XX/O=Example Org/CN=Example CA", "access_id_ANYBODY"})
+        EXPECT_EQ(kept->check(who, "/C=XX/O=Example Org/CN=Jane Roe"), GAA_NO) << who;
 }

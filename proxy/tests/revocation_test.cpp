@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@ void rewrite_in_place(const std::string &path, const std::string &content) {
     std::fwrite(content.data() + half, 1, content.size() - half, out);
     std::fclose(out);
 }
+
+// Long enough for files written now to count as settled, so that what was read of them is kept.
+constexpr std::chrono::milliseconds kSettled{60};
 
 class Revocation : public Verify {
   protected:
@@ -219,4 +223,48 @@ TEST_F(Revocation, WithoutAFolderInTheSettingsEverythingComesFromX509CertDir) {
         EXPECT_EQ(records, want) << describe(records);
         proxy_verify_release(&state);
     }
+}
+
+// A CA renewed with a new key under the same name, both certificates in the folder, and its list
+// signed with the new key: the list passes for the new certificate and fails for the old one,
+// whichever was judged first, also once the list is kept with the verdict of the first.
+TEST_F(Revocation, AListIsJudgedWithTheKeyOfEachCertificateOfItsCa) {
+    Credential renewed = make_ca(ca.subject(), CertSpec{.key_index = 4});
+    Credential renewed_user =
+        make_user(renewed, std::string(kOrg) + "/CN=John Doe", CertSpec{.key_index = 5});
+    CaFolder f;
+    f.add_ca(ca.cert.get());
+    f.add_ca(renewed.cert.get());
+    f.add_crl(make_crl(renewed).get());
+    f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+    settings.cert_dir = const_cast<char *>(f.path().c_str());
+    std::this_thread::sleep_for(kSettled);
+    Credential new_proxy = make_proxy(renewed_user), old_proxy = make_proxy(user);
+    auto check_new = [&] {
+        proxy_verify_init(&state, &settings);
+        EXPECT_EQ(verify(new_proxy.cert.get(), {renewed_user.cert.get()}), 1) << describe(records);
+        proxy_verify_release(&state);
+    };
+    auto check_old = [&] {
+        proxy_verify_init(&state, &settings);
+        EXPECT_EQ(verify(old_proxy.cert.get(), {user.cert.get()}), 0);
+        ASSERT_GE(records.size(), 2u) << describe(records);
+        std::vector<ErrorRecord> last(records.end() - 2, records.end());
+        EXPECT_EQ(last, (std::vector<ErrorRecord>{cb(121),
+                                                  failed("CRL signature failure", ca.cert.get())}))
+            << describe(records);
+        proxy_verify_release(&state);
+    };
+    check_new();
+    check_old();
+    // The folder read afresh: the old certificate judged first this time.
+    CaFolder g;
+    g.add_ca(ca.cert.get());
+    g.add_ca(renewed.cert.get());
+    g.add_crl(make_crl(renewed).get());
+    g.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+    settings.cert_dir = const_cast<char *>(g.path().c_str());
+    std::this_thread::sleep_for(kSettled);
+    check_old();
+    check_new();
 }

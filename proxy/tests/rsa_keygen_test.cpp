@@ -356,7 +356,9 @@ TEST_F(KeyAhead, OpensslPeersCompleteAHandshakeWithTheProxyKey) {
         ASSERT_EQ(proxy_cred_desc_set_key_ahead(pcd.get(), proxy_key_ahead_start(bits)), 0);
         std::string proxy = dir.file("proxy-" + std::to_string(bits));
         ASSERT_EQ(proxy_create_local(pcd.get(), proxy.c_str(), 1, bits, 0, nullptr), 0);
-        const std::string log = dir.file("server.log");
+        // A log of its own per size: the server's shell truncates it only once it has started,
+        // and the port of the last size's server must not be read in the meantime.
+        const std::string log = dir.file("server-" + std::to_string(bits) + ".log");
         CommandResult r = run_command(
             "openssl s_server -www -accept 127.0.0.1:0 -naccept 1 -cert " + proxy + " -key " +
             proxy + " > " + log +

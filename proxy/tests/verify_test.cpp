@@ -108,7 +108,9 @@ TEST_F(Verify, RevocationLists) {
     Credential big = make_user(
         ca, std::string(kOrg) + "/CN=Big Serial",
         CertSpec{.serial_hex = "8FB1C2D3E4F5061728394A5B6C7D8E9FA0B1C2D3", .key_index = 2});
-    static const struct {
+    // A key of another type under the CA's name: its signature cannot even be checked.
+    varn::EvpPkeyPtr ec(EVP_EC_gen("P-256"));
+    const struct {
         const char *label;
         bool big_serial;
         CrlSpec crl;
@@ -128,6 +130,10 @@ TEST_F(Verify, RevocationLists) {
          "format error in CRL's nextUpdate field", true},
         {"bad list signature", false, CrlSpec{.corrupt_signature = true}, 121,
          "CRL signature failure", true},
+        {"list signed with a key of another type", false, CrlSpec{.signing_key = ec.get()}, 121,
+         "CRL signature failure", true},
+        {"list with a this-update that is no time", false, CrlSpec{.garbled_last_update = true},
+         143, "format error in CRL's lastUpdate field", true},
         {"the CA in its own list", false, CrlSpec{}, 124, "certificate revoked", true, true},
     };
     // The CA's random serial, in hexadecimal and as the record writes it.
@@ -1096,9 +1102,11 @@ namespace {
 // the CA from the folder (when given) or added as trusted, the state record in its slot; nothing
 // counted or looked at beforehand. The queue is drained into records.
 int verify_in_own_store(X509 *leaf, STACK_OF(X509) * untrusted, const char *dir, X509 *trusted,
-                        proxy_verify_state *state, std::vector<ErrorRecord> *records) {
+                        proxy_verify_state *state, std::vector<ErrorRecord> *records,
+                        unsigned long flags = 0) {
     varn::X509StorePtr store(X509_STORE_new());
     X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
+    if (flags != 0) X509_STORE_set_flags(store.get(), flags);
     X509_STORE_set_check_issued(store.get(), varn::verify::proxy_check_issued);
     if (dir != nullptr)
         X509_LOOKUP_add_dir(X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()), dir,
@@ -1234,6 +1242,60 @@ TEST_F(Verify, WithoutATrustedFolderNoCaPolicyAllowsTheChain) {
               (std::vector<ErrorRecord>{cb(132, "File=ca-signing-policy.conf"),
                                         failed("unsuitable certificate purpose", user.cert.get())}))
         << describe(records);
+}
+
+// A caller's store that takes a chain anchored below the root (partial chains allowed): the
+// anchor's issuer is never in the chain, so the issuer's lists in the folder are looked at for
+// the anchor alone. They still count, and one that cannot be read fails the chain.
+TEST_F(Verify, AnAnchorBelowTheRootIsCheckedAgainstItsIssuersLists) {
+    Credential sub = issue(ca, CertSpec{.subject = std::string(kOrg) + "/CN=Sub CA",
+                                        .serial_hex = "5B",
+                                        .ca = true,
+                                        .key_index = 3});
+    Credential sub_user = make_user(sub, std::string(kOrg) + "/CN=Jane Roe",
+                                    CertSpec{.serial_hex = "2A", .key_index = 2});
+    Credential p = make_proxy(sub_user);
+    char leaf[32];
+    std::snprintf(leaf, sizeof leaf, "/%08lx.r0", X509_subject_name_hash(ca.cert.get()));
+    const struct {
+        const char *label;
+        std::string issuers_list;
+        int reason;  // 0: verifies
+    } cases[] = {
+        {"the issuer's list is current", pem_of(make_crl(ca).get()), 0},
+        {"the issuer's list revokes the anchor",
+         pem_of(make_crl(ca, CrlSpec{.revoked_serials_hex = {"5B"}}).get()), 124},
+        {"the issuer's list cannot be read",
+         "-----BEGIN X509 CRL-----\nbm90IGEgbGlzdA==\n-----END X509 CRL-----\n", 115},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CaFolder f;
+        f.add_ca(sub.cert.get());
+        f.add_crl(make_crl(sub).get());
+        write_file(f.path() + leaf, c.issuers_list, 0644);
+        f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}) +
+                       policy_entry(sub.subject(), {std::string(kOrg) + "/*"}));
+        settings.cert_dir = const_cast<char *>(f.path().c_str());
+        proxy_verify_init(&state, &settings);
+        X509StackPtr above = stack_of({sub_user.cert.get()});
+        int r = verify_in_own_store(p.cert.get(), above.get(), f.path().c_str(), nullptr, &state,
+                                    &records, X509_V_FLAG_PARTIAL_CHAIN);
+        if (c.reason == 0) {
+            EXPECT_EQ(r, 1) << describe(records);
+            EXPECT_EQ(accepted(),
+                      (std::vector<std::string>{sub.subject(), sub_user.subject(), p.subject()}));
+        } else {
+            EXPECT_EQ(r, 0);
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.front(),
+                      cb(c.reason, c.reason == 115
+                                       ? "\n        File=" + f.path() + leaf
+                                       : "Serial number = 91 (0x5B) Subject=" + sub.subject()))
+                << describe(records);
+        }
+        proxy_verify_release(&state);
+    }
 }
 
 // A CA's path length counts the CAs below it. The user who signs a proxy of the kit's is no CA,

@@ -269,6 +269,13 @@ X509CrlPtr make_crl(const Credential &issuer, CrlSpec spec) {
     ASN1_TIME *t = ASN1_TIME_new();
     X509_gmtime_adj(t, spec.last_update);
     X509_CRL_set1_lastUpdate(crl.get(), t);
+    if (spec.garbled_last_update) {
+        ASN1_TIME *garbled = ASN1_TIME_new();
+        ASN1_STRING_set(garbled, "not a time!!!", 13);
+        garbled->type = V_ASN1_UTCTIME;
+        X509_CRL_set1_lastUpdate(crl.get(), garbled);
+        ASN1_TIME_free(garbled);
+    }
     if (spec.next_update) {
         X509_gmtime_adj(t, *spec.next_update);
         X509_CRL_set1_nextUpdate(crl.get(), t);
@@ -287,7 +294,9 @@ X509CrlPtr make_crl(const Credential &issuer, CrlSpec spec) {
     }
     ASN1_TIME_free(t);
     X509_CRL_sort(crl.get());
-    if (!X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256())) fail("crl sign");
+    EVP_PKEY *signer =
+        const_cast<EVP_PKEY *>(spec.signing_key ? spec.signing_key : issuer.key.get());
+    if (!X509_CRL_sign(crl.get(), signer, EVP_sha256())) fail("crl sign");
     if (spec.corrupt_signature) {
         const ASN1_BIT_STRING *sig = nullptr;
         X509_CRL_get0_signature(crl.get(), &sig, nullptr);

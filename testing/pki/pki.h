@@ -105,6 +105,8 @@ struct CrlSpec {
     long last_update = -3600;
     std::optional<long> next_update = 7L * 24 * 3600;  // nothing: the list has no next update
     bool corrupt_signature = false;
+    const EVP_PKEY *signing_key = nullptr;  // signed with this key instead of the issuer's
+    bool garbled_last_update = false;       // a this-update field that holds no time
 };
 X509CrlPtr make_crl(const Credential &issuer, CrlSpec spec = {});
 
