@@ -215,7 +215,7 @@ TEST_F(KillLoop, ASignalNeverLeavesTheTokenHalfMade) {
     const bool kill_only = only != nullptr && std::string(only) == "KILL";
     const std::vector<int> signals =
         kill_only ? std::vector<int>{SIGKILL}
-                  : std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+                  : std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE};
     const unsigned long runs = env_number("VARN_KILL_RUNS", 80);
     const unsigned long jobs = std::max(1ul, env_number("VARN_KILL_JOBS", 4));
 

@@ -119,6 +119,9 @@ const TargetCase kTargets[] = {
     {"host name in other letters", "host@GSS.Example.ORG", true, true},
     {"another host", "host@other.example.org", true, false},
     {"another subject", "/C=XX/O=Example Org/CN=other.example.org", false, false},
+    {"a subject the server's only begins with", "/C=XX/O=Example Org/CN=gss.example", false, false},
+    // "gss.example.org" cut after four letters is the host, but "gss." is no "gss/".
+    {"a service and host the server's name only spells", "gss@example.org", true, false},
 };
 
 TEST_F(ContextTest, TheInitiatorRefusesAPeerThatIsNotItsTarget) {
@@ -257,6 +260,24 @@ TEST_F(ContextTest, AProxyThatEndsWhileHeldExpiresItsCredential) {
               GSS_S_CREDENTIALS_EXPIRED);
     EXPECT_EQ(lifetime, 0u);
     gss_release_cred(&minor, &cred);
+}
+
+// A peer's proxy that would outlive the certificate above it: the context ends with the chain's
+// first certificate to end, not with the proxy.
+TEST_F(ContextTest, TheAcceptorsContextEndsWithThePeersChain) {
+    Credential user = make_user(pki.ca, "/C=XX/O=Example Org/CN=Short Lived",
+                                CertSpec{.not_after = 3600, .key_index = 3});
+    Credential proxy = make_proxy(user, {.key_index = 2});
+    std::string path = write_proxy_file(pki.files.file("short-signer"), proxy, {user.cert.get()});
+    gss_cred_id_t cred = acquire(path, GSS_C_INITIATE);
+    gss_cred_id_t ac = acquire(pki.server_proxy, GSS_C_ACCEPT);
+    Exchange x(cred, ac);
+    ASSERT_TRUE(x.complete()) << joined(x.acceptor_texts) << joined(x.initiator_texts);
+    EXPECT_LE(x.accept_time, 3600u);
+    EXPECT_GT(x.accept_time, 3000u);
+    OM_uint32 minor;
+    gss_release_cred(&minor, &cred);
+    gss_release_cred(&minor, &ac);
 }
 
 struct LoadCase {

@@ -32,13 +32,15 @@ long long nanoseconds(const struct timespec &t) {
 
 // How long after its last change a file may still change again without a new time stamp.
 // File times are taken from the kernel's coarse clock, rounded to what the file system keeps:
-// a file system that keeps whole seconds (or two, as FAT does) shows no fractions.
+// a file system that keeps whole seconds (or two, as FAT does) shows no fractions. The coarse
+// clock lags the clock a file's age is judged by by up to its own tick, so that tick counts on
+// top of the file system's (taken as at least 10 ms).
 long long resolution_ns(const FileIdentity &id) {
     if (id.modified.tv_nsec == 0 || id.changed.tv_nsec == 0) return 2000000000LL;
     static const long long fine = [] {
         struct timespec res {};
         long long coarse = clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 ? nanoseconds(res) : 0;
-        return std::max(2 * coarse, 10000000LL);
+        return std::max(coarse, 10000000LL) + coarse;
     }();
     return fine;
 }

@@ -176,6 +176,7 @@ TEST(SigningPolicyIndex, AnswersAsTheWholePolicyReadAfresh) {
         "access_id_CA X509 '" + ca + "'\npos_rights tolvex CA:sign\ncond_other tolvex 'x'\n";
     const std::string two_principals = "access_id_CA X509 '" + other + "'\naccess_id_CA X509 '" +
                                        ca + "'\npos_rights tolvex CA:sign\n";
+    const std::string run_together = "access_id_CA X50 '9" + ca + "'\npos_rights tolvex CA:sign\n";
     std::string many;
     for (int i = 0; i < 500; ++i)
         many += policy_entry("/C=XX/O=Org " + std::to_string(i) + "/CN=CA", {"/C=XX/*"});
@@ -196,8 +197,8 @@ TEST(SigningPolicyIndex, AnswersAsTheWholePolicyReadAfresh) {
         {"two principals share the rights", two_principals},
         {"among many entries", many + entry + anybody},
         // Its authority and value, run together, spell the CA's.
-        {"another principal whose words end elsewhere",
-         "access_id_CA X50 '9" + ca + "'\npos_rights tolvex CA:sign\n"},
+        {"another principal whose words end elsewhere", run_together},
+        {"the same, before the CA's entry", run_together + entry},
     };
     const std::string subjects[] = {"/C=XX/O=Example Org/CN=Jane Roe",
                                     "/C=XX/O=Example Org/CN=John Doe", "/C=ZZ/O=Elsewhere/CN=Z"};

@@ -1244,6 +1244,40 @@ TEST_F(Verify, WithoutATrustedFolderNoCaPolicyAllowsTheChain) {
         << describe(records);
 }
 
+// A user's certificate may sign its proxies and nothing else: one it signed under its own name
+// that is no proxy is refused, also by a store of a caller's own with the callback alone (no issuer
+// check of the kit's to keep it out of the chain) and a policy that lets anybody sign it.
+TEST_F(Verify, AUserSignsNoCertificateButItsProxies) {
+    folder.write_policy(
+        "access_id_ANYBODY\npos_rights tolvex CA:sign\ncond_subjects tolvex '\"/C=XX/*\"'\n");
+    Credential deputy = make_user(user, user.subject() + "/CN=Deputy", CertSpec{.key_index = 2});
+    varn::X509StorePtr store(X509_STORE_new());
+    X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
+    X509_LOOKUP_add_dir(X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()),
+                        folder.path().c_str(), X509_FILETYPE_PEM);
+    X509StackPtr above = stack_of({user.cert.get()});
+    varn::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), deputy.cert.get(), above.get()), 1);
+    ASSERT_EQ(X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, &state), 1);
+    EXPECT_NE(X509_verify_cert(ctx.get()), 1);
+    records = drain_errors();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front(), failed("invalid CA certificate", user.cert.get()))
+        << describe(records);
+}
+
+// A proxy that a caller's store trusts itself (partial chains allowed) has no signer in the chain
+// to answer for it: refused.
+TEST_F(Verify, AProxyTrustedAsTheAnchorIsRefused) {
+    Credential p = make_proxy(user);
+    EXPECT_EQ(verify_in_own_store(p.cert.get(), nullptr, folder.path().c_str(), p.cert.get(),
+                                  &state, &records, X509_V_FLAG_PARTIAL_CHAIN),
+              0);
+    EXPECT_EQ(records, (std::vector<ErrorRecord>{
+                           cb(110), failed("certificate signature failure", p.cert.get())}))
+        << describe(records);
+}
+
 // A caller's store that takes a chain anchored below the root (partial chains allowed): the
 // anchor's issuer is never in the chain, so the issuer's lists in the folder are looked at for
 // the anchor alone. They still count, and one that cannot be read fails the chain.
