@@ -165,8 +165,6 @@ const char *text(const unsigned char *field) {
     return reinterpret_cast<const char *>(field);
 }
 
-constexpr int kLogFailed = 12;
-
 int log_failed(const ToolState &state) {
     err("Unable to write logfile\n  %s: %s\n", state.log.path().c_str(), state.log.error().c_str());
     return kLogFailed;
@@ -189,12 +187,12 @@ int read_load_files(const Options &options, const ToolState &state, LoadFiles &f
         if (!file.read(options.cert)) {
             err(" failed to open %s\n", options.cert);
             err("  %s\n", file.why().c_str());
-            return 5;
+            return kCertFileNotOpened;
         }
         files.cert.reset(PEM_read_bio_X509(file.bio(), nullptr, varn::refuse_pass_phrase, nullptr));
         if (!files.cert) {
             print_errors();
-            return 6;
+            return kCertNotRead;
         }
     }
     if (options.key != nullptr) {
@@ -202,7 +200,7 @@ int read_load_files(const Options &options, const ToolState &state, LoadFiles &f
         if (!file.read(options.key)) {
             err("failed to open %s\n", options.key);
             err("  %s\n", file.why().c_str());
-            return 8;
+            return kKeyFileNotOpened;
         }
         KeyPassphrase ask{state.key_passphrase.get()};
         files.key.reset(PEM_read_bio_PrivateKey(file.bio(), nullptr, key_passphrase, &ask));
@@ -213,14 +211,14 @@ int read_load_files(const Options &options, const ToolState &state, LoadFiles &f
             if (ask.no_terminal)
                 err("no terminal to ask for the pass phrase of %s; give it with -passin\n",
                     options.key);
-            return 9;
+            return kKeyNotRead;
         }
         // The layer refuses a key that is not RSA before it sends anything to the card; asked
         // now, nothing is written for a key that could not be.
         if (EVP_PKEY_get_base_id(files.key.get()) != EVP_PKEY_RSA) {
             sc_create_priv_key_obj(CK_INVALID_HANDLE, options.label, files.key.get());
             print_errors();
-            return 10;
+            return kKeyObjectNotCreated;
         }
     }
     if (files.cert && files.key) {
@@ -230,7 +228,7 @@ int read_load_files(const Options &options, const ToolState &state, LoadFiles &f
         if (!match) {
             err("The key in %s does not match the certificate in %s\n", options.key, options.cert);
             print_errors();
-            return 9;
+            return kKeyNotRead;
         }
     }
     return 0;
@@ -257,7 +255,7 @@ int open_load_session(const Options &options, ToolState &state, CardSession &ses
     state.typed_user_pin.clear();
     if (rc != 0) {
         print_errors();
-        return 3;
+        return kLoadLoginFailed;
     }
     return 0;
 }
@@ -268,18 +266,18 @@ int write_objects(const Options &options, CardSession &loading, const LoadFiles 
     const CK_SESSION_HANDLE session = loading.handle;
     if (options.data != nullptr && sc_create_data_obj(session, options.label, options.data) != 0) {
         print_errors();
-        return 4;
+        return kDataObjectNotCreated;
     }
     if (files.cert && sc_create_cert_obj(session, options.label, files.cert.get()) != 0) {
         print_errors();
-        return 7;
+        return kCertObjectNotCreated;
     }
     // The public half too, under the same label and ID: tools that pair a private key with its
     // public key (pkcs11-tool --test) find one.
     if (files.key && (sc_create_priv_key_obj(session, options.label, files.key.get()) != 0 ||
                       sc_create_pub_key_obj(session, options.label, files.key.get()) != 0)) {
         print_errors();
-        return 10;
+        return kKeyObjectNotCreated;
     }
     return 0;
 }
@@ -296,7 +294,7 @@ int choose_new_pin(const char *given, PinBuffer &typed, const char *prompt, cons
         pin = given;
         return 0;
     }
-    if (!read_new_pin(typed, prompt, what, lengths)) return 3;
+    if (!read_new_pin(typed, prompt, what, lengths)) return kPinReadFailed;
     pin = typed.c_str();
     return 0;
 }
@@ -306,13 +304,13 @@ int choose_new_pin(const char *given, PinBuffer &typed, const char *prompt, cons
 int plan_initialization(const Options &options, ToolState &state, InitPlan &plan) {
     if (sc_init_one(&state.slot) != 0) {
         err("Failed to find card\n");
-        return 1;
+        return kNoSlot;
     }
     CK_TOKEN_INFO &info = plan.info;
     std::memset(&info, 0, sizeof info);
     if (sc_init_info(&state.slot, &info) != 0) {
         err("Failed to read token label\n");
-        return 2;
+        return kNoTokenInfo;
     }
     out("Smart Card Info:\n");
     out(" Label:       %.32s\n", text(info.label));
@@ -329,7 +327,7 @@ int plan_initialization(const Options &options, ToolState &state, InitPlan &plan
             PinReading r = read_pin(plan.typed_old_pin, "Old SO PIN:", false);
             if (r.result != 0) {
                 err("PIN read failed %d\n", r.result);
-                return 3;
+                return kPinReadFailed;
             }
             plan.old_pin = plan.typed_old_pin.c_str();
         }
@@ -341,16 +339,16 @@ int plan_initialization(const Options &options, ToolState &state, InitPlan &plan
         if (sc_init_open_login(&check.handle, &state.slot, plan.old_pin, CKU_SO) != 0) {
             err("Open/login failed\n");
             print_errors();
-            return 4;
+            return kOldSoLoginFailed;
         }
     }
 
     const PinLengths lengths = pin_lengths(info);
     if (int rc = choose_new_pin(options.sopin, plan.typed_new_pin, "New SO PIN:", "new SO PIN",
-                                lengths, 5, plan.new_pin))
+                                lengths, kNewSoPinDoesNotFit, plan.new_pin))
         return rc;
-    if (int rc = choose_new_pin(options.userpin, state.typed_user_pin,
-                                "New User PIN:", "new user PIN", lengths, 6, plan.user_pin))
+    if (int rc = choose_new_pin(options.userpin, state.typed_user_pin, "New User PIN:",
+                                "new user PIN", lengths, kNewUserPinDoesNotFit, plan.user_pin))
         return rc;
     state.user_pin_typed = options.userpin == nullptr;
     return 0;
@@ -366,17 +364,19 @@ int initialize_token(const Options &options, ToolState &state, InitPlan &plan) {
     CK_RV rv = f->C_InitToken(state.slot, pin_bytes(init_pin), pin_length(init_pin), plan.label);
     if (rv != CKR_OK) {
         err("C_InitToken Failed:0x%8.8lx\n", rv);
-        return 7;
+        return kInitTokenFailed;
     }
     CardSession so;
-    if (sc_init(&so.handle, options.card, &state.slot, init_pin, CKU_SO, 1) != 0) return 8;
+    if (sc_init(&so.handle, options.card, &state.slot, init_pin, CKU_SO, 1) != 0)
+        return kNewSoLoginFailed;
     const CK_SESSION_HANDLE session = so.handle;
     if (std::strcmp(init_pin, plan.new_pin) != 0) {
         rv = f->C_SetPIN(session, pin_bytes(init_pin), pin_length(init_pin),
                          pin_bytes(plan.new_pin), pin_length(plan.new_pin));
+        // Part of the SO's login with the new PIN, which it makes possible: the same code.
         if (rv != CKR_OK) {
             err("C_SetPIN Failed:0x%8.8lx\n", rv);
-            return 8;
+            return kNewSoLoginFailed;
         }
     }
     plan.typed_old_pin.clear();
@@ -386,19 +386,19 @@ int initialize_token(const Options &options, ToolState &state, InitPlan &plan) {
     rv = f->C_InitPIN(session, pin_bytes(plan.user_pin), pin_length(plan.user_pin));
     if (rv != CKR_OK) {
         err("C_InitPIN Failed:0x%8.8lx\n", rv);
-        return 9;
+        return kInitPinFailed;
     }
     rv = f->C_Logout(session);
     if (rv != CKR_OK) {
         err("C_Logout C_InitPIN failed:0x%8.8lx\n", rv);
-        return 10;
+        return kLogoutFailed;
     }
     // Tried once: a session the token would not close is not asked again.
     so.handle = 0;
     rv = f->C_CloseSession(session);
     if (rv != CKR_OK) {
         err("C_CloseSession C_InitPIN failed:0x%8.8lx\n", rv);
-        return 11;
+        return kCloseSessionFailed;
     }
     state.just_initialized = true;
     return 0;
@@ -407,7 +407,7 @@ int initialize_token(const Options &options, ToolState &state, InitPlan &plan) {
 int initialization_failed(int rc) {
     print_errors();
     err("Failed to initialize card rc = %d\n", rc);
-    return 2;
+    return kInitFailed;
 }
 
 bool loading(const Options &options) {
@@ -426,13 +426,13 @@ int show_info(ToolState &state) {
     if (sc_init_one(&state.slot) != 0) {
         err("Failed to find card\n");
         err("Unable to get info\n");
-        return 13;
+        return kInfoFailed;
     }
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
     if (sc_init_info(&state.slot, &info) != 0) {
         err("Unable to get info\n");
-        return 13;
+        return kInfoFailed;
     }
     out("%.32s\n", text(info.label));
     return 0;
@@ -480,19 +480,19 @@ int read_key_passphrase(const Options &options, ToolState &state) {
     if (options.key == nullptr) {
         // It is not the card's PIN: a PIN taken from it would spend one of the card's tries.
         err("-passin gives the pass phrase of the -key file, and there is no -key\n");
-        return 1;
+        return kUsage;
     }
     std::string error;
     std::optional<varn::secrets::Source> source =
         varn::secrets::parse_source(options.passin, &error);
     if (!source) {
         err("-passin %s\n", error.c_str());
-        return 1;
+        return kUsage;
     }
     state.key_passphrase = std::make_unique<varn::secrets::Secret>();
     if (!varn::secrets::read_secret(*source, *state.key_passphrase, &error)) {
         err("cannot read the pass phrase of %s: %s\n", options.key, error.c_str());
-        return 9;
+        return kKeyNotRead;
     }
     return 0;
 }
@@ -501,7 +501,7 @@ int run(int argc, char **argv) {
     Options options;
     if (!parse_options(argc, argv, options, stderr)) {
         print_usage(stderr, argv[0]);
-        return 1;
+        return kUsage;
     }
     if (options.help) {
         print_usage(stdout, argv[0]);
@@ -514,7 +514,7 @@ int run(int argc, char **argv) {
     ToolState state;
     // Before the card is touched: a run that cannot have the key's pass phrase changes nothing.
     if (int status = read_key_passphrase(options, state); status != 0) {
-        if (status == 1) print_usage(stderr, argv[0]);
+        if (status == kUsage) print_usage(stderr, argv[0]);
         return status;
     }
     if (options.log != nullptr && !state.log.open(options.log)) {
@@ -531,7 +531,7 @@ int run(int argc, char **argv) {
             else if (!varn::settings::module_configured())
                 err("%s", varn::settings::module_hint("cardstow").c_str());
         }
-        return 14;
+        return kNoModule;
     }
     int status = 0;
     if (options.info) status = show_info(state);

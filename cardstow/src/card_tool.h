@@ -17,6 +17,38 @@
 
 namespace cardstow {
 
+// The exit statuses.
+enum Exit {
+    kUsage = 1,       // unknown option, an option without its value, a -passin without -key
+    kInitFailed = 2,  // after "Failed to initialize card rc = %d", rc an InitCode
+    kLoadLoginFailed = 3,
+    kDataObjectNotCreated = 4,
+    kCertFileNotOpened = 5,
+    kCertNotRead = 6,
+    kCertObjectNotCreated = 7,
+    kKeyFileNotOpened = 8,
+    kKeyNotRead = 9,  // also a key that does not match the certificate, or no -passin secret
+    kKeyObjectNotCreated = 10,  // also a key the card layer cannot write (not RSA)
+    kLogFailed = 12,
+    kInfoFailed = 13,
+    kNoModule = 14,
+};
+
+// The step of the initialisation that failed, printed as its rc.
+enum InitCode {
+    kNoSlot = 1,
+    kNoTokenInfo = 2,
+    kPinReadFailed = 3,  // the current SO PIN, or a new PIN that could not be typed
+    kOldSoLoginFailed = 4,
+    kNewSoPinDoesNotFit = 5,    // a -sopin outside the token's PIN lengths
+    kNewUserPinDoesNotFit = 6,  // a -userpin outside them
+    kInitTokenFailed = 7,
+    kNewSoLoginFailed = 8,  // the SO session with the new PIN: its login, or C_SetPIN
+    kInitPinFailed = 9,
+    kLogoutFailed = 10,
+    kCloseSessionFailed = 11,
+};
+
 // What one run keeps between its steps.
 struct ToolState {
     CK_FUNCTION_LIST_PTR functions = nullptr;

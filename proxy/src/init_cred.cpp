@@ -195,36 +195,51 @@ VARN_API int proxy_marshal_tmp(X509 *ncert, EVP_PKEY *npkey, X509 *ucert, STACK_
     });
 }
 
-static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
+// The locations proxy_get_filenames gives for what the descriptor still lacks: the proxy file
+// when it holds neither certificate nor key, else the certificate's and the key's.
+struct CredentialLocations {
+    OsslString trusted_file, trusted_dir, proxy, cert, key;
+    bool want_proxy = false;
+};
+
+static bool find_locations(const proxy_cred_desc *pcd, CredentialLocations &l) {
     char *cert_file = nullptr, *cert_dir = nullptr, *proxy = nullptr, *cert = nullptr,
          *key = nullptr;
-    bool want_proxy = pcd->user_cert == nullptr && pcd->user_key == nullptr;
-    bool want_cert = pcd->user_cert == nullptr;
-    bool want_key = pcd->user_key == nullptr;
-    int rc = proxy_get_filenames(1, &cert_file, &cert_dir, want_proxy ? &proxy : nullptr,
-                                 want_cert ? &cert : nullptr, want_key ? &key : nullptr);
-    OsslString f(cert_file), d(cert_dir), p(proxy), c(cert), k(key);
-    if (rc != 0) return -1;
-    auto location = [](const OsslString &s) { return std::string(s ? s.get() : ""); };
+    l.want_proxy = pcd->user_cert == nullptr && pcd->user_key == nullptr;
+    int rc = proxy_get_filenames(1, &cert_file, &cert_dir, l.want_proxy ? &proxy : nullptr,
+                                 pcd->user_cert == nullptr ? &cert : nullptr,
+                                 pcd->user_key == nullptr ? &key : nullptr);
+    l.trusted_file.reset(cert_file);
+    l.trusted_dir.reset(cert_dir);
+    l.proxy.reset(proxy);
+    l.cert.reset(cert);
+    l.key.reset(key);
+    return rc == 0;
+}
 
+static bool keep_trusted_locations(proxy_cred_desc *pcd, const CredentialLocations &l) {
     // A copy that cannot be made would leave a descriptor set up without its trusted folder.
-    if (d) {
+    if (l.trusted_dir) {
         OPENSSL_free(pcd->cert_dir);
-        pcd->cert_dir = OPENSSL_strdup(d.get());
+        pcd->cert_dir = OPENSSL_strdup(l.trusted_dir.get());
         if (pcd->cert_dir == nullptr) {
             PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
-            return -1;
+            return false;
         }
     }
-    if (f) {
+    if (l.trusted_file) {
         OPENSSL_free(pcd->cert_file);
-        pcd->cert_file = OPENSSL_strdup(f.get());
+        pcd->cert_file = OPENSSL_strdup(l.trusted_file.get());
         if (pcd->cert_file == nullptr) {
             PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
-            return -1;
+            return false;
         }
     }
+    return true;
+}
 
+// A new context in the descriptor, whose verification accepts proxies.
+static SSL_CTX *make_proxy_context(proxy_cred_desc *pcd) {
     OPENSSL_init_ssl(0, nullptr);
     random_pool::ensure_seeded();  // every handshake draws from the pool
     SSL_CTX_free(pcd->ssl_ctx);
@@ -233,7 +248,7 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     if (pcd->ssl_ctx == nullptr) {
         // OpenSSL fails here without a word when its first allocation fails.
         PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
-        return -1;
+        return nullptr;
     }
     SSL_CTX *ctx = pcd->ssl_ctx;
     SSL_CTX_set_cert_verify_callback(ctx, proxy_ssl_verify_callback, nullptr);
@@ -243,68 +258,99 @@ static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO 
     // RFC 3820 proxies, for the peer's chain and for the chain this side sends.
     X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_ALLOW_PROXY_CERTS);
     SSL_CTX_sess_set_cache_size(ctx, 5);
+    return ctx;
+}
 
+// The trusted file and folder, and the trusted file's names as the CAs a server asks clients
+// for. False with a record.
+static bool load_trusted(SSL_CTX *ctx, const char *file, const char *dir) {
     // OpenSSL opens the trusted file itself, and would block on a FIFO in its place.
     int trusted_error = 0;
-    if (f) {
-        int fd = platform::open_regular(f.get(), &trusted_error);
+    if (file != nullptr) {
+        int fd = platform::open_regular(file, &trusted_error);
         if (fd >= 0) close(fd);
         files::push_read_error(trusted_error);
     }
-    if (trusted_error != 0 || !SSL_CTX_load_verify_locations(ctx, f.get(), d.get())) {
+    if (trusted_error != 0 || !SSL_CTX_load_verify_locations(ctx, file, dir)) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS,
-                "\n        x509_cert_file=", or_none(f.get()),
-                "\n        x509_cert_dir=", or_none(d.get()), files::kind_detail(trusted_error));
-        return -1;
+                "\n        x509_cert_file=", or_none(file),
+                "\n        x509_cert_dir=", or_none(dir), files::kind_detail(trusted_error));
+        return false;
     }
-    if (f) {
-        SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(f.get()));
+    if (file != nullptr) {
+        SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(file));
         if (SSL_CTX_get_client_CA_list(ctx) == nullptr) {
-            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_CLIENT_CA, "\n        File=", f.get());
-            return -1;
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROBLEM_CLIENT_CA, "\n        File=", file);
+            return false;
         }
     }
+    return true;
+}
+
+// The certificate and key the descriptor lacks, from a proxy file only when it is private.
+static bool load_missing(proxy_cred_desc *pcd, const CredentialLocations &l, proxy_pw_cb pw_cb) {
     // In proxy mode every location asked for is the proxy file.
-    const char *proxy_file = p ? p.get() : c ? c.get() : k.get();
-    if (proxy_file != nullptr && !proxy_file_is_private(proxy_file)) return -1;
-    if (pcd->user_cert == nullptr && proxy_load_user_cert(pcd, c.get(), pw_cb, nullptr) != 0)
-        return -1;
-    if (pcd->user_key == nullptr && proxy_load_user_key(pcd, k.get(), pw_cb, nullptr) != 0)
-        return -1;
+    const char *proxy_file = l.proxy ? l.proxy.get() : l.cert ? l.cert.get() : l.key.get();
+    if (proxy_file != nullptr && !proxy_file_is_private(proxy_file)) return false;
+    if (pcd->user_cert == nullptr && proxy_load_user_cert(pcd, l.cert.get(), pw_cb, nullptr) != 0)
+        return false;
+    return pcd->user_key != nullptr || proxy_load_user_key(pcd, l.key.get(), pw_cb, nullptr) == 0;
+}
+
+// The descriptor's certificate and key as the context's own: 0, -1, or PROXY_INIT_CRED_EXPIRED.
+static int use_credential(SSL_CTX *ctx, proxy_cred_desc *pcd, const CredentialLocations &l) {
+    auto location = [](const OsslString &s) { return std::string(s ? s.get() : ""); };
     if (!SSL_CTX_use_certificate(ctx, pcd->user_cert)) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(c));
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(l.cert));
         return -1;
     }
     // 0: the end time could not be compared (memory ran out), which says nothing of expiry.
     int end = X509_cmp_current_time(X509_get0_notAfter(pcd->user_cert));
     if (end == 0) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(c),
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(l.cert),
                 "\n        Its end time could not be read");
         return -1;
     }
     if (end < 0) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_USER_CERT_EXPIRED, "\n        File=", location(c));
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_USER_CERT_EXPIRED,
+                "\n        File=", location(l.cert));
         return PROXY_INIT_CRED_EXPIRED;
     }
     if (!SSL_CTX_use_PrivateKey(ctx, pcd->user_key)) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY, "\n        File=", location(k));
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY, "\n        File=", location(l.key));
         return -1;
     }
-    if (bp != nullptr || want_proxy) {
-        if (pcd->chain == nullptr) pcd->chain = sk_X509_new_null();
-        if (pcd->chain == nullptr || proxy_load_user_proxy(pcd->chain, p.get(), bp) < 0) {
-            if (p)
-                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY,
-                        "\n        x509_user_proxy=", p.get());
-            else
-                PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY, "\n        x509_user_proxy=");
-            return -1;
-        }
-    }
-    if (!set_sending_store(ctx, f.get(), d.get(), pcd->chain)) {
+    return 0;
+}
+
+// The further certificates of the proxy file (or of bp) into the descriptor's chain.
+static bool load_chain(proxy_cred_desc *pcd, const CredentialLocations &l, BIO *bp) {
+    if (bp == nullptr && !l.want_proxy) return true;
+    if (pcd->chain == nullptr) pcd->chain = sk_X509_new_null();
+    if (pcd->chain != nullptr && proxy_load_user_proxy(pcd->chain, l.proxy.get(), bp) >= 0)
+        return true;
+    if (l.proxy)
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY,
+                "\n        x509_user_proxy=", l.proxy.get());
+    else
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_PROXY, "\n        x509_user_proxy=");
+    return false;
+}
+
+static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
+    CredentialLocations l;
+    if (!find_locations(pcd, l)) return -1;
+    if (!keep_trusted_locations(pcd, l)) return -1;
+    SSL_CTX *ctx = make_proxy_context(pcd);
+    if (ctx == nullptr || !load_trusted(ctx, l.trusted_file.get(), l.trusted_dir.get()) ||
+        !load_missing(pcd, l, pw_cb))
+        return -1;
+    if (int rc = use_credential(ctx, pcd, l)) return rc;
+    if (!load_chain(pcd, l, bp)) return -1;
+    if (!set_sending_store(ctx, l.trusted_file.get(), l.trusted_dir.get(), pcd->chain)) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS,
-                "\n        x509_cert_file=", or_none(f.get()),
-                "\n        x509_cert_dir=", or_none(d.get()));
+                "\n        x509_cert_file=", or_none(l.trusted_file.get()),
+                "\n        x509_cert_dir=", or_none(l.trusted_dir.get()));
         return -1;
     }
     return 0;

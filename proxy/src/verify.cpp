@@ -31,18 +31,18 @@ namespace {
 
 constexpr const char *kPolicyFile = "ca-signing-policy.conf";
 
-const char *proxy_cn_of(X509_NAME *name, int *kind) {
+// Proxy or LimitedProxy when the name's last entry is that commonName, else NoProxy.
+CertKind proxy_cn_kind(X509_NAME *name) {
     int n = X509_NAME_entry_count(name);
-    *kind = 0;
-    if (n <= 0) return nullptr;
+    if (n <= 0) return CertKind::NoProxy;
     X509_NAME_ENTRY *last = X509_NAME_get_entry(name, n - 1);
-    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(last)) != NID_commonName) return nullptr;
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(last)) != NID_commonName) return CertKind::NoProxy;
     const ASN1_STRING *v = X509_NAME_ENTRY_get_data(last);
     int len = ASN1_STRING_length(v);
     const unsigned char *d = ASN1_STRING_get0_data(v);
-    if (len == 5 && std::memcmp(d, "proxy", 5) == 0) *kind = 1;
-    if (len == 13 && std::memcmp(d, "limited proxy", 13) == 0) *kind = 2;
-    return *kind ? (*kind == 1 ? "proxy" : "limited proxy") : nullptr;
+    if (len == 5 && std::memcmp(d, "proxy", 5) == 0) return CertKind::Proxy;
+    if (len == 13 && std::memcmp(d, "limited proxy", 13) == 0) return CertKind::LimitedProxy;
+    return CertKind::NoProxy;
 }
 
 // Whether name holds exactly the entries of issuer followed by one more: values byte for byte
@@ -106,9 +106,8 @@ bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
     if (chain == nullptr || cert == nullptr || depth < 1 || depth >= sk_X509_num(chain))
         return false;
     X509 *child = sk_X509_value(chain, depth - 1);
-    int kind = 0;
-    proxy_cn_of(X509_get_subject_name(child), &kind);
-    if (kind == 0 || X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) != 0)
+    if (proxy_cn_kind(X509_get_subject_name(child)) == CertKind::NoProxy ||
+        X509_NAME_cmp(X509_get_issuer_name(child), X509_get_subject_name(cert)) != 0)
         return false;
     if (error != X509_V_ERR_INVALID_PURPOSE) return true;
     int purpose = connection_purpose(ctx);
@@ -117,18 +116,6 @@ bool is_issuer_error_of_proxy_signer(X509_STORE_CTX *ctx) {
     bool suits = X509_check_purpose(cert, purpose, 0) == 1;
     ERR_pop_to_mark();
     return suits;
-}
-
-// The two kinds of proxy: the kit's own, named after the signer with CN=proxy or CN=limited
-// proxy, and RFC 3820 proxies, which carry proxyCertInfo and are checked by OpenSSL itself.
-enum class ProxyKind { None, Named, Rfc3820 };
-
-// classified: what proxy_classify_cert gives for a certificate without proxyCertInfo.
-ProxyKind proxy_kind(X509 *cert, int *classified = nullptr) {
-    if (X509_get_extension_flags(cert) & EXFLAG_PROXY) return ProxyKind::Rfc3820;
-    int kind = proxy_classify_cert(cert);
-    if (classified != nullptr) *classified = kind;
-    return kind == 1 || kind == 2 ? ProxyKind::Named : ProxyKind::None;
 }
 
 // OpenSSL counts every certificate between a CA's path length constraint and the end of the
@@ -144,7 +131,7 @@ bool path_length_holds_below_proxies(X509_STORE_CTX *ctx) {
     long counted = 0, proxies = 0;
     for (int i = 0; i < depth; ++i) {
         X509 *cert = sk_X509_value(chain, i);
-        if (proxy_kind(cert) != ProxyKind::None) ++proxies;
+        if (is_proxy(cert_kind(cert))) ++proxies;
         if (i > 0 && !(X509_get_extension_flags(cert) & EXFLAG_SI)) ++counted;
     }
     return counted <= most + proxies;
@@ -169,11 +156,11 @@ bool forbids_signatures(X509 *cert) {
 
 // A proxy of one kind signed by a proxy of the other. Any chain that mixes the kinds has such a
 // pair; the issuer has been accepted already, as the callback works down from the anchor.
-bool signed_by_other_kind(X509_STORE_CTX *ctx, ProxyKind kind) {
+bool signed_by_other_kind(X509_STORE_CTX *ctx, CertKind kind) {
     X509 *signer = signer_of_current(ctx);
     if (signer == nullptr) return false;
-    ProxyKind issuer = proxy_kind(signer);
-    return issuer != ProxyKind::None && issuer != kind;
+    CertKind issuer = cert_kind(signer);
+    return is_proxy(issuer) && is_named_proxy(issuer) != is_named_proxy(kind);
 }
 
 std::string serial_text(const ASN1_INTEGER *serial) {
@@ -219,7 +206,7 @@ int fail(X509_STORE_CTX *ctx, int error) {
 // revocation and policy checks its CA's subjects get. A proxy is never a CA itself. An RFC 3820
 // proxy must say, in a critical extension, a policy this verifier can honour. False when the
 // proxy is refused; the records are queued.
-bool sound_proxy(X509_STORE_CTX *ctx, X509 *cert, ProxyKind kind) {
+bool sound_proxy(X509_STORE_CTX *ctx, X509 *cert, CertKind kind) {
     X509 *signer = signer_of_current(ctx);
     if (signer == nullptr || says_ca(cert) || says_ca(signer)) {
         PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
@@ -227,11 +214,11 @@ bool sound_proxy(X509_STORE_CTX *ctx, X509 *cert, ProxyKind kind) {
         return false;
     }
     // OpenSSL finds no issuer for an RFC 3820 proxy whose signer may not sign.
-    if (kind == ProxyKind::Named && forbids_signatures(signer)) {
+    if (is_named_proxy(kind) && forbids_signatures(signer)) {
         fail(ctx, X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE);
         return false;
     }
-    if (kind != ProxyKind::Rfc3820) return true;
+    if (kind != CertKind::Rfc3820Proxy) return true;
     int critical = 0;
     ERR_set_mark();
     ProxyCertInfoPtr info(static_cast<PROXY_CERT_INFO_EXTENSION *>(
@@ -507,15 +494,21 @@ bool check_signing_policy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *s
 
 }  // namespace
 
-int proxy_classify_cert(X509 *cert) {
+CertKind kind_by_name(X509 *cert) {
     X509_NAME *subject = X509_get_subject_name(cert);
-    int kind = 0;
-    proxy_cn_of(subject, &kind);
-    if (kind == 0) return 0;
+    CertKind kind = proxy_cn_kind(subject);
+    if (kind == CertKind::NoProxy) return kind;
     // The subject must be the issuer's name with this commonName appended. Its last entry is
     // that commonName already, so the rest is compared in place, as name_entries_cmp compares
     // entries, rather than on a copy of the issuer's name made for the purpose.
-    return extends_issuer_by_last_entry(X509_get_issuer_name(cert), subject) ? kind : -1;
+    return extends_issuer_by_last_entry(X509_get_issuer_name(cert), subject)
+               ? kind
+               : CertKind::MisnamedProxy;
+}
+
+CertKind cert_kind(X509 *cert) {
+    if (X509_get_extension_flags(cert) & EXFLAG_PROXY) return CertKind::Rfc3820Proxy;
+    return kind_by_name(cert);
 }
 
 int proxy_path_within_limit(X509_STORE_CTX *ctx) {
@@ -527,8 +520,7 @@ int proxy_path_within_limit(X509_STORE_CTX *ctx) {
     X509 *cert = X509_STORE_CTX_get0_cert(ctx);
     // Each step goes one signer up among the certificates the peer sent; the walk ends at the
     // first certificate that is no proxy, or one past the limit.
-    while (cert != nullptr && proxy_kind(cert) != ProxyKind::None &&
-           sk_X509_num(path.get()) <= limit) {
+    while (cert != nullptr && is_proxy(cert_kind(cert)) && sk_X509_num(path.get()) <= limit) {
         if (!X509_add_cert(path.get(), cert, X509_ADD_FLAG_UP_REF)) {
             ERR_pop_to_mark();
             return 0;
@@ -587,10 +579,8 @@ int proxy_check_issued(X509_STORE_CTX *, X509 *cert, X509 *issuer) {
         case X509_V_OK:
             return 1;
         case X509_V_ERR_AKID_SKID_MISMATCH:
-        case X509_V_ERR_KEYUSAGE_NO_CERTSIGN: {
-            int kind = proxy_classify_cert(cert);
-            return kind == 1 || kind == 2;
-        }
+        case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+            return is_named_proxy(kind_by_name(cert));
         default:
             return 0;
     }
@@ -627,6 +617,60 @@ VARN_API void proxy_verify_release(proxy_verify_state *state) {
     state->settings = nullptr;
 }
 
+// Errors OpenSSL finds in sound chains of the kit: a path length that counts the kit's own
+// proxies as CAs, and a user certificate judged as the CA of its proxy.
+static bool forgivable(X509_STORE_CTX *ctx, X509 *cert) {
+    int error = X509_STORE_CTX_get_error(ctx);
+    bool no_basic_constraints = cert && X509_get_ext_by_NID(cert, NID_basic_constraints, -1) < 0;
+    return (error == X509_V_ERR_PATH_LENGTH_EXCEEDED &&
+            (no_basic_constraints || path_length_holds_below_proxies(ctx))) ||
+           is_issuer_error_of_proxy_signer(ctx);
+}
+
+// A proxy: its signer of the same kind, what it may be, a limited proxy signing nothing, and
+// the number of proxies. 1, or 0 with the records queued and the context's error set.
+static int check_proxy(X509_STORE_CTX *ctx, X509 *cert, CertKind kind, proxy_verify_state *state) {
+    if (signed_by_other_kind(ctx, kind)) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_MIXED_PROXY_KINDS);
+        return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+    }
+    if (!sound_proxy(ctx, cert, kind)) return 0;
+    if (kind == CertKind::LimitedProxy) {
+        state->limited_proxy = 1;
+        if (X509_STORE_CTX_get_error_depth(ctx) != 0) {
+            // Something below was signed by a limited proxy.
+            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_LPROXY_MISSED_USED);
+            return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+        }
+    }
+    // Counted also where the chain was not counted before it was built (a store of the caller's
+    // own). OpenSSL has checked an RFC 3820 proxy's name, path length and extension by now.
+    if (state->proxy_count >= proxy_limit(state)) return refuse_proxy_path(ctx, proxy_limit(state));
+    state->proxy_count++;
+    return 1;
+}
+
+// A CA or an end entity: its revocation, and its CA's signing policy unless it is self-signed.
+static bool check_non_proxy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state *state) {
+    if (!check_revocation(ctx, cert, trusted_folder(state))) return false;
+    return X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0 ||
+           check_signing_policy(ctx, cert, state);
+}
+
+// The certificate joins the state's chain, which holds a reference of its own.
+// The caller reads the accepted certificates from the record: one accepted and not kept would
+// leave it a chain short, so false fails the certificate.
+static bool record(proxy_verify_state *state, X509 *cert) {
+    if (state->chain == nullptr) state->chain = sk_X509_new_null();
+    if (state->chain == nullptr || !X509_up_ref(cert)) return false;
+    if (!sk_X509_push(state->chain, cert)) {
+        X509_free(cert);
+        return false;
+    }
+    state->cert_count++;
+    return true;
+}
+
 static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
     proxy_verify_state *state = find_state(ctx);
     if (state == nullptr || state->magic != PROXY_VERIFY_STATE_MAGIC) {
@@ -635,67 +679,22 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
     }
     X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
     if (!ok) {
-        int error = X509_STORE_CTX_get_error(ctx);
-        bool no_basic_constraints =
-            cert && X509_get_ext_by_NID(cert, NID_basic_constraints, -1) < 0;
-        if ((error == X509_V_ERR_PATH_LENGTH_EXCEEDED &&
-             (no_basic_constraints || path_length_holds_below_proxies(ctx))) ||
-            is_issuer_error_of_proxy_signer(ctx)) {
-            X509_STORE_CTX_set_error(ctx, X509_V_OK);
-            return 1;
-        }
-        return report(ctx);
+        if (!forgivable(ctx, cert)) return report(ctx);
+        X509_STORE_CTX_set_error(ctx, X509_V_OK);
+        return 1;
     }
     if (cert == nullptr) return report(ctx);
-
-    constexpr int kRfc3820 = 3;
-    int classified = kRfc3820;
-    ProxyKind kind = proxy_kind(cert, &classified);
-    if (kind != ProxyKind::None && signed_by_other_kind(ctx, kind)) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_MIXED_PROXY_KINDS);
+    CertKind kind = cert_kind(cert);
+    if (kind == CertKind::MisnamedProxy) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
         return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
     }
-    if (kind != ProxyKind::None && !sound_proxy(ctx, cert, kind)) return 0;
-    switch (classified) {
-        case -1:
-            PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_BAD_MAGIC_ISSUER);
-            return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
-        case 2:
-            state->limited_proxy = 1;
-            if (X509_STORE_CTX_get_error_depth(ctx) != 0) {
-                // Something below was signed by a limited proxy.
-                PRXYERR(PRXYERR_F_VERIFY_CB, PRXYERR_R_LPROXY_MISSED_USED);
-                return fail(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
-            }
-            [[fallthrough]];
-        case kRfc3820:  // OpenSSL has checked its name, path length and extension by now
-        case 1:
-            // Also where the chain was not counted before it was built (a store of the
-            // caller's own).
-            if (state->proxy_count >= proxy_limit(state))
-                return refuse_proxy_path(ctx, proxy_limit(state));
-            state->proxy_count++;
-            break;
-        default:
-            if (!check_revocation(ctx, cert, trusted_folder(state))) return 0;
-            if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0 &&
-                !check_signing_policy(ctx, cert, state))
-                return 0;
-    }
-
-    // The caller reads the accepted certificates from the record: one accepted and not kept
-    // would leave it a chain short.
-    if (state->chain == nullptr) state->chain = sk_X509_new_null();
-    if (state->chain == nullptr || !X509_up_ref(cert)) {
+    if (is_proxy(kind) ? !check_proxy(ctx, cert, kind, state) : !check_non_proxy(ctx, cert, state))
+        return 0;
+    if (!record(state, cert)) {
         PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
         return fail(ctx, X509_V_ERR_OUT_OF_MEM);
     }
-    if (!sk_X509_push(state->chain, cert)) {
-        X509_free(cert);
-        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
-        return fail(ctx, X509_V_ERR_OUT_OF_MEM);
-    }
-    state->cert_count++;
     return ok;
 }
 
@@ -774,8 +773,7 @@ VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,
 
 // Cannot throw: OpenSSL's name calls.
 VARN_API int proxy_get_base_name(X509_NAME *subject) {
-    int kind = 0;
-    while (X509_NAME_entry_count(subject) > 0 && proxy_cn_of(subject, &kind) != nullptr)
+    while (X509_NAME_entry_count(subject) > 0 && proxy_cn_kind(subject) != CertKind::NoProxy)
         X509_NAME_ENTRY_free(X509_NAME_delete_entry(subject, X509_NAME_entry_count(subject) - 1));
     return 0;
 }

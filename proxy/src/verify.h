@@ -9,8 +9,26 @@ namespace varn::verify {
 // each proxy more costs a folder lookup, a search and a signature check. A longer path is refused
 // with its records and the context's error set, unless the verification callback accepts it.
 int proxy_path_within_limit(X509_STORE_CTX *ctx);
-// -1 misnamed proxy, 0 not a proxy, 1 proxy, 2 limited proxy.
-int proxy_classify_cert(X509 *cert);
+// What a certificate is to the verification. The kit's own proxies are named after their
+// signer plus CN=proxy or CN=limited proxy; RFC 3820 proxies carry proxyCertInfo, and OpenSSL
+// checks their names itself.
+enum class CertKind {
+    MisnamedProxy,  // a proxy's last name entry, on a name that is not its issuer's plus it
+    NoProxy,
+    Proxy,
+    LimitedProxy,
+    Rfc3820Proxy,
+};
+// The kind by the name alone (never Rfc3820Proxy).
+CertKind kind_by_name(X509 *cert);
+// The kind, RFC 3820 proxies first.
+CertKind cert_kind(X509 *cert);
+inline bool is_named_proxy(CertKind kind) {
+    return kind == CertKind::Proxy || kind == CertKind::LimitedProxy;
+}
+inline bool is_proxy(CertKind kind) {
+    return is_named_proxy(kind) || kind == CertKind::Rfc3820Proxy;
+}
 // The store's issuer check: a user certificate may issue proxies named after it.
 int proxy_check_issued(X509_STORE_CTX *ctx, X509 *cert, X509 *issuer);
 // The store's issuer lookup: OpenSSL's, once the issuer's names in the trusted folder are

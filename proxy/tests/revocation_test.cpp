@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,13 +233,18 @@ TEST_F(Revocation, AListIsJudgedWithTheKeyOfEachCertificateOfItsCa) {
     Credential renewed = make_ca(ca.subject(), CertSpec{.key_index = 4});
     Credential renewed_user =
         make_user(renewed, std::string(kOrg) + "/CN=John Doe", CertSpec{.key_index = 5});
-    CaFolder f;
-    f.add_ca(ca.cert.get());
-    f.add_ca(renewed.cert.get());
-    f.add_crl(make_crl(renewed).get());
-    f.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
-    settings.cert_dir = const_cast<char *>(f.path().c_str());
-    std::this_thread::sleep_for(kSettled);
+    // A folder with both certificates and the list, left to settle so that the list is kept.
+    auto folder_of_both = [&] {
+        auto f = std::make_unique<CaFolder>();
+        f->add_ca(ca.cert.get());
+        f->add_ca(renewed.cert.get());
+        f->add_crl(make_crl(renewed).get());
+        f->write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
+        settings.cert_dir = const_cast<char *>(f->path().c_str());
+        std::this_thread::sleep_for(kSettled);
+        return f;
+    };
+    std::unique_ptr<CaFolder> f = folder_of_both();
     Credential new_proxy = make_proxy(renewed_user), old_proxy = make_proxy(user);
     auto check_new = [&] {
         proxy_verify_init(&state, &settings);
@@ -258,13 +264,7 @@ TEST_F(Revocation, AListIsJudgedWithTheKeyOfEachCertificateOfItsCa) {
     check_new();
     check_old();
     // The folder read afresh: the old certificate judged first this time.
-    CaFolder g;
-    g.add_ca(ca.cert.get());
-    g.add_ca(renewed.cert.get());
-    g.add_crl(make_crl(renewed).get());
-    g.write_policy(policy_entry(ca.subject(), {std::string(kOrg) + "/*"}));
-    settings.cert_dir = const_cast<char *>(g.path().c_str());
-    std::this_thread::sleep_for(kSettled);
+    std::unique_ptr<CaFolder> g = folder_of_both();
     check_old();
     check_new();
 }

@@ -22,6 +22,7 @@
 #include "verify_fixture.h"
 
 using namespace varn::testing;
+using varn::verify::CertKind;
 
 TEST_F(Verify, GoodChains) {
     Credential p = make_proxy(user);
@@ -366,20 +367,21 @@ TEST(ProxyNames, ClassifyAndBaseName) {
         const char *label;
         std::optional<std::string> subject;  // nothing: signer + the CN below
         std::optional<std::string> cn;
-        int kind;
+        CertKind kind;
     } cases[] = {
-        {"proxy", std::nullopt, std::nullopt, 1},
-        {"limited proxy", std::nullopt, "limited proxy", 2},
-        {"capitalised", std::nullopt, "Proxy", 0},
-        {"other last entry", "/C=XX/O=Example Org/CN=u/O=proxy", std::nullopt, 0},
-        {"named after someone else", "/C=XX/O=Example Org/CN=v/CN=proxy", std::nullopt, -1},
+        {"proxy", std::nullopt, std::nullopt, CertKind::Proxy},
+        {"limited proxy", std::nullopt, "limited proxy", CertKind::LimitedProxy},
+        {"capitalised", std::nullopt, "Proxy", CertKind::NoProxy},
+        {"other last entry", "/C=XX/O=Example Org/CN=u/O=proxy", std::nullopt, CertKind::NoProxy},
+        {"named after someone else", "/C=XX/O=Example Org/CN=v/CN=proxy", std::nullopt,
+         CertKind::MisnamedProxy},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         Credential p = make_proxy(user, ProxySpec{.cn = c.cn, .subject = c.subject});
-        EXPECT_EQ(varn::verify::proxy_classify_cert(p.cert.get()), c.kind);
+        EXPECT_EQ(varn::verify::kind_by_name(p.cert.get()), c.kind);
     }
-    EXPECT_EQ(varn::verify::proxy_classify_cert(user.cert.get()), 0);
+    EXPECT_EQ(varn::verify::kind_by_name(user.cert.get()), CertKind::NoProxy);
 
     static const struct {
         const char *in;
@@ -425,33 +427,42 @@ TEST(ProxyNames, ClassifyComparesTheIssuersEntries) {
     static const struct {
         const char *label;
         std::initializer_list<Entry> issuer, subject;
-        int kind;
+        CertKind kind;
     } cases[] = {
         {"same entries",
          {{"C", "XX"}, {"CN", "u"}},
          {{"C", "XX"}, {"CN", "u"}, {"CN", "proxy"}},
-         1},
+         CertKind::Proxy},
         {"other string type",
          {{"O", "Org", V_ASN1_PRINTABLESTRING}},
          {{"O", "Org", V_ASN1_UTF8STRING}, {"CN", "limited proxy"}},
-         2},
+         CertKind::LimitedProxy},
         {"one RDN against two",
          {{"C", "XX"}, {"O", "Org", MBSTRING_ASC, true}},
          {{"C", "XX"}, {"O", "Org"}, {"CN", "proxy"}},
-         1},
-        {"no issuer entries", {}, {{"CN", "proxy"}}, 1},
+         CertKind::Proxy},
+        {"no issuer entries", {}, {{"CN", "proxy"}}, CertKind::Proxy},
         {"value one byte off",
          {{"C", "XX"}, {"CN", "u"}},
          {{"C", "XX"}, {"CN", "v"}, {"CN", "proxy"}},
-         -1},
-        {"value longer", {{"CN", "u"}}, {{"CN", "uu"}, {"CN", "proxy"}}, -1},
-        {"same value, other attribute", {{"O", "u"}}, {{"OU", "u"}, {"CN", "proxy"}}, -1},
-        {"an entry fewer", {{"C", "XX"}, {"CN", "u"}}, {{"CN", "u"}, {"CN", "proxy"}}, -1},
-        {"an entry more", {{"CN", "u"}}, {{"C", "XX"}, {"CN", "u"}, {"CN", "proxy"}}, -1},
+         CertKind::MisnamedProxy},
+        {"value longer", {{"CN", "u"}}, {{"CN", "uu"}, {"CN", "proxy"}}, CertKind::MisnamedProxy},
+        {"same value, other attribute",
+         {{"O", "u"}},
+         {{"OU", "u"}, {"CN", "proxy"}},
+         CertKind::MisnamedProxy},
+        {"an entry fewer",
+         {{"C", "XX"}, {"CN", "u"}},
+         {{"CN", "u"}, {"CN", "proxy"}},
+         CertKind::MisnamedProxy},
+        {"an entry more",
+         {{"CN", "u"}},
+         {{"C", "XX"}, {"CN", "u"}, {"CN", "proxy"}},
+         CertKind::MisnamedProxy},
         {"the issuer itself, no proxy entry",
          {{"CN", "u"}, {"CN", "proxy"}},
          {{"CN", "u"}, {"CN", "proxy"}},
-         -1},
+         CertKind::MisnamedProxy},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -460,7 +471,7 @@ TEST(ProxyNames, ClassifyComparesTheIssuersEntries) {
         ASSERT_EQ(X509_NAME_entry_count(subject.get()), static_cast<int>(c.subject.size()));
         ASSERT_TRUE(X509_set_issuer_name(cert.get(), issuer.get()));
         ASSERT_TRUE(X509_set_subject_name(cert.get(), subject.get()));
-        EXPECT_EQ(varn::verify::proxy_classify_cert(cert.get()), c.kind);
+        EXPECT_EQ(varn::verify::kind_by_name(cert.get()), c.kind);
     }
 }
 

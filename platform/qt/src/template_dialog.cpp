@@ -162,83 +162,112 @@ void TemplateDialog::build_controls() {
     }
 }
 
+namespace {
+
+Qt::Alignment horizontal_alignment(const Control &c) {
+    return (c.flags & kRightAlign) ? Qt::AlignRight : Qt::AlignLeft;
+}
+
+Qt::FocusPolicy focus_policy(const Control &c) {
+    return (c.flags & kTabStop) ? Qt::StrongFocus : Qt::ClickFocus;
+}
+
+}  // namespace
+
 QWidget *TemplateDialog::make_control(const Control &c) {
-    const QString text = QString::fromStdString(c.text);
-    const Qt::Alignment horizontal = (c.flags & kRightAlign) ? Qt::AlignRight : Qt::AlignLeft;
-    const Qt::FocusPolicy focus = (c.flags & kTabStop) ? Qt::StrongFocus : Qt::ClickFocus;
-    const int id = c.id;
     switch (c.kind) {
-        case ControlKind::Edit: {
-            if (c.flags & kMultiLine) {
-                auto *edit = new QPlainTextEdit(this);
-                edit->setPlainText(from_crlf(c.text));
-                edit->setReadOnly((c.flags & kReadOnly) != 0);
-                edit->setTabChangesFocus(true);
-                // Without a way to scroll sideways the lines wrap.
-                edit->setLineWrapMode((c.flags & (kHScroll | kAutoHScroll))
-                                          ? QPlainTextEdit::NoWrap
-                                          : QPlainTextEdit::WidgetWidth);
-                edit->setHorizontalScrollBarPolicy((c.flags & kHScroll) ? Qt::ScrollBarAlwaysOn
-                                                                        : Qt::ScrollBarAlwaysOff);
-                edit->setVerticalScrollBarPolicy((c.flags & kVScroll) ? Qt::ScrollBarAlwaysOn
-                                                                      : Qt::ScrollBarAlwaysOff);
-                if (!(c.flags & kBorder)) edit->setFrameShape(QFrame::NoFrame);
-                QTextOption option = edit->document()->defaultTextOption();
-                option.setAlignment(horizontal);
-                edit->document()->setDefaultTextOption(option);
-                if (c.flags & kReadOnly) set_read_only_look(edit);
-                edit->setFocusPolicy(focus);
-                return edit;
-            }
-            auto *edit = new QLineEdit(this);
-            edit->setText(text);
-            if (c.flags & kPassword) edit->setEchoMode(QLineEdit::Password);
-            edit->setReadOnly((c.flags & kReadOnly) != 0);
-            // Only digits can be typed; the range is the procedure's to check.
-            if (c.flags & kDigitsOnly)
-                edit->setValidator(new QRegularExpressionValidator(
-                    QRegularExpression(QStringLiteral("[0-9]*")), edit));
-            edit->setAlignment(horizontal | Qt::AlignVCenter);
-            edit->setFrame((c.flags & kBorder) != 0);
-            if (c.flags & kReadOnly) set_read_only_look(edit);
-            edit->setFocusPolicy(focus);
-            return edit;
-        }
-        case ControlKind::Button: {
-            auto *button = new QPushButton(text, this);
-            // Enter is handled by the dialog: the focused button, else the default one.
-            button->setAutoDefault(false);
-            button->setDefault((c.flags & kDefaultButton) != 0);
-            button->setFocusPolicy(focus);
-            connect(button, &QPushButton::clicked, this, [this, id] { command(id); });
-            return button;
-        }
-        case ControlKind::CheckBox: {
-            auto *box = new QCheckBox(text, this);
-            box->setFocusPolicy(focus);
-            connect(box, &QCheckBox::clicked, this, [this, id] { command(id); });
-            return box;
-        }
-        case ControlKind::GroupBox: {
-            auto *group = new QGroupBox(text, this);
-            group->setFocusPolicy(Qt::NoFocus);
-            return group;
-        }
+        case ControlKind::Edit:
+            return (c.flags & kMultiLine) ? make_multi_line_edit(c) : make_line_edit(c);
+        case ControlKind::Button:
+            return make_button(c);
+        case ControlKind::CheckBox:
+            return make_check_box(c);
+        case ControlKind::GroupBox:
+            return make_group_box(c);
         case ControlKind::Icon:
-        case ControlKind::Picture: {
-            auto *label = new QLabel(this);
-            label->setFocusPolicy(Qt::NoFocus);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            show_image(label, c, c.text, to_pixels(c.rect, units_).size());
-            return label;
-        }
+        case ControlKind::Picture:
+            return make_image(c);
         case ControlKind::Static:
             break;
     }
-    auto *label = new QLabel(text, this);
+    return make_static(c);
+}
+
+QWidget *TemplateDialog::make_multi_line_edit(const Control &c) {
+    auto *edit = new QPlainTextEdit(this);
+    edit->setPlainText(from_crlf(c.text));
+    edit->setReadOnly((c.flags & kReadOnly) != 0);
+    edit->setTabChangesFocus(true);
+    // Without a way to scroll sideways the lines wrap.
+    edit->setLineWrapMode((c.flags & (kHScroll | kAutoHScroll)) ? QPlainTextEdit::NoWrap
+                                                                : QPlainTextEdit::WidgetWidth);
+    edit->setHorizontalScrollBarPolicy((c.flags & kHScroll) ? Qt::ScrollBarAlwaysOn
+                                                            : Qt::ScrollBarAlwaysOff);
+    edit->setVerticalScrollBarPolicy((c.flags & kVScroll) ? Qt::ScrollBarAlwaysOn
+                                                          : Qt::ScrollBarAlwaysOff);
+    if (!(c.flags & kBorder)) edit->setFrameShape(QFrame::NoFrame);
+    QTextOption option = edit->document()->defaultTextOption();
+    option.setAlignment(horizontal_alignment(c));
+    edit->document()->setDefaultTextOption(option);
+    if (c.flags & kReadOnly) set_read_only_look(edit);
+    edit->setFocusPolicy(focus_policy(c));
+    return edit;
+}
+
+QWidget *TemplateDialog::make_line_edit(const Control &c) {
+    auto *edit = new QLineEdit(this);
+    edit->setText(QString::fromStdString(c.text));
+    if (c.flags & kPassword) edit->setEchoMode(QLineEdit::Password);
+    edit->setReadOnly((c.flags & kReadOnly) != 0);
+    // Only digits can be typed; the range is the procedure's to check.
+    if (c.flags & kDigitsOnly)
+        edit->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+    edit->setAlignment(horizontal_alignment(c) | Qt::AlignVCenter);
+    edit->setFrame((c.flags & kBorder) != 0);
+    if (c.flags & kReadOnly) set_read_only_look(edit);
+    edit->setFocusPolicy(focus_policy(c));
+    return edit;
+}
+
+QWidget *TemplateDialog::make_button(const Control &c) {
+    auto *button = new QPushButton(QString::fromStdString(c.text), this);
+    // Enter is handled by the dialog: the focused button, else the default one.
+    button->setAutoDefault(false);
+    button->setDefault((c.flags & kDefaultButton) != 0);
+    button->setFocusPolicy(focus_policy(c));
+    const int id = c.id;
+    connect(button, &QPushButton::clicked, this, [this, id] { command(id); });
+    return button;
+}
+
+QWidget *TemplateDialog::make_check_box(const Control &c) {
+    auto *box = new QCheckBox(QString::fromStdString(c.text), this);
+    box->setFocusPolicy(focus_policy(c));
+    const int id = c.id;
+    connect(box, &QCheckBox::clicked, this, [this, id] { command(id); });
+    return box;
+}
+
+QWidget *TemplateDialog::make_group_box(const Control &c) {
+    auto *group = new QGroupBox(QString::fromStdString(c.text), this);
+    group->setFocusPolicy(Qt::NoFocus);
+    return group;
+}
+
+QWidget *TemplateDialog::make_image(const Control &c) {
+    auto *label = new QLabel(this);
+    label->setFocusPolicy(Qt::NoFocus);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    show_image(label, c, c.text, to_pixels(c.rect, units_).size());
+    return label;
+}
+
+QWidget *TemplateDialog::make_static(const Control &c) {
+    auto *label = new QLabel(QString::fromStdString(c.text), this);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setAlignment(horizontal | Qt::AlignTop);
+    label->setAlignment(horizontal_alignment(c) | Qt::AlignTop);
     label->setFocusPolicy(Qt::NoFocus);
     return label;
 }

@@ -67,8 +67,9 @@ class QtDialogHost : public DialogHost {
 };
 
 class TemplateDialog : public QDialog {
-  public:
-    TemplateDialog(const DialogTemplate &tmpl, DialogProc &proc, QWidget *parent);
+    Q_OBJECT  // tr() looks its texts up under this class's name
+
+        public : TemplateDialog(const DialogTemplate &tmpl, DialogProc &proc, QWidget *parent);
     ~TemplateDialog() override;
     TemplateDialog(const TemplateDialog &) = delete;  // owns its widgets
     TemplateDialog &operator=(const TemplateDialog &) = delete;
@@ -114,6 +115,13 @@ class TemplateDialog : public QDialog {
 
     void build_controls();
     QWidget *make_control(const Control &c);
+    QWidget *make_multi_line_edit(const Control &c);
+    QWidget *make_line_edit(const Control &c);
+    QWidget *make_button(const Control &c);
+    QWidget *make_check_box(const Control &c);
+    QWidget *make_group_box(const Control &c);
+    QWidget *make_image(const Control &c);
+    QWidget *make_static(const Control &c);
     bool handle_key(QKeyEvent *event);
     void show_system_menu(const QPoint &where);
     void place();

@@ -70,8 +70,9 @@ QMessageBox::StandardButton standard_button(int id) {
 // An open-file dialog that refuses a missing file or folder (as its flags ask) with a box of its
 // own, and stays open.
 class OpenFileDialog : public QFileDialog {
-  public:
-    OpenFileDialog(QWidget *parent, const QString &title, unsigned flags)
+    Q_OBJECT  // its refusals are tr() texts of this class
+
+        public : OpenFileDialog(QWidget *parent, const QString &title, unsigned flags)
         : QFileDialog(parent, title), flags_(flags) {}
 
     void accept() override {
@@ -107,6 +108,8 @@ class OpenFileDialog : public QFileDialog {
 // past the screen makes the text move into a scroll area, and from then on the box takes the
 // size of its layout, cut to the screen.
 class FittingMessageBox : public QMessageBox {
+    Q_OBJECT
+
   public:
     FittingMessageBox(Icon icon, const QString &title, const QString &text, QWidget *parent)
         : QMessageBox(icon, title, text, NoButton, parent) {}
@@ -292,3 +295,6 @@ std::unique_ptr<Backend> make_qt_backend() {
 }
 
 }  // namespace varn::ui
+
+// The meta-objects of the classes above, which live in this file only.
+#include "ui_qt.moc"

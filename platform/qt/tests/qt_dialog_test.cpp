@@ -1,5 +1,5 @@
 // The Qt backend's template dialogs: the pass-phrase dialog typed with QTest, the keyboard rules,
-// fields, nested modals, the window menu, end_dialog in on_init.
+// fields, nested modals, the window menu and its translation, end_dialog in on_init.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTranslator>
 #include <QWindow>
 #include <cstdio>
 #include <cstring>
@@ -486,6 +487,42 @@ TEST_F(QtDialogTest, WindowMenuItemsReachTheProcedure) {
     EXPECT_EQ(proc.sys_commands, (std::vector<int>{kAbout, SC_CLOSE}));
     EXPECT_EQ(about_caption, "About zuvane");
     EXPECT_EQ(about_parent, dialog);
+}
+
+// A translator that knows one text of the window menu, under the dialog class's own name.
+class CloseTranslator : public QTranslator {
+  public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *source, const char *, int) const override {
+        if (qstrcmp(context, "varn::ui::qt::TemplateDialog") == 0 &&
+            qstrcmp(source, "&Close\tAlt+F4") == 0)
+            return QStringLiteral("&Schliessen\tAlt+F4");
+        return {};
+    }
+};
+
+// The window menu's texts are looked up under the dialog's class name, so a translation for the
+// dialog reaches them.
+TEST_F(QtDialogTest, WindowMenuTextsAreTranslatedUnderTheDialogsName) {
+    CloseTranslator translator;
+    ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
+    MenuProc proc;
+    DialogTemplate t = keyboard_template();
+    t.flags = kSystemMenu | kCentered;
+    QStringList menu;
+    when_modal_opens([&](QWidget *) {
+        when_popup_opens([&](QMenu *m) {
+            menu = texts_of(m);
+            QTest::keyClick(m, Qt::Key_Escape);
+        });
+        key(Qt::Key_Space, Qt::AltModifier);
+        key(Qt::Key_Escape);
+    });
+    int result = run_dialog(nullptr, t, proc);
+    QCoreApplication::removeTranslator(&translator);
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(menu.contains(QStringLiteral("&Schliessen\tAlt+F4")))
+        << menu.join('|').toStdString();
 }
 
 TEST_F(QtDialogTest, CloseBoxIsASystemCommandFirst) {
