@@ -2,13 +2,13 @@
 // text onto it under one label.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "card_tool.h"
+#include "platform/not_dumpable.h"
 #include "platform/standard_output.h"
 #include "sslutils.h"
 
@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
     }
     // PINs, pass phrases and the user's key pass through this process: no core dump may hold
     // them.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    varn::platform::never_dumpable();
     // Refused once OpenSSL has allocated anything; then its own allocator stays, which is the
     // same C library underneath.
     CRYPTO_set_mem_functions(tool_malloc, tool_realloc, tool_free);

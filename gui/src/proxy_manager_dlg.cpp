@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <sys/prctl.h>
 
 #include <cctype>
 #include <ctime>
@@ -12,6 +11,8 @@
 #include <utility>
 
 #include "dialogs.h"
+#include "ossl_ptr.h"
+#include "platform/not_dumpable.h"
 #include "platform/settings.h"
 #include "proxy_display.h"
 #include "proxy_kind.h"
@@ -30,36 +31,14 @@ constexpr const char *kEol = "\r\n";
 // The module name is read as into a 1024-byte buffer that keeps its final zero.
 constexpr std::size_t kModuleLimit = 1023;
 
-struct OsslFree {
-    void operator()(char *p) const { OPENSSL_free(p); }
-};
-using OsslString = std::unique_ptr<char, OsslFree>;
+using varn::OsslString;
 
 struct DescFree {
     void operator()(proxy_cred_desc *p) const { proxy_cred_desc_free(p); }
 };
 
-// While a key or a pass phrase is in memory the process may not be dumped or traced. Guards may
-// overlap (a Create and the key it leaves made ahead): the last one to go restores the flag.
-class NotDumpable {
-  public:
-    NotDumpable() {
-        if (s_holders++ == 0) {
-            s_previous = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
-            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        }
-    }
-    ~NotDumpable() {
-        if (--s_holders == 0 && s_previous > 0) prctl(PR_SET_DUMPABLE, s_previous, 0, 0, 0);
-    }
-    NotDumpable(const NotDumpable &) = delete;  // restores once
-    NotDumpable &operator=(const NotDumpable &) = delete;
-
-  private:
-    // The window's thread is the only one that makes them.
-    static inline int s_holders = 0;
-    static inline int s_previous = 0;
-};
+// While a key or a pass phrase is in memory the process may not be dumped or traced.
+using varn::platform::NotDumpable;
 
 // A proxy key being made, or made, in the secure heap for a Create, never written anywhere.
 proxy_key_ahead *start_key_ahead(unsigned long bits) {

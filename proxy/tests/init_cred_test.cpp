@@ -108,6 +108,18 @@ TEST_F(InitCred, LoadsTheProxyFileAndSendsItsChainWithoutTrustingIt) {
         EXPECT_EQ(SSL_CTX_get0_chain_cert_store(pcd->ssl_ctx, &sending), 1);
         EXPECT_NE(sending, trusted);
         EXPECT_TRUE(sending != nullptr && store_holds(sending, user.cert.get()));
+        // The folder's CAs are there too, to build the sent chain from: a sub-CA above the user
+        // is sent although the proxy file lacks it. (A CA of that name in the file hides the
+        // folder's from OpenSSL's lookup, so only the plain file shows it.)
+        if (!c.fake_ca) {
+            varn::X509StoreCtxPtr sctx(X509_STORE_CTX_new());
+            X509 *issuer = nullptr;
+            ASSERT_TRUE(X509_STORE_CTX_init(sctx.get(), sending, user.cert.get(), nullptr));
+            EXPECT_EQ(X509_STORE_CTX_get1_issuer(&issuer, sctx.get(), user.cert.get()), 1);
+            EXPECT_TRUE(issuer != nullptr && X509_cmp(issuer, ca.cert.get()) == 0);
+            X509_free(issuer);
+            ERR_clear_error();
+        }
         proxy_cred_desc_free(pcd);
     }
 }

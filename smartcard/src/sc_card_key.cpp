@@ -92,54 +92,49 @@ int card_object_index() {
 
 namespace {
 
-int sc_RSA_private_encrypt_impl(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
-                                int padding) {
+// The card key's two private operations are one PKCS#11 pair each: C_SignInit and C_Sign for a
+// private encryption (a signature), C_SignRecoverInit and C_SignRecover for a decryption.
+struct PrivateOperation {
+    const char *rsa_function;  // named in the record of a padding the card cannot do
+    int func;
+    CK_C_SignInit CK_FUNCTION_LIST::*init;
+    int init_reason;
+    CK_C_Sign CK_FUNCTION_LIST::*run;
+    int run_reason;
+};
+
+constexpr PrivateOperation kPrivateEncrypt{"RSA_EAY_PRIVATE_ENCRYPT",     SCERR_F_RSA_ENCRYPT,
+                                           &CK_FUNCTION_LIST::C_SignInit, SCERR_R_SIGNINIT,
+                                           &CK_FUNCTION_LIST::C_Sign,     SCERR_R_SIGN};
+constexpr PrivateOperation kPrivateDecrypt{"RSA_EAY_PRIVATE_DECRYPT",
+                                           SCERR_F_RSA_DECRYPT,
+                                           &CK_FUNCTION_LIST::C_SignRecoverInit,
+                                           SCERR_R_SIGNRECINIT,
+                                           &CK_FUNCTION_LIST::C_SignRecover,
+                                           SCERR_R_SIGNREC};
+
+// The length of the output (the modulus's bytes), or 0 with the failing step's record.
+int run_private_operation(const PrivateOperation &op, int flen, const unsigned char *from,
+                          unsigned char *to, RSA *rsa, int padding) {
     CK_SESSION_HANDLE session = session_of(rsa);
     CK_MECHANISM mechanism = {0, nullptr, 0};
     if (!mechanism_for(padding, &mechanism.mechanism)) {
-        push_unknown_padding("RSA_EAY_PRIVATE_ENCRYPT", __LINE__);
-        return 0;
-    }
-    CK_FUNCTION_LIST_PTR f;
-    CK_RV rv = functions_or_rv(f);
-    if (rv == CKR_OK) rv = varn::sc::call(f->C_SignInit, session, &mechanism, object_of(rsa));
-    if (rv != CKR_OK) {
-        SCERR(SCERR_F_RSA_ENCRYPT, SCERR_R_SIGNINIT, sc_ERR_code(rv));
+        push_unknown_padding(op.rsa_function, __LINE__);
         return 0;
     }
     const BIGNUM *n = RSA_get0_n(rsa);
     CK_ULONG out_len = n != nullptr ? static_cast<CK_ULONG>(BN_num_bytes(n)) : 0;
-    rv = varn::sc::call(f->C_Sign, session, const_cast<CK_BYTE_PTR>(from),
-                        static_cast<CK_ULONG>(flen), to, &out_len);
-    if (rv != CKR_OK) {
-        SCERR(SCERR_F_RSA_ENCRYPT, SCERR_R_SIGN, sc_ERR_code(rv));
-        return 0;
-    }
-    return static_cast<int>(out_len);
-}
-
-int sc_RSA_private_decrypt_impl(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
-                                int padding) {
-    CK_SESSION_HANDLE session = session_of(rsa);
-    CK_MECHANISM mechanism = {0, nullptr, 0};
-    if (!mechanism_for(padding, &mechanism.mechanism)) {
-        push_unknown_padding("RSA_EAY_PRIVATE_DECRYPT", __LINE__);
-        return 0;
-    }
-    const BIGNUM *n = RSA_get0_n(rsa);
-    CK_ULONG out_len = n != nullptr ? static_cast<CK_ULONG>((BN_num_bits(n) + 7) / 8) : 0;
     CK_FUNCTION_LIST_PTR f;
     CK_RV rv = functions_or_rv(f);
-    if (rv == CKR_OK)
-        rv = varn::sc::call(f->C_SignRecoverInit, session, &mechanism, object_of(rsa));
+    if (rv == CKR_OK) rv = varn::sc::call(f->*op.init, session, &mechanism, object_of(rsa));
     if (rv != CKR_OK) {
-        SCERR(SCERR_F_RSA_DECRYPT, SCERR_R_SIGNRECINIT, sc_ERR_code(rv));
+        varn::err::push(varn::err::sc, op.func, op.init_reason, __LINE__, {sc_ERR_code(rv)});
         return 0;
     }
-    rv = varn::sc::call(f->C_SignRecover, session, const_cast<CK_BYTE_PTR>(from),
+    rv = varn::sc::call(f->*op.run, session, const_cast<CK_BYTE_PTR>(from),
                         static_cast<CK_ULONG>(flen), to, &out_len);
     if (rv != CKR_OK) {
-        SCERR(SCERR_F_RSA_DECRYPT, SCERR_R_SIGNREC, sc_ERR_code(rv));
+        varn::err::push(varn::err::sc, op.func, op.run_reason, __LINE__, {sc_ERR_code(rv)});
         return 0;
     }
     return static_cast<int>(out_len);
@@ -345,14 +340,14 @@ extern "C" {
 int sc_RSA_private_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
                            int padding) {
     return varn::sc::guarded(SCERR_F_RSA_ENCRYPT, 0, [&] {
-        return sc_RSA_private_encrypt_impl(flen, from, to, rsa, padding);
+        return run_private_operation(kPrivateEncrypt, flen, from, to, rsa, padding);
     });
 }
 
 int sc_RSA_private_decrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa,
                            int padding) {
     return varn::sc::guarded(SCERR_F_RSA_DECRYPT, 0, [&] {
-        return sc_RSA_private_decrypt_impl(flen, from, to, rsa, padding);
+        return run_private_operation(kPrivateDecrypt, flen, from, to, rsa, padding);
     });
 }
 

@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "platform/atomic_file.h"
 #include "platform/dynload.h"
 #include "platform/module_setting.h"
+#include "platform/not_dumpable.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/regular_file.h"
@@ -659,7 +659,7 @@ void end_on_signal(int sig) {
 // The user's key, pass phrase and the new proxy key pass through this process: no core dump
 // may hold them.
 void guard_secrets() {
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    varn::platform::never_dumpable();
     struct sigaction sa {};
     sa.sa_handler = end_on_signal;
     sigemptyset(&sa.sa_mask);
