@@ -317,6 +317,23 @@ TEST_F(SettingsTest, FoldersBelowTheHomeFolderCount) {
     chmod(config.c_str(), 0700);
 }
 
+// A configuration folder named outside the home folder, below a folder whose name begins with the
+// home folder's: the folders count from the configuration folder down, not from the home folder's
+// look-alike.
+TEST_F(SettingsTest, AConfigurationFolderElsewhereCountsFromItselfDown) {
+    test::EnvGuard env;
+    std::string home = dir_ / "home", beside = dir_ / "home2", config = beside + "/conf";
+    for (const std::string &f : {home, beside, config, config + "/Tolvex"})
+        ASSERT_EQ(mkdir(f.c_str(), 0700), 0) << f;
+    env.set("HOME", home);
+    env.set("XDG_CONFIG_HOME", config);
+    test::write_file(config + "/Tolvex/Varn.json", "{}");
+    chmod(beside.c_str(), 0777);
+    std::string refusal;
+    EXPECT_TRUE(Key::open(kVarnKey, false, &refusal).has_value()) << refusal;
+    chmod(beside.c_str(), 0700);
+}
+
 TEST_F(SettingsTest, NonStringValueOverLimitCannotBeRead) {
     plant(R"({"n": 123456})");
     auto key = Key::open(kVarnKey, false);
