@@ -53,6 +53,19 @@ class CredentialFile {
     BIO *bio_ = nullptr;
 };
 
+// A session the tool opened (the handle sc_init leaves, also after a failed login): logged out
+// and closed however the step that opened it ends.
+class CardSession {
+  public:
+    CardSession() = default;
+    ~CardSession() {
+        if (handle != 0) sc_final(handle);
+    }
+    CardSession(const CardSession &) = delete;  // ended once
+    CardSession &operator=(const CardSession &) = delete;
+    CK_SESSION_HANDLE handle = 0;
+};
+
 // What the loading writes, read and checked before anything is written.
 struct LoadFiles {
     varn::X509Ptr cert;
@@ -232,13 +245,13 @@ bool log_certificate(ToolState &state, const LoadFiles &files) {
 }
 
 // Logs in for the loading: 0, or 3.
-int open_load_session(const Options &options, ToolState &state, CK_SESSION_HANDLE &session) {
+int open_load_session(const Options &options, ToolState &state, CardSession &session) {
     if (state.just_initialized) out("Logging on with New User PIN...\n");
     const char *pin = options.userpin;
     if (pin == nullptr && state.user_pin_typed) pin = state.typed_user_pin.c_str();
     // Without a PIN the smart-card layer asks for it in its PIN dialog.
-    int rc =
-        sc_init(&session, options.card, &state.slot, pin, CKU_USER, state.just_initialized ? 1 : 0);
+    int rc = sc_init(&session.handle, options.card, &state.slot, pin, CKU_USER,
+                     state.just_initialized ? 1 : 0);
     state.typed_user_pin.clear();
     if (rc != 0) {
         print_errors();
@@ -247,8 +260,10 @@ int open_load_session(const Options &options, ToolState &state, CK_SESSION_HANDL
     return 0;
 }
 
-// Writes data, certificate and key: 0, or the status of the object that was refused.
-int write_objects(const Options &options, CK_SESSION_HANDLE session, const LoadFiles &files) {
+// Writes data, certificate and key: 0, or the status of the object that was refused. The
+// session ends either way.
+int write_objects(const Options &options, CardSession &loading, const LoadFiles &files) {
+    const CK_SESSION_HANDLE session = loading.handle;
     if (options.data != nullptr && sc_create_data_obj(session, options.label, options.data) != 0) {
         print_errors();
         return kDataObjectNotCreated;
@@ -264,7 +279,6 @@ int write_objects(const Options &options, CK_SESSION_HANDLE session, const LoadF
         print_errors();
         return kKeyObjectNotCreated;
     }
-    sc_final(session);
     return 0;
 }
 
@@ -321,13 +335,12 @@ int plan_initialization(const Options &options, ToolState &state, InitPlan &plan
         // writes. The session is closed at once: the token refuses C_InitToken while any
         // session is open on it.
         SignalHold hold;
-        CK_SESSION_HANDLE check_session = 0;
-        if (sc_init_open_login(&check_session, &state.slot, plan.old_pin, CKU_SO) != 0) {
+        CardSession check;
+        if (sc_init_open_login(&check.handle, &state.slot, plan.old_pin, CKU_SO) != 0) {
             err("Open/login failed\n");
             print_errors();
             return kOldSoLoginFailed;
         }
-        sc_final(check_session);
     }
 
     const PinLengths lengths = pin_lengths(info);
@@ -353,9 +366,10 @@ int initialize_token(const Options &options, ToolState &state, InitPlan &plan) {
         err("C_InitToken Failed:0x%8.8lx\n", rv);
         return kInitTokenFailed;
     }
-    CK_SESSION_HANDLE session = 0;
-    if (sc_init(&session, options.card, &state.slot, init_pin, CKU_SO, 1) != 0)
+    CardSession so;
+    if (sc_init(&so.handle, options.card, &state.slot, init_pin, CKU_SO, 1) != 0)
         return kNewSoLoginFailed;
+    const CK_SESSION_HANDLE session = so.handle;
     if (std::strcmp(init_pin, plan.new_pin) != 0) {
         rv = f->C_SetPIN(session, pin_bytes(init_pin), pin_length(init_pin),
                          pin_bytes(plan.new_pin), pin_length(plan.new_pin));
@@ -379,6 +393,8 @@ int initialize_token(const Options &options, ToolState &state, InitPlan &plan) {
         err("C_Logout C_InitPIN failed:0x%8.8lx\n", rv);
         return kLogoutFailed;
     }
+    // Tried once: a session the token would not close is not asked again.
+    so.handle = 0;
     rv = f->C_CloseSession(session);
     if (rv != CKR_OK) {
         err("C_CloseSession C_InitPIN failed:0x%8.8lx\n", rv);
@@ -444,13 +460,13 @@ int initialize_card(const Options &options, ToolState &state) {
     SignalHold hold;
     if (int rc = initialize_token(options, state, plan)) return initialization_failed(rc);
     if (!loading(options)) return 0;
-    CK_SESSION_HANDLE session = 0;
+    CardSession session;
     if (int status = open_load_session(options, state, session)) return status;
     return write_objects(options, session, files);
 }
 
 int load_objects(const Options &options, ToolState &state) {
-    CK_SESSION_HANDLE session = 0;
+    CardSession session;
     if (int status = open_load_session(options, state, session)) return status;
     LoadFiles files;
     if (int status = read_load_files(options, state, files)) return status;

@@ -160,7 +160,7 @@ TEST(CallOrder, AFailedInitialisationChangesNoPin) {
 }
 
 // Loading without a PIN in a process without a terminal: the PIN dialog cannot be shown, and no
-// login (which would spend one of the card's tries) goes to the card.
+// login (which would spend one of the card's tries) goes to the card. The session is ended.
 TEST(CallOrder, NoPinAndNoTerminalSendsNoLogin) {
     UserFiles files;
     FakeModule fake;
@@ -169,7 +169,7 @@ TEST(CallOrder, NoPinAndNoTerminalSendsNoLogin) {
     EXPECT_EQ(stable_errors(r.err),
               "error:4080006D:smartcard library:sc_init:C_Login:scutils:N:\n"
               "        PIN dialog could not be shown\n");
-    EXPECT_EQ(fake.call_names(), join({kSelect, {"C_OpenSession"}}));
+    EXPECT_EQ(fake.call_names(), join({kSelect, {"C_OpenSession", "C_Logout", "C_CloseSession"}}));
 }
 
 // One call of a run, picked by its place, fails; the record shows it and what the tool made of

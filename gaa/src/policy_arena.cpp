@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "gaa_internal.h"
 
@@ -80,7 +81,10 @@ class ChunkPool {
     ChunkPool &operator=(const ChunkPool &) = delete;
 
     static ChunkPool &pool() {
-        static ChunkPool *the_pool = new ChunkPool();  // never destroyed: records may outlive main
+        // Never destroyed: records may outlive main. In static storage, so that making it cannot
+        // run out of memory (an exception would leave the library through its C functions).
+        alignas(ChunkPool) static unsigned char storage[sizeof(ChunkPool)];
+        static ChunkPool *the_pool = ::new (storage) ChunkPool();
         return *the_pool;
     }
 

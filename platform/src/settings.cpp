@@ -164,20 +164,46 @@ ReadResult read_file(const std::string &file, std::string &out, std::string *ref
     return ReadResult::Refused;
 }
 
+// A parsed settings file. nlohmann's json gives an array or an object back through a stack that
+// it allocates, and a destructor that runs out of memory ends the program: this one empties the
+// values innermost first, so that no container has anything to stack when its own turn comes
+// (the nesting is bounded by kMaxDepth).
+class Document {
+  public:
+    explicit Document(json value) : value_(std::move(value)) {}
+    Document(Document &&) = default;
+    Document &operator=(Document &&) = delete;
+    ~Document() { release(value_); }
+    json &operator*() { return value_; }
+    json *operator->() { return &value_; }
+
+  private:
+    static void release(json &j) noexcept {
+        if (auto *array = j.get_ptr<json::array_t *>()) {
+            for (json &element : *array) release(element);
+            array->clear();
+        } else if (auto *object = j.get_ptr<json::object_t *>()) {
+            for (auto &entry : *object) release(entry.second);
+            object->clear();
+        }
+    }
+    json value_;
+};
+
 // The key's values, or nothing when the file is missing or refused.
-std::optional<json> load_object(const std::string &file, ReadResult *how = nullptr,
-                                std::string *refusal = nullptr) {
+std::optional<Document> load_object(const std::string &file, ReadResult *how = nullptr,
+                                    std::string *refusal = nullptr) {
     std::string text;
     ReadResult r = read_file(file, text, refusal);
     if (how != nullptr) *how = r;
     if (r != ReadResult::Ok) return std::nullopt;
     const char *damage = nullptr;
-    json doc;
+    Document doc{json()};
     if (!nesting_within_bounds(text))
         damage = "it nests deeper than 64 levels";
-    else if ((doc = json::parse(text, nullptr, false)).is_discarded())
+    else if ((*doc = json::parse(text, nullptr, false)).is_discarded())
         damage = "it is not valid JSON";
-    else if (!doc.is_object())
+    else if (!doc->is_object())
         damage = "it holds no JSON object";
     if (damage != nullptr) {
         if (how != nullptr) *how = ReadResult::Refused;
@@ -244,8 +270,8 @@ std::optional<std::string> Key::query_value(const std::string &name, std::size_t
         if (how == ReadResult::Refused && unreadable != nullptr) *unreadable = refusal;
         return std::nullopt;
     }
-    auto it = doc->find(name);
-    if (it == doc->end()) return std::nullopt;
+    auto it = (*doc)->find(name);
+    if (it == (*doc)->end()) return std::nullopt;
     std::string text = it->is_string() ? it->get<std::string>() : it->dump();
     if (text.size() > limit) {
         if (unreadable != nullptr)
@@ -263,10 +289,10 @@ bool Key::set_value(const std::string &name, const std::string &text) {
         // A file deleted since the key was opened is written afresh; one that cannot be read
         // or is not an object is never replaced.
         if (how != ReadResult::Missing) return false;
-        doc = json::object();
+        doc.emplace(json::object());
     }
-    (*doc)[name] = text;
-    return write_object(file_, *doc);
+    (**doc)[name] = text;
+    return write_object(file_, **doc);
 }
 
 bool Locations::find(const char *given, const char *variable, const char *value_name,

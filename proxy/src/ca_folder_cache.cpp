@@ -368,6 +368,13 @@ int32_t SigningPolicy::check(const char *ca_name, const char *subject,
     gaa_rights *right = nullptr;
     gaa_buffer *options = nullptr;
     gaa_tolvex_initialize(&context, &right, &options, nullptr, ca_name, subject, nullptr);
+    // Released however the check ends: the entry's lookup allocates, and may throw.
+    struct Release {
+        gaa_sec_context **context;
+        gaa_rights **right;
+        gaa_buffer *options;
+        ~Release() { gaa_tolvex_cleanup(context, right, options, nullptr, nullptr, nullptr); }
+    } release{&context, &right, options};
     context->condition_callback = refine;
     int32_t verdict = GAA_NO;
     if (const gaa_principals *entry = entry_for(context->identity_cred->principal)) {
@@ -379,7 +386,6 @@ int32_t SigningPolicy::check(const char *ca_name, const char *subject,
         std::lock_guard<std::mutex> hold(evaluating_);
         verdict = gaa_check_authorization(&minor, context, &alone, right, options, nullptr);
     }
-    gaa_tolvex_cleanup(&context, &right, options, nullptr, nullptr, nullptr);
     return verdict;
 }
 

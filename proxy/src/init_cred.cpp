@@ -35,8 +35,10 @@ std::string or_none(const char *s) {
 int proxy_ssl_verify_callback(X509_STORE_CTX *ctx, void *) {
     // The issuer check that lets user certificates issue proxies sits on the context's store,
     // from which OpenSSL copies it into this context.
-    if (!verify::proxy_path_within_limit(ctx)) return 0;
-    return X509_verify_cert(ctx);
+    return prxy::guarded(err::PRXYERR_F_VERIFY_CB, 0, [&] {
+        if (!verify::proxy_path_within_limit(ctx)) return 0;
+        return verify::verify_every_certificate(ctx);
+    });
 }
 
 // The store the chain this side sends is built from: the trusted folder and file, and the
@@ -61,7 +63,7 @@ bool set_sending_store(SSL_CTX *ctx, const char *file, const char *dir, STACK_OF
 // more certificate it reads and decodes for nothing: each handshake builds the same chain without
 // it. A chain the caller gave, for the context or the connection, is sent as given. Where the
 // chain cannot be built so, the handshake builds it as before, and fails as before.
-int send_chain_without_root(SSL *ssl, void *) {
+int send_chain_without_root(SSL *ssl, void *) noexcept {
     STACK_OF(X509) *given = nullptr, *extra = nullptr;
     SSL_get0_chain_certs(ssl, &given);
     SSL_CTX_get_extra_chain_certs_only(SSL_get_SSL_CTX(ssl), &extra);
@@ -215,15 +217,25 @@ static bool find_locations(const proxy_cred_desc *pcd, CredentialLocations &l) {
     return rc == 0;
 }
 
-static void keep_trusted_locations(proxy_cred_desc *pcd, const CredentialLocations &l) {
+static bool keep_trusted_locations(proxy_cred_desc *pcd, const CredentialLocations &l) {
+    // A copy that cannot be made would leave a descriptor set up without its trusted folder.
     if (l.trusted_dir) {
         OPENSSL_free(pcd->cert_dir);
         pcd->cert_dir = OPENSSL_strdup(l.trusted_dir.get());
+        if (pcd->cert_dir == nullptr) {
+            PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
+            return false;
+        }
     }
     if (l.trusted_file) {
         OPENSSL_free(pcd->cert_file);
         pcd->cert_file = OPENSSL_strdup(l.trusted_file.get());
+        if (pcd->cert_file == nullptr) {
+            PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
+            return false;
+        }
     }
+    return true;
 }
 
 // A new context in the descriptor, whose verification accepts proxies.
@@ -233,8 +245,12 @@ static SSL_CTX *make_proxy_context(proxy_cred_desc *pcd) {
     SSL_CTX_free(pcd->ssl_ctx);
     // TLS_method: the protocol version the kit first asked for no longer exists.
     pcd->ssl_ctx = SSL_CTX_new(TLS_method());
+    if (pcd->ssl_ctx == nullptr) {
+        // OpenSSL fails here without a word when its first allocation fails.
+        PRXYERR(PRXYERR_F_INIT_CRED, err::kReasonOutOfMemory);
+        return nullptr;
+    }
     SSL_CTX *ctx = pcd->ssl_ctx;
-    if (ctx == nullptr) return nullptr;
     SSL_CTX_set_cert_verify_callback(ctx, proxy_ssl_verify_callback, nullptr);
     SSL_CTX_set_cert_cb(ctx, send_chain_without_root, nullptr);
     X509_STORE_set_check_issued(SSL_CTX_get_cert_store(ctx), verify::proxy_check_issued);
@@ -288,7 +304,14 @@ static int use_credential(SSL_CTX *ctx, proxy_cred_desc *pcd, const CredentialLo
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(l.cert));
         return -1;
     }
-    if (X509_cmp_current_time(X509_get0_notAfter(pcd->user_cert)) <= 0) {
+    // 0: the end time could not be compared (memory ran out), which says nothing of expiry.
+    int end = X509_cmp_current_time(X509_get0_notAfter(pcd->user_cert));
+    if (end == 0) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERT, "\n        File=", location(l.cert),
+                "\n        Its end time could not be read");
+        return -1;
+    }
+    if (end < 0) {
         PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_USER_CERT_EXPIRED,
                 "\n        File=", location(l.cert));
         return PROXY_INIT_CRED_EXPIRED;
@@ -317,15 +340,19 @@ static bool load_chain(proxy_cred_desc *pcd, const CredentialLocations &l, BIO *
 static int init_process_credential(proxy_cred_desc *pcd, proxy_pw_cb pw_cb, BIO *bp) {
     CredentialLocations l;
     if (!find_locations(pcd, l)) return -1;
-    keep_trusted_locations(pcd, l);
+    if (!keep_trusted_locations(pcd, l)) return -1;
     SSL_CTX *ctx = make_proxy_context(pcd);
     if (ctx == nullptr || !load_trusted(ctx, l.trusted_file.get(), l.trusted_dir.get()) ||
         !load_missing(pcd, l, pw_cb))
         return -1;
     if (int rc = use_credential(ctx, pcd, l)) return rc;
-    if (!load_chain(pcd, l, bp) ||
-        !set_sending_store(ctx, l.trusted_file.get(), l.trusted_dir.get(), pcd->chain))
+    if (!load_chain(pcd, l, bp)) return -1;
+    if (!set_sending_store(ctx, l.trusted_file.get(), l.trusted_dir.get(), pcd->chain)) {
+        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_CERTS,
+                "\n        x509_cert_file=", or_none(l.trusted_file.get()),
+                "\n        x509_cert_dir=", or_none(l.trusted_dir.get()));
         return -1;
+    }
     return 0;
 }
 

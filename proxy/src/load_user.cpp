@@ -141,11 +141,18 @@ KeyReadFailure classify(const std::vector<QueuedError> &records) {
 }
 
 int finish_key(proxy_cred_desc *pcd) {
-    if (!key_matches_cert(pcd, pcd->user_key)) {
-        PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_KEY_CERT_MISMATCH);
-        return -1;
+    switch (key_matches_cert(pcd, pcd->user_key)) {
+        case KeyMatch::Yes:
+            return 0;
+        case KeyMatch::No:
+            PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_KEY_CERT_MISMATCH);
+            return -1;
+        case KeyMatch::Unknown:
+            break;
     }
-    return 0;
+    PRXYERR(PRXYERR_F_INIT_CRED, PRXYERR_R_PROCESS_KEY,
+            "\n        The key could not be compared with the certificate");
+    return -1;
 }
 
 int load_cert(proxy_cred_desc *pcd, const char *name, BIO *bp) {
@@ -254,29 +261,33 @@ int load_key(proxy_cred_desc *pcd, const char *name, proxy_pw_cb pw_cb, BIO *bp)
 // through the RSA interface that OpenSSL 3 marks deprecated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
-    if (pcd == nullptr || pcd->user_cert == nullptr) return true;
+KeyMatch key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
+    if (pcd == nullptr || pcd->user_cert == nullptr) return KeyMatch::Yes;
     EVP_PKEY *pub = X509_get0_pubkey(pcd->user_cert);
-    if (pub == nullptr || key == nullptr) return false;
-    if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_get_base_id(key)) return false;
-    if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) return true;
+    if (pub == nullptr || key == nullptr) return KeyMatch::No;
+    if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_get_base_id(key)) return KeyMatch::No;
+    if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) return KeyMatch::Yes;
 
+    // An RSA key always has its RSA numbers; OpenSSL fails to hand them over only when it
+    // cannot make the copy it hands out, and a comparison not made is no match.
     const RSA *cert_rsa = EVP_PKEY_get0_RSA(pub);
     const BIGNUM *cert_n = nullptr, *cert_e = nullptr;
     if (cert_rsa != nullptr) RSA_get0_key(cert_rsa, &cert_n, &cert_e, nullptr);
     // get1 hands back the key's own RSA object for a legacy (card) key, so a completion sticks.
     RsaPtr key_rsa(EVP_PKEY_get1_RSA(key));
-    if (cert_n == nullptr || !key_rsa) return true;
+    if (cert_n == nullptr || !key_rsa) return KeyMatch::Unknown;
     const BIGNUM *key_n = nullptr;
     RSA_get0_key(key_rsa.get(), &key_n, nullptr, nullptr);
-    if (key_n != nullptr && BN_num_bytes(key_n) != 0) return BN_cmp(key_n, cert_n) == 0;
+    if (key_n != nullptr && BN_num_bytes(key_n) != 0)
+        return BN_cmp(key_n, cert_n) == 0 ? KeyMatch::Yes : KeyMatch::No;
     BignumPtr n(BN_dup(cert_n));
     BignumPtr e(cert_e != nullptr ? BN_dup(cert_e) : nullptr);
-    if (!n || !e || RSA_set0_key(key_rsa.get(), n.get(), e.get(), nullptr) != 1) return false;
+    if (!n || !e || RSA_set0_key(key_rsa.get(), n.get(), e.get(), nullptr) != 1)
+        return KeyMatch::Unknown;
     // The key owns both numbers now.
     n.release();
     e.release();
-    return true;
+    return KeyMatch::Yes;
 }
 #pragma GCC diagnostic pop
 

@@ -5,9 +5,11 @@
 
 namespace varn {
 
-// True when key may be used with pcd->user_cert: there is no certificate, the types agree and
+// Yes when key may be used with pcd->user_cert: there is no certificate, the types agree and
 // either the type is not RSA or the RSA moduli are equal. A card key that did not reveal its
 // modulus is completed with the certificate's modulus and public exponent and accepted.
-bool key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key);
+// Unknown when the RSA numbers of either key cannot be had (memory ran out): no match either.
+enum class KeyMatch { Yes, No, Unknown };
+KeyMatch key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key);
 
 }  // namespace varn

@@ -58,11 +58,17 @@ const ASN1_TIME *chain_end(X509 *signer, STACK_OF(X509) * chain) {
     }
     const ASN1_TIME *end = X509_get0_notAfter(earliest);
     time_t now = time(nullptr);
-    // X509_cmp_time gives 0 for a time it cannot read.
-    if (readable && X509_cmp_time(end, &now) > 0) return end;
+    // X509_cmp_time gives 0 for a time it cannot read (or compare, when memory runs out).
+    int cmp = readable ? X509_cmp_time(end, &now) : 0;
+    if (cmp > 0) return end;
     OsslString subject(X509_NAME_oneline(X509_get_subject_name(earliest), nullptr, 0));
-    PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_USER_CERT_EXPIRED,
-            "\n        Subject=", subject ? subject.get() : "UNKNOWN");
+    if (cmp == 0)
+        PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROCESS_CERT,
+                "\n        Subject=", subject ? subject.get() : "UNKNOWN",
+                "\n        Its end time could not be read");
+    else
+        PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_USER_CERT_EXPIRED,
+                "\n        Subject=", subject ? subject.get() : "UNKNOWN");
     return nullptr;
 }
 
@@ -108,8 +114,12 @@ int create_local(proxy_cred_desc *pcd, const char *outfile, int hours, int bits,
     // The whole file is made in memory that is wiped when freed, then written in one go.
     BioPtr text(BIO_new(BIO_s_secmem()));
     if (!text ||
-        proxy_marshal_bp(text.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0)
+        proxy_marshal_bp(text.get(), cert.get(), key.get(), pcd->user_cert, pcd->chain) != 0) {
+        // Only memory can fail here; the old proxy stays.
+        PRXYERR(PRXYERR_F_LOCAL_CREATE, PRXYERR_R_PROBLEM_PROXY_FILE,
+                "\n        Write failed for File=", path);
         return -1;
+    }
     char *data = nullptr;
     long size = BIO_get_mem_data(text.get(), &data);
     if (size <= 0 || !file.write(data, static_cast<std::size_t>(size))) {

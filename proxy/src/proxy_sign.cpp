@@ -213,6 +213,45 @@ bool set_validity(X509 *cert, long seconds, X509 *user_cert, const ASN1_TIME *la
 
 }  // namespace
 
+// With a provider's RSA key X509_sign decodes the algorithm identifier into the certificate's own
+// embedded fields and, when memory runs out there, frees those fields, which it never allocated
+// (the key's legacy form avoids that but leaks in its export then). Here the fields are set in
+// place and the re-encoded TBSCertificate is signed; other keys go to X509_sign.
+bool sign_certificate(X509 *cert, EVP_PKEY *key, const EVP_MD *md) {
+    int sig_nid = NID_undef;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
+        !OBJ_find_sigid_by_algs(&sig_nid, EVP_MD_get_type(md), EVP_PKEY_RSA))
+        return X509_sign(cert, key, md) != 0;
+    // The fields are the certificate's own; X509_get0_* only hands them out as const.
+    auto *tbs_alg = const_cast<X509_ALGOR *>(X509_get0_tbs_sigalg(cert));
+    const ASN1_BIT_STRING *sig_c = nullptr;
+    const X509_ALGOR *outer_c = nullptr;
+    X509_get0_signature(&sig_c, &outer_c, cert);
+    auto *outer = const_cast<X509_ALGOR *>(outer_c);
+    auto *sig = const_cast<ASN1_BIT_STRING *>(sig_c);
+    if (!X509_ALGOR_set0(tbs_alg, OBJ_nid2obj(sig_nid), V_ASN1_NULL, nullptr) ||
+        !X509_ALGOR_set0(outer, OBJ_nid2obj(sig_nid), V_ASN1_NULL, nullptr))
+        return false;
+    unsigned char *tbs = nullptr;
+    int tbs_len = i2d_re_X509_tbs(cert, &tbs);
+    OsslBytes tbs_held(tbs);
+    if (tbs_len <= 0) return false;
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    std::size_t len = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, tbs, static_cast<std::size_t>(tbs_len)) != 1)
+        return false;
+    OsslBytes out(static_cast<unsigned char *>(OPENSSL_malloc(len)));
+    if (!out ||
+        EVP_DigestSign(ctx.get(), out.get(), &len, tbs, static_cast<std::size_t>(tbs_len)) != 1 ||
+        ASN1_BIT_STRING_set(sig, out.get(), static_cast<int>(len)) != 1)
+        return false;
+    // Whole bytes, none of whose trailing zero bits may be cut from the encoding.
+    sig->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
+    sig->flags |= ASN1_STRING_FLAG_BITS_LEFT;
+    return true;
+}
+
 X509ReqPtr make_proxy_request(EVP_PKEY *key, const X509_NAME *signer, int *reason) {
     *reason = PRXYERR_R_PROCESS_REQ;
     X509ReqPtr req(X509_REQ_new());
@@ -285,7 +324,7 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
         !EVP_PKEY_missing_parameters(user_private_key))
         EVP_PKEY_copy_parameters(cert_key, user_private_key);
 
-    if (!X509_sign(cert.get(), user_private_key, method)) SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
+    if (!sign_certificate(cert.get(), user_private_key, method)) SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
     *new_cert = cert.release();
     return 0;
 }
@@ -316,7 +355,7 @@ int sign_rfc3820_proxy(X509 *user_cert, EVP_PKEY *user_private_key, const EVP_MD
         !X509_set_pubkey(cert.get(), req_key.get()) || !clear_request_public_key(req))
         SIGN_FAIL(PRXYERR_R_PROCESS_PROXY);
     if (!add_rfc3820_extensions(cert.get(), language_nid)) SIGN_FAIL(PRXYERR_R_EXT_ADD);
-    if (!X509_sign(cert.get(), user_private_key, method)) SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
+    if (!sign_certificate(cert.get(), user_private_key, method)) SIGN_FAIL(PRXYERR_R_PROCESS_SIGNC);
     *new_cert = cert.release();
     return 0;
 }

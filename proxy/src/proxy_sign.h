@@ -11,6 +11,9 @@ int sign_proxy(int function, X509 *user_cert, EVP_PKEY *user_private_key, const 
                X509_REQ *req, X509 **new_cert, long seconds, int limited_proxy, int serial_num,
                const char *newcn, STACK_OF(X509_EXTENSION) * extensions,
                const ASN1_TIME *latest_end = nullptr);
+// Signs cert as X509_sign does; with an RSA key the algorithm fields (the digest's RSA
+// signature, NULL parameters) are set in place and the re-encoded TBSCertificate is signed.
+bool sign_certificate(X509 *cert, EVP_PKEY *key, const EVP_MD *md);
 // A request for key (one of keygen::generate_rsa's) named after the signer's subject (none: an
 // empty name) plus CN=proxy, holding the public key only, signed by key with SHA-256. Nothing on
 // failure, with the reason to report (request or signature) in *reason; no record of its own.

@@ -559,15 +559,19 @@ int proxy_path_within_limit(X509_STORE_CTX *ctx) {
 }
 
 int proxy_get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert) {
-    // A FIFO or device among the issuer's names in the trusted folder would stall OpenSSL's
-    // lookup; such an issuer is not found.
-    const char *dir = trusted_dir(ctx);
-    if (dir != nullptr) {
-        // No name to look up: OpenSSL opens nothing either.
-        std::optional<unsigned long> hash = folder_hash(ctx, X509_get_issuer_name(cert));
-        if (hash && !files::hashed_names_readable(dir, *hash, "")) return 0;
-    }
-    return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+    // OpenSSL calls this from C: memory running out here is an error of the lookup (-1), never
+    // an exception through OpenSSL's frames.
+    return prxy::guarded(err::PRXYERR_F_VERIFY_CB, -1, [&] {
+        // A FIFO or device among the issuer's names in the trusted folder would stall
+        // OpenSSL's lookup; such an issuer is not found.
+        const char *dir = trusted_dir(ctx);
+        if (dir != nullptr) {
+            // No name to look up: OpenSSL opens nothing either.
+            std::optional<unsigned long> hash = folder_hash(ctx, X509_get_issuer_name(cert));
+            if (hash && !files::hashed_names_readable(dir, *hash, "")) return 0;
+        }
+        return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+    });
 }
 
 int proxy_check_issued(X509_STORE_CTX *, X509 *cert, X509 *issuer) {
@@ -654,11 +658,17 @@ static bool check_non_proxy(X509_STORE_CTX *ctx, X509 *cert, proxy_verify_state 
 }
 
 // The certificate joins the state's chain, which holds a reference of its own.
-static void record(proxy_verify_state *state, X509 *cert) {
+// The caller reads the accepted certificates from the record: one accepted and not kept would
+// leave it a chain short, so false fails the certificate.
+static bool record(proxy_verify_state *state, X509 *cert) {
     if (state->chain == nullptr) state->chain = sk_X509_new_null();
-    if (state->chain != nullptr && X509_up_ref(cert) && !sk_X509_push(state->chain, cert))
+    if (state->chain == nullptr || !X509_up_ref(cert)) return false;
+    if (!sk_X509_push(state->chain, cert)) {
         X509_free(cert);
+        return false;
+    }
     state->cert_count++;
+    return true;
 }
 
 static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
@@ -681,9 +691,35 @@ static int verify_one_certificate(int ok, X509_STORE_CTX *ctx) {
     }
     if (is_proxy(kind) ? !check_proxy(ctx, cert, kind, state) : !check_non_proxy(ctx, cert, state))
         return 0;
-    record(state, cert);
+    if (!record(state, cert)) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
+        return fail(ctx, X509_V_ERR_OUT_OF_MEM);
+    }
     return ok;
 }
+
+}  // extern "C"
+
+namespace varn::verify {
+
+int verify_every_certificate(X509_STORE_CTX *ctx) {
+    proxy_verify_state *state =
+        X509_STORE_CTX_get_verify_cb(ctx) == proxy_verify_callback ? find_state(ctx) : nullptr;
+    if (state != nullptr && state->magic != PROXY_VERIFY_STATE_MAGIC) state = nullptr;
+    int before = state != nullptr ? state->cert_count : 0;
+    int ok = X509_verify_cert(ctx);
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+    if (ok != 1 || state == nullptr || state->cert_count - before == sk_X509_num(chain)) return ok;
+    // OpenSSL takes a top certificate it cannot see to be self-signed (memory ran out while it
+    // compared the names) for a trusted anchor that nobody judges: its own lists would go
+    // unchecked.
+    X509_STORE_CTX_set_current_cert(ctx, sk_X509_value(chain, sk_X509_num(chain) - 1));
+    return fail(ctx, X509_V_ERR_UNSPECIFIED);
+}
+
+}  // namespace varn::verify
+
+extern "C" {
 
 VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
     return varn::prxy::guarded(varn::err::PRXYERR_F_VERIFY_CB, 0,
@@ -720,9 +756,13 @@ static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain, proxy_verify_s
 
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get())) return 0;
-    X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state);
+    // Without its record the callback would refuse the chain as one it cannot judge.
+    if (!X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state)) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
+        return 0;
+    }
     if (!proxy_path_within_limit(ctx.get())) return 0;
-    return X509_verify_cert(ctx.get()) == 1 ? 1 : 0;
+    return verify_every_certificate(ctx.get()) == 1 ? 1 : 0;
 }
 
 VARN_API int proxy_verify_cert_chain(X509 *ucert, STACK_OF(X509) * cert_chain,

@@ -34,5 +34,8 @@ int proxy_check_issued(X509_STORE_CTX *ctx, X509 *cert, X509 *issuer);
 // The store's issuer lookup: OpenSSL's, once the issuer's names in the trusted folder are
 // known to be files that can be read.
 int proxy_get_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *cert);
+// OpenSSL's verification of ctx, which counts as a success only when proxy_verify_callback,
+// where it is the context's callback, accepted every certificate of the chain.
+int verify_every_certificate(X509_STORE_CTX *ctx);
 
 }  // namespace varn::verify

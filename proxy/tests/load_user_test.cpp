@@ -636,7 +636,7 @@ TEST_F(LoadUserTest, KeyWithoutModulusTakesTheCertificates) {
     RSA *rsa = RSA_new();
     EvpPkeyPtr key(EVP_PKEY_new());
     ASSERT_EQ(EVP_PKEY_assign_RSA(key.get(), rsa), 1);
-    EXPECT_TRUE(varn::key_matches_cert(desc.pcd, key.get()));
+    EXPECT_EQ(varn::key_matches_cert(desc.pcd, key.get()), varn::KeyMatch::Yes);
     const BIGNUM *n = nullptr, *e = nullptr;
     RSA_get0_key(EVP_PKEY_get0_RSA(key.get()), &n, &e, nullptr);
 #pragma GCC diagnostic pop

@@ -13,6 +13,7 @@
 #include "error_queue/error_queue.h"
 #include "fresh_process/fresh_process.h"
 #include "pki/pki.h"
+#include "proxy_sign.h"
 #include "sslutils.h"
 
 using namespace varn::testing;
@@ -271,4 +272,29 @@ TEST_F(ProxyMaking, ExtensionsAreCopiedInOrder) {
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(proxy.get(), 0))),
               NID_netscape_comment);
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(proxy.get(), 1))), NID_key_usage);
+}
+
+// Proxies are signed without X509_sign where it would free fields it never allocated when memory
+// runs out: the certificate must come out byte for byte as X509_sign makes it.
+TEST(ProxySigning, CertificatesComeOutAsX509SignMakesThem) {
+    const TestPki &p = test_pki();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // The key as a provider holds it, and its legacy form (as a card key is).
+    EvpPkeyPtr legacy(EVP_PKEY_new());
+    varn::RsaPtr rsa(EVP_PKEY_get1_RSA(p.user.key.get()));
+    ASSERT_EQ(EVP_PKEY_set1_RSA(legacy.get(), rsa.get()), 1);
+#pragma GCC diagnostic pop
+    Credential proxy = make_proxy(p.user);
+    for (EVP_PKEY *key : {p.user.key.get(), legacy.get()}) {
+        for (const EVP_MD *md : {EVP_sha256(), EVP_sha512(), EVP_sha1()}) {
+            SCOPED_TRACE(EVP_MD_get0_name(md));
+            X509Ptr by_openssl(X509_dup(proxy.cert.get())), by_kit(X509_dup(proxy.cert.get()));
+            ASSERT_TRUE(X509_sign(by_openssl.get(), key, md));
+            ASSERT_TRUE(varn::sign_certificate(by_kit.get(), key, md));
+            EXPECT_EQ(der_of(by_kit.get()), der_of(by_openssl.get()));
+            EvpPkeyPtr pub(X509_get_pubkey(p.user.cert.get()));
+            EXPECT_EQ(X509_verify(by_kit.get(), pub.get()), 1);
+        }
+    }
 }

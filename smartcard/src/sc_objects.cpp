@@ -56,6 +56,11 @@ int sc_find_one_obj_impl(CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ, CK_ULON
     CK_FUNCTION_LIST_PTR f;
     CK_RV rv = functions_or_rv(f);
     if (rv == CKR_OK) rv = varn::sc::call(f->C_FindObjectsInit, session, templ, count);
+    if (rv == CKR_OPERATION_ACTIVE) {
+        // A search whose end the token refused earlier is still open: ended now, and once more.
+        varn::sc::call(f->C_FindObjectsFinal, session);
+        rv = varn::sc::call(f->C_FindObjectsInit, session, templ, count);
+    }
     if (rv != CKR_OK) {
         SCERR(SCERR_F_FIND_ONE_OBJ, SCERR_R_FINDOBJINIT, sc_ERR_code(rv));
         return 1;

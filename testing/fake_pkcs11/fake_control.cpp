@@ -81,8 +81,23 @@ std::vector<Call> calls() {
     return out;
 }
 
+std::vector<std::string> record_lines() {
+    std::vector<std::string> out;
+    std::stringstream lines(entry<const char *(*)()>("fake_p11_record")());
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+}
+
 const unsigned char *const *last_pin() {
     return entry<const unsigned char *const *>("fake_p11_last_pin");
+}
+
+unsigned long open_sessions() {
+    return entry<unsigned long (*)()>("fake_p11_open_sessions")();
+}
+
+bool logged_in() {
+    return entry<int (*)()>("fake_p11_logged_in")() != 0;
 }
 
 void clear_record() {

@@ -12,9 +12,13 @@
 //   fail_call=N:RV   the N-th call answered since the options were set (1-based, whatever its
 //                    name; the N-th line of the record) returns RV, and only that one: run
 //                    once to count the calls, then once per call to sweep failures over a run
+//   objects=PATH     the token holds the objects of the C_CreateObject lines in that file
+//                    (lines of the record, their attrs= field) and no others, as if they had
+//                    been created
 // Options are separated by commas. Every call is recorded as one line
 //   "C_Name key=value ... rv=0x..", read back with fake_p11_record(); with FAKE_PKCS11_RECORD set
 // the lines are appended to that file too. PIN values are never recorded, only their length.
+#include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,6 +125,31 @@ void record(const std::string &line) {
     }
 }
 
+// A program that fails its own allocations in turn (testing/failing_alloc) does not count the
+// module's: the token's memory is not the caller's.
+void pause_callers_count(int delta) {
+    using Pause = void (*)(int);
+    static const Pause pause =
+        reinterpret_cast<Pause>(dlsym(RTLD_DEFAULT, "varn_failing_alloc_pause"));
+    if (pause != nullptr) pause(delta);
+}
+
+struct CountPause {
+    CountPause() { pause_callers_count(+1); }
+    ~CountPause() { pause_callers_count(-1); }
+};
+
+// Every entry of the function list runs inside such a pause.
+template <auto F>
+struct Entry;
+template <typename... A, CK_RV (*F)(A...)>
+struct Entry<F> {
+    static CK_RV call(A... args) {
+        CountPause pause;
+        return F(args...);
+    }
+};
+
 // Counts the call and answers with a configured failure when one applies.
 bool failing(const char *function, CK_RV *rv) {
     State &s = state();
@@ -140,6 +170,37 @@ bool failing(const char *function, CK_RV *rv) {
 CK_RV done(const std::string &line, CK_RV rv) {
     record(line + " rv=" + num(rv));
     return rv;
+}
+
+// Objects from record lines: "C_CreateObject ... attrs=0x0:4:01000000|0x3:2:6d65 ...".
+void load_objects(const std::string &path) {
+    state().objects.clear();
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("C_CreateObject ", 0) != 0) continue;
+        std::size_t at = line.find(" attrs=");
+        if (at == std::string::npos) continue;
+        std::string attrs = line.substr(at + 7, line.find(' ', at + 7) - (at + 7));
+        Object o;
+        o.handle = state().next_object++;
+        std::size_t start = 0;
+        while (start < attrs.size()) {
+            std::size_t end = attrs.find('|', start);
+            if (end == std::string::npos) end = attrs.size();
+            std::string item = attrs.substr(start, end - start);
+            start = end + 1;
+            std::size_t c1 = item.find(':'), c2 = item.find(':', c1 + 1);
+            if (c1 == std::string::npos || c2 == std::string::npos) continue;
+            CK_ATTRIBUTE_TYPE type = std::strtoul(item.substr(0, c1).c_str(), nullptr, 0);
+            std::string hex_value = item.substr(c2 + 1);
+            Bytes value;
+            for (std::size_t i = 0; hex_value != "-" && i + 1 < hex_value.size(); i += 2)
+                value.push_back(static_cast<unsigned char>(
+                    std::strtoul(hex_value.substr(i, 2).c_str(), nullptr, 16)));
+            o.attrs[type] = value;
+        }
+        state().objects.push_back(o);
+    }
 }
 
 void configure(const char *text) {
@@ -181,6 +242,8 @@ void configure(const char *text) {
             s.fail_call_rv = colon == std::string::npos
                                  ? CKR_GENERAL_ERROR
                                  : std::strtoul(value.c_str() + colon + 1, nullptr, 0);
+        } else if (key == "objects") {
+            load_objects(value);
         } else if (key == "fail") {
             Fail f;
             std::size_t colon = value.find(':');
@@ -236,7 +299,11 @@ void pad_text(unsigned char *field, std::size_t size, const char *text) {
 CK_RV fake_Initialize(void *args) {
     CK_RV rv;
     std::string line = std::string("C_Initialize args=") + (args ? "set" : "null");
-    if (failing("C_Initialize", &rv)) return done(line, rv);
+    if (failing("C_Initialize", &rv)) {
+        // That answer means the module is initialised, whoever asked first.
+        if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) state().initialized = true;
+        return done(line, rv);
+    }
     if (state().initialized) return done(line, CKR_CRYPTOKI_ALREADY_INITIALIZED);
     state().initialized = true;
     return done(line, CKR_OK);
@@ -726,6 +793,7 @@ CK_RV fake_SignRecover(CK_SESSION_HANDLE h, CK_BYTE *d, CK_ULONG n, CK_BYTE *sig
 // Every entry this module does not offer answers CKR_FUNCTION_NOT_SUPPORTED.
 template <typename... Args>
 CK_RV unsupported(Args...) {
+    CountPause pause;
     CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
     failing("unsupported", &rv);
     return done("unsupported", rv);
@@ -736,35 +804,35 @@ CK_RV fake_GetFunctionList(CK_FUNCTION_LIST **list);
 CK_FUNCTION_LIST make_list() {
     CK_FUNCTION_LIST f{};
     f.version = {2, 20};
-    f.C_Initialize = fake_Initialize;
-    f.C_Finalize = fake_Finalize;
-    f.C_GetInfo = fake_GetInfo;
-    f.C_GetFunctionList = fake_GetFunctionList;
-    f.C_GetSlotList = fake_GetSlotList;
-    f.C_GetSlotInfo = fake_GetSlotInfo;
-    f.C_GetTokenInfo = fake_GetTokenInfo;
+    f.C_Initialize = Entry<fake_Initialize>::call;
+    f.C_Finalize = Entry<fake_Finalize>::call;
+    f.C_GetInfo = Entry<fake_GetInfo>::call;
+    f.C_GetFunctionList = Entry<fake_GetFunctionList>::call;
+    f.C_GetSlotList = Entry<fake_GetSlotList>::call;
+    f.C_GetSlotInfo = Entry<fake_GetSlotInfo>::call;
+    f.C_GetTokenInfo = Entry<fake_GetTokenInfo>::call;
     f.C_GetMechanismList = unsupported;
     f.C_GetMechanismInfo = unsupported;
-    f.C_InitToken = fake_InitToken;
-    f.C_InitPIN = fake_InitPIN;
-    f.C_SetPIN = fake_SetPIN;
-    f.C_OpenSession = fake_OpenSession;
-    f.C_CloseSession = fake_CloseSession;
-    f.C_CloseAllSessions = fake_CloseAllSessions;
-    f.C_GetSessionInfo = fake_GetSessionInfo;
+    f.C_InitToken = Entry<fake_InitToken>::call;
+    f.C_InitPIN = Entry<fake_InitPIN>::call;
+    f.C_SetPIN = Entry<fake_SetPIN>::call;
+    f.C_OpenSession = Entry<fake_OpenSession>::call;
+    f.C_CloseSession = Entry<fake_CloseSession>::call;
+    f.C_CloseAllSessions = Entry<fake_CloseAllSessions>::call;
+    f.C_GetSessionInfo = Entry<fake_GetSessionInfo>::call;
     f.C_GetOperationState = unsupported;
     f.C_SetOperationState = unsupported;
-    f.C_Login = fake_Login;
-    f.C_Logout = fake_Logout;
-    f.C_CreateObject = fake_CreateObject;
+    f.C_Login = Entry<fake_Login>::call;
+    f.C_Logout = Entry<fake_Logout>::call;
+    f.C_CreateObject = Entry<fake_CreateObject>::call;
     f.C_CopyObject = unsupported;
-    f.C_DestroyObject = fake_DestroyObject;
+    f.C_DestroyObject = Entry<fake_DestroyObject>::call;
     f.C_GetObjectSize = unsupported;
-    f.C_GetAttributeValue = fake_GetAttributeValue;
+    f.C_GetAttributeValue = Entry<fake_GetAttributeValue>::call;
     f.C_SetAttributeValue = unsupported;
-    f.C_FindObjectsInit = fake_FindObjectsInit;
-    f.C_FindObjects = fake_FindObjects;
-    f.C_FindObjectsFinal = fake_FindObjectsFinal;
+    f.C_FindObjectsInit = Entry<fake_FindObjectsInit>::call;
+    f.C_FindObjects = Entry<fake_FindObjects>::call;
+    f.C_FindObjectsFinal = Entry<fake_FindObjectsFinal>::call;
     f.C_EncryptInit = unsupported;
     f.C_Encrypt = unsupported;
     f.C_EncryptUpdate = unsupported;
@@ -778,12 +846,12 @@ CK_FUNCTION_LIST make_list() {
     f.C_DigestUpdate = unsupported;
     f.C_DigestKey = unsupported;
     f.C_DigestFinal = unsupported;
-    f.C_SignInit = fake_SignInit;
-    f.C_Sign = fake_Sign;
+    f.C_SignInit = Entry<fake_SignInit>::call;
+    f.C_Sign = Entry<fake_Sign>::call;
     f.C_SignUpdate = unsupported;
     f.C_SignFinal = unsupported;
-    f.C_SignRecoverInit = fake_SignRecoverInit;
-    f.C_SignRecover = fake_SignRecover;
+    f.C_SignRecoverInit = Entry<fake_SignRecoverInit>::call;
+    f.C_SignRecover = Entry<fake_SignRecover>::call;
     f.C_VerifyInit = unsupported;
     f.C_Verify = unsupported;
     f.C_VerifyUpdate = unsupported;
@@ -826,7 +894,7 @@ __attribute__((constructor)) void read_environment() {
 
 #ifndef FAKE_PKCS11_WITHOUT_FUNCTION_LIST
 FAKE_API CK_RV C_GetFunctionList(CK_FUNCTION_LIST **list) {
-    return fake_GetFunctionList(list);
+    return Entry<fake_GetFunctionList>::call(list);
 }
 #endif
 
@@ -839,4 +907,11 @@ FAKE_API const char *fake_p11_record(void) {
 }
 FAKE_API void fake_p11_clear_record(void) {
     state().record.clear();
+}
+// The sessions open now, and whether anyone is logged in.
+FAKE_API unsigned long fake_p11_open_sessions(void) {
+    return state().sessions.size();
+}
+FAKE_API int fake_p11_logged_in(void) {
+    return state().login != State::Nobody;
 }

@@ -32,7 +32,12 @@ std::vector<Attr> attributes(const std::string &field_text);
 // same path) and talk to it.
 void configure(const std::string &options);
 std::vector<Call> calls();
+// The record as its lines.
+std::vector<std::string> record_lines();
 void clear_record();
+// The sessions open on the token now, and whether a user or the SO is logged in.
+unsigned long open_sessions();
+bool logged_in();
 // The module's note of where the last C_Login read its PIN from.
 const unsigned char *const *last_pin();
 

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,5 +80,21 @@ inline CK_SESSION_HANDLE open_session(const char *pin) {
 }
 
 using testing::hex;
+
+// The C_CreateObject lines that put a user's certificate and key on a fake card under "me",
+// written through the layer in a fresh process (the card tool's way), for the fake module's
+// objects= option: a process that starts from them has loaded no module of its own yet.
+inline void write_card_objects(const std::string &file, const testing::Credential &user) {
+    EXPECT_EQ("", in_card_process([&] {
+                  CK_SESSION_HANDLE s = open_session("1234");
+                  ASSERT_EQ(sc_create_cert_obj(s, "me", user.cert.get()), 0);
+                  ASSERT_EQ(sc_create_priv_key_obj(s, "me", user.key.get()), 0);
+                  sc_final(s);
+                  std::ofstream out(file);
+                  for (const testing::fake_p11::Call &c :
+                       testing::fake_p11::calls_named("C_CreateObject"))
+                      out << "C_CreateObject attrs=" << c.field("attrs") << "\n";
+              }));
+}
 
 }  // namespace varn::sctest
