@@ -1,6 +1,7 @@
 // Loading the user's certificate and private key from a BIO, a PEM file or a card reference.
 #include "load_user.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evperr.h>
@@ -268,25 +269,34 @@ KeyMatch key_matches_cert(const proxy_cred_desc *pcd, EVP_PKEY *key) {
     if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_get_base_id(key)) return KeyMatch::No;
     if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) return KeyMatch::Yes;
 
-    // An RSA key always has its RSA numbers; OpenSSL fails to hand them over only when it
-    // cannot make the copy it hands out, and a comparison not made is no match.
-    const RSA *cert_rsa = EVP_PKEY_get0_RSA(pub);
-    const BIGNUM *cert_n = nullptr, *cert_e = nullptr;
-    if (cert_rsa != nullptr) RSA_get0_key(cert_rsa, &cert_n, &cert_e, nullptr);
-    // get1 hands back the key's own RSA object for a legacy (card) key, so a completion sticks.
+    // The numbers are asked for as copies: the legacy RSA form of a provider key would be an
+    // export of the whole key, which OpenSSL leaks part of when memory runs out midway. An RSA
+    // key always has its numbers; OpenSSL fails to hand them over only when it cannot make the
+    // copy, and a comparison not made is no match. (Its records of that are not the caller's.)
+    BIGNUM *raw_n = nullptr, *raw_e = nullptr, *raw_key_n = nullptr;
+    ERR_set_mark();
+    EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_N, &raw_n);
+    EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_E, &raw_e);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw_key_n);
+    ERR_pop_to_mark();
+    BignumPtr cert_n(raw_n), cert_e(raw_e), key_n(raw_key_n);
+    if (!cert_n || !cert_e) return KeyMatch::Unknown;
+    if (key_n && !BN_is_zero(key_n.get()))
+        return BN_cmp(key_n.get(), cert_n.get()) == 0 ? KeyMatch::Yes : KeyMatch::No;
+
+    // A card key may come without its numbers: get1 hands back the key's own RSA object, so
+    // the certificate's numbers given to it stick.
     RsaPtr key_rsa(EVP_PKEY_get1_RSA(key));
-    if (cert_n == nullptr || !key_rsa) return KeyMatch::Unknown;
-    const BIGNUM *key_n = nullptr;
-    RSA_get0_key(key_rsa.get(), &key_n, nullptr, nullptr);
-    if (key_n != nullptr && BN_num_bytes(key_n) != 0)
-        return BN_cmp(key_n, cert_n) == 0 ? KeyMatch::Yes : KeyMatch::No;
-    BignumPtr n(BN_dup(cert_n));
-    BignumPtr e(cert_e != nullptr ? BN_dup(cert_e) : nullptr);
-    if (!n || !e || RSA_set0_key(key_rsa.get(), n.get(), e.get(), nullptr) != 1)
+    if (!key_rsa) return KeyMatch::Unknown;
+    const BIGNUM *legacy_n = nullptr;
+    RSA_get0_key(key_rsa.get(), &legacy_n, nullptr, nullptr);
+    if (legacy_n != nullptr && BN_num_bytes(legacy_n) != 0)
+        return BN_cmp(legacy_n, cert_n.get()) == 0 ? KeyMatch::Yes : KeyMatch::No;
+    if (RSA_set0_key(key_rsa.get(), cert_n.get(), cert_e.get(), nullptr) != 1)
         return KeyMatch::Unknown;
     // The key owns both numbers now.
-    n.release();
-    e.release();
+    cert_n.release();
+    cert_e.release();
     return KeyMatch::Yes;
 }
 #pragma GCC diagnostic pop
