@@ -515,7 +515,10 @@ int proxy_path_within_limit(X509_STORE_CTX *ctx) {
     int limit = proxy_limit(find_state(ctx));
     STACK_OF(X509) *untrusted = X509_STORE_CTX_get0_untrusted(ctx);
     X509StackPtr path(sk_X509_new_null());
-    if (!path) return 0;
+    if (!path) {
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
+        return 0;
+    }
     ERR_set_mark();
     X509 *cert = X509_STORE_CTX_get0_cert(ctx);
     // Each step goes one signer up among the certificates the peer sent; the walk ends at the
@@ -523,6 +526,7 @@ int proxy_path_within_limit(X509_STORE_CTX *ctx) {
     while (cert != nullptr && is_proxy(cert_kind(cert)) && sk_X509_num(path.get()) <= limit) {
         if (!X509_add_cert(path.get(), cert, X509_ADD_FLAG_UP_REF)) {
             ERR_pop_to_mark();
+            PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
             return 0;
         }
         X509 *signer = nullptr;
@@ -727,8 +731,13 @@ VARN_API int proxy_verify_callback(int ok, X509_STORE_CTX *ctx) {
 }
 
 static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain, proxy_verify_state *state) {
+    // What the verification is set up with can fail only for memory; a refusal says so.
+    auto out_of_memory = [] {
+        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
+        return 0;
+    };
     X509StorePtr store(X509_STORE_new());
-    if (!store) return 0;
+    if (!store) return out_of_memory();
     X509_STORE_set_verify_cb(store.get(), proxy_verify_callback);
     // Set on the store: OpenSSL copies the issuer check into each context made from it.
     X509_STORE_set_check_issued(store.get(), proxy_check_issued);
@@ -738,29 +747,28 @@ static int verify_chain(X509 *ucert, STACK_OF(X509) * cert_chain, proxy_verify_s
     // them may anchor it. Only the trusted folder does.
     X509 *cert = ucert;
     X509StackPtr untrusted(sk_X509_new_null());
-    if (!untrusted) return 0;
+    if (!untrusted) return out_of_memory();
     for (int i = 0; cert_chain != nullptr && i < sk_X509_num(cert_chain); ++i) {
         X509 *c = sk_X509_value(cert_chain, i);
         if (cert == nullptr) {
             cert = c;
             continue;
         }
-        if (!X509_add_cert(untrusted.get(), c, X509_ADD_FLAG_UP_REF)) return 0;
+        if (!X509_add_cert(untrusted.get(), c, X509_ADD_FLAG_UP_REF)) return out_of_memory();
     }
     X509_LOOKUP *lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
-    if (lookup == nullptr) return 0;
+    if (lookup == nullptr) return out_of_memory();
     // The folder the callback reads the lists and the policy from, also when the settings name
     // none (X509_CERT_DIR).
     const char *dir = state != nullptr ? trusted_folder(state) : nullptr;
     if (dir != nullptr) X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM);
 
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get())) return 0;
+    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get()))
+        return out_of_memory();
     // Without its record the callback would refuse the chain as one it cannot judge.
-    if (!X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state)) {
-        PRXYERR(PRXYERR_F_VERIFY_CB, err::kReasonOutOfMemory);
-        return 0;
-    }
+    if (!X509_STORE_CTX_set_ex_data(ctx.get(), PROXY_VERIFY_STORE_CTX_SLOT, state))
+        return out_of_memory();
     if (!proxy_path_within_limit(ctx.get())) return 0;
     return verify_every_certificate(ctx.get()) == 1 ? 1 : 0;
 }
