@@ -138,10 +138,10 @@ void expect_step_records(Step failed, const std::vector<pki::ErrorRecord> &queue
     EXPECT_TRUE(carries(queue, rv_text(rv))) << records(queue);
 }
 
-// A failing call may still let the run through where the card layer means it to: sc_final looks at no
-// result, the end of a search is not looked at (and a search still open is ended and begun
-// again), a module that says it is initialised already is, and a key whose public numbers the
-// card keeps to itself takes the certificate's.
+// A failing call may still let the run through where the card layer means it to: sc_final
+// looks at no result, the end of a search is not looked at (and a search still open is ended
+// and begun again), a module that says it is initialised already is, and a key whose public
+// numbers the card keeps to itself takes the certificate's.
 bool may_pass(const std::string &call, unsigned long rv, Step step) {
     return step == Step::Free || call == "C_FindObjectsFinal" ||
            (call == "C_FindObjectsInit" && rv == CKR_OPERATION_ACTIVE) ||
