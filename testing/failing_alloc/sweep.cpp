@@ -14,16 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VARN_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARN_LEAK_CHECK 1
-#endif
-#endif
-#ifdef VARN_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "leak_check.h"
 
 namespace varn::testing::failing_alloc {
 namespace {

@@ -8,17 +8,7 @@
 #include <sstream>
 
 #include "fresh_process/fresh_process.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VARN_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARN_LEAK_CHECK 1
-#endif
-#endif
-#ifdef VARN_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "leak_check.h"
 
 namespace varn::testing {
 
